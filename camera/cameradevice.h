@@ -1,0 +1,94 @@
+// The USB connection to the camera: an FX3 USB 3 controller in front of the
+// camera's FPGA. Words of 32 bits travel least significant byte first on bulk
+// endpoints 0x01 (OUT) and 0x81 (IN); vendor requests go to endpoint 0.
+//
+// Every operation is synchronous: it submits libusb transfers and drives
+// libusb's event handling on the caller's thread until it ends. Errors are
+// printed on the standard error stream and kept in the status code; a
+// non-zero status blocks bulk operations until the connection is opened again.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct libusb_device_handle;
+struct libusb_transfer;
+
+class CameraDevice {
+public:
+    // Size of one pool transfer, and the number kept in flight while streaming.
+    static constexpr int transferSize = 8192;
+    static constexpr int poolSize = 32;
+    static constexpr unsigned char inEndpoint = 0x81;
+    static constexpr unsigned char outEndpoint = 0x01;
+
+    CameraDevice();
+    CameraDevice(uint16_t vendorId, uint16_t productId);
+    ~CameraDevice();
+    CameraDevice(const CameraDevice &) = delete;
+    CameraDevice &operator=(const CameraDevice &) = delete;
+
+    void open(uint16_t vendorId, uint16_t productId);
+    bool ok() const { return status == 0; }
+    void close();
+    int32_t resetAndReopen();
+
+    int64_t receive(int64_t words, uint32_t *buffer, uint32_t timeoutMs, bool returnOnFirstData = false);
+    int64_t receiveBytes(int64_t bytes, void *buffer, uint32_t timeoutMs, bool returnOnFirstData = false);
+    int64_t send(int64_t words, const uint32_t *buffer, uint32_t timeoutMs);
+    int64_t sendBytes(int64_t bytes, const void *buffer, uint32_t timeoutMs);
+    int64_t writeCommand(uint8_t target, uint32_t word, uint32_t timeoutMs);
+    int32_t controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                            unsigned char *data, uint16_t length, uint32_t timeoutMs);
+
+    void allocateTransfers();
+    void freeTransfers();
+    void discardCarry();
+    static void printTransfer(const libusb_transfer *transfer);
+
+    // Command operations (one method per camera setting or query) are
+    // declared below this line.
+
+    // Read-only views for diagnostics and tests.
+    int32_t statusCode() const { return status; }
+    int32_t inPacketSizeValue() const { return inPacketSize; }
+    int32_t outPacketSizeValue() const { return outPacketSize; }
+    int32_t carriedBytes() const { return carryLength - carryPos; }
+    int transferPoolSize() const { return static_cast<int>(transfers.size()); }
+    bool isInterfaceClaimed() const { return interfaceClaimed; }
+
+private:
+    static void onReceiveComplete(libusb_transfer *transfer);
+    static void onSendComplete(libusb_transfer *transfer);
+
+    int inTransferLength() const;
+    int outTransferLength() const;
+    bool submitReceive(libusb_transfer *transfer, unsigned char *poolBuffer, uint32_t timeoutMs);
+    bool submitSend(libusb_transfer *transfer, uint32_t timeoutMs);
+    void waitForTransfers();
+    void cancelInFlight();
+    void printError(const char *prefix, int code) const;
+
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    libusb_device_handle *handle = nullptr;
+    bool interfaceClaimed = false;
+    int32_t inPacketSize = 0;
+    int32_t outPacketSize = 0;
+    int32_t status = -1;
+    std::vector<libusb_transfer *> transfers;
+    std::vector<unsigned char *> buffers;
+    unsigned char carry[transferSize] = {};
+    int32_t carryLength = 0;
+    int32_t carryPos = 0;
+    unsigned char *userBuffer = nullptr;
+    int64_t requestedBytes = 0;
+    int64_t inFlightBytes = 0;
+    int64_t doneBytes = 0;
+    int32_t shortTransfers = 0;
+
+    // Bookkeeping of our own: whether libusb_init succeeded and has not been
+    // matched by libusb_exit yet, and how many transfers libusb still holds.
+    bool libusbInitialised = false;
+    int transfersInFlight = 0;
+};

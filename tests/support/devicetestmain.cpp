@@ -1,0 +1,11 @@
+#include "emulatedcamera.h"
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    // libusb must see the emulated bus from the first call on.
+    vcam::ensureUmockdevPreload(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
