@@ -155,7 +155,11 @@ void CameraDevice::close()
         status = libusb_release_interface(handle, 0);
         if (status < 0) {
             printError("Error releasing the interface: ", status);
-            return;
+            // A camera that has left the bus holds no claim any more; its
+            // handle must still be closed, or a re-open after replugging
+            // would keep finding the dead device.
+            if (status != LIBUSB_ERROR_NO_DEVICE)
+                return;
         }
         interfaceClaimed = false;
     }

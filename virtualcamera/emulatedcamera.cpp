@@ -516,11 +516,15 @@ void EmulatedCamera::setPresent(bool present)
     const bool isPresent = !d.sysPath.empty();
     if (present == isPresent)
         return;
+    // The uevents tell a running libusb (its hotplug monitor) that the
+    // device came or went, as the kernel would.
     if (!present) {
+        umockdev_testbed_uevent(d.testbed, d.sysPath.c_str(), "remove");
         umockdev_testbed_remove_device(d.testbed, d.sysPath.c_str());
         d.sysPath.clear();
     } else {
         d.addDevice();
+        umockdev_testbed_uevent(d.testbed, d.sysPath.c_str(), "add");
         struct stat st;
         if (::stat(d.nodePath.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
             setNodeOpenable(true);

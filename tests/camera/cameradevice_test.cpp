@@ -1,21 +1,543 @@
+// The camera link through the real libusb against the virtual camera.
 #include "cameradevice.h"
 #include "emulatedcamera.h"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
-TEST(Smoke, OpenAndExchange)
+using vcam::WireEvent;
+
+namespace {
+
+constexpr uint16_t vid = 0x04B4;
+constexpr uint16_t pid = 0x00F1;
+
+std::vector<uint8_t> patternBytes(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return bytes;
+}
+
+std::string stderrOf(const std::function<void()> &action)
+{
+    testing::internal::CaptureStderr();
+    action();
+    return testing::internal::GetCapturedStderr();
+}
+
+class CameraLink : public testing::Test {
+protected:
+    vcam::EmulatedCamera camera;
+    vcam::VirtualDevice &virtualDevice = camera.device();
+    CameraDevice device;
+
+    void openCamera()
+    {
+        device.open(vid, pid);
+        ASSERT_TRUE(device.ok()) << "status " << device.statusCode();
+        virtualDevice.clearWireLog();
+    }
+
+    std::vector<size_t> transferLengths(WireEvent::Kind kind) const
+    {
+        std::vector<size_t> lengths;
+        for (const WireEvent &event : virtualDevice.wireLog())
+            if (event.kind == kind)
+                lengths.push_back(event.length);
+        return lengths;
+    }
+
+    // No transfer may be left with the device once a call has returned.
+    void expectNothingInFlight() const { EXPECT_EQ(virtualDevice.pendingUrbs(), 0u); }
+};
+
+// ---- before open ------------------------------------------------------------
+
+TEST(CameraLinkClosed, BulkOperationsAreBlockedBeforeOpen)
+{
+    CameraDevice device;
+    uint32_t words[4] = {};
+    const std::vector<std::pair<const char *, std::function<int64_t()>>> operations = {
+        {"receive", [&] { return device.receive(4, words, 100); }},
+        {"send", [&] { return device.send(4, words, 100); }},
+        {"writeCommand", [&] { return device.writeCommand(3, 5, 100); }},
+    };
+    for (const auto &[name, operation] : operations) {
+        int64_t result = -1;
+        const std::string err = stderrOf([&] { result = operation(); });
+        EXPECT_EQ(result, 0) << name;
+        EXPECT_EQ(err, "Blocked\n") << name;
+    }
+    EXPECT_FALSE(device.ok());
+    EXPECT_EQ(device.statusCode(), -1);
+}
+
+TEST(CameraLinkClosed, NeverOpenedObjectIsSafeToUseAndDestroy)
+{
+    auto device = std::make_unique<CameraDevice>();
+    std::string err = stderrOf([&] {
+        EXPECT_LT(device->controlTransfer(0x40, 4, 0, 0, nullptr, 0, 100), 0);
+        device->close();
+        device->close();
+    });
+    EXPECT_NE(err.find("Error in control transfer: "), std::string::npos);
+    device.reset(); // destructor after close: no double libusb_exit, no null handle
+}
+
+TEST(CameraLinkClosed, OpenWithoutCameraReportsAndStaysSafe)
 {
     vcam::EmulatedCamera camera;
+    camera.setPresent(false);
     CameraDevice device;
-    device.open(0x04B4, 0x00F1);
-    ASSERT_TRUE(device.ok()) << device.statusCode();
-    EXPECT_EQ(device.inPacketSizeValue(), 1024);
-    EXPECT_EQ(device.writeCommand(3, 5, 2000), 2);
-    camera.device().queueInWords({0x11223344, 0x55667788});
-    uint32_t words[2] = {};
-    EXPECT_EQ(device.receive(2, words, 2000), 2);
-    EXPECT_EQ(words[0], 0x11223344u);
-    EXPECT_EQ(words[1], 0x55667788u);
+    const std::string err = stderrOf([&] { device.open(vid, pid); });
+    EXPECT_EQ(err, "Error opening the device\n");
+    EXPECT_EQ(device.statusCode(), 1);
+    uint32_t word = 0;
+    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(device.receive(1, &word, 100), 0); }), "Blocked\n");
+    // resetAndReopen on an object without handle: control requests fail, the
+    // reopen finds no camera, nothing crashes.
+    stderrOf([&] { device.resetAndReopen(); });
+    EXPECT_EQ(device.statusCode(), 1);
+    camera.setPresent(true);
+    stderrOf([&] { device.resetAndReopen(); });
+    EXPECT_TRUE(device.ok());
 }
+
+// ---- open -------------------------------------------------------------------
+
+TEST_F(CameraLink, OpenClaimsTheInterfaceAndBuildsThePool)
+{
+    openCamera();
+    EXPECT_TRUE(device.isInterfaceClaimed());
+    EXPECT_EQ(device.inPacketSizeValue(), 1024);
+    EXPECT_EQ(device.outPacketSizeValue(), 1024);
+    EXPECT_EQ(device.transferPoolSize(), 32);
+}
+
+struct OpenFailure {
+    const char *name;
+    std::function<void(vcam::EmulatedCamera &)> inject;
+    const char *message;
+    int status;
+};
+
+class CameraLinkOpenFailure : public testing::TestWithParam<OpenFailure> {};
+
+TEST_P(CameraLinkOpenFailure, StopsAtTheFailingStepWithItsMessage)
+{
+    const OpenFailure &failure = GetParam();
+    vcam::EmulatedCamera camera;
+    failure.inject(camera);
+    CameraDevice device;
+    const std::string err = stderrOf([&] { device.open(vid, pid); });
+    EXPECT_EQ(err, std::string(failure.message) + "\n");
+    EXPECT_EQ(device.statusCode(), failure.status);
+    EXPECT_FALSE(device.isInterfaceClaimed());
+    uint32_t word = 0;
+    EXPECT_EQ(stderrOf([&] { device.send(1, &word, 100); }), "Blocked\n");
+}
+
+vcam::VirtualDevice::OpenFaults faults(std::function<void(vcam::VirtualDevice::OpenFaults &)> set)
+{
+    vcam::VirtualDevice::OpenFaults f;
+    set(f);
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, CameraLinkOpenFailure,
+    testing::Values(
+        OpenFailure{"absent", [](vcam::EmulatedCamera &c) { c.setPresent(false); }, "Error opening the device", 1},
+        OpenFailure{"node", [](vcam::EmulatedCamera &c) { c.setNodeOpenable(false); }, "Error opening the device", 1},
+        OpenFailure{"reset",
+                    [](vcam::EmulatedCamera &c) {
+                        c.device().setOpenFaults(faults([](auto &f) { f.resetErrno = EIO; }));
+                    },
+                    "Error resetting the device: LIBUSB_ERROR_OTHER", LIBUSB_ERROR_OTHER},
+        OpenFailure{"driverQuery",
+                    [](vcam::EmulatedCamera &c) {
+                        c.device().setOpenFaults(faults([](auto &f) { f.getDriverErrno = EIO; }));
+                    },
+                    "Error checking for kernel driver: LIBUSB_ERROR_OTHER", LIBUSB_ERROR_OTHER},
+        OpenFailure{"driverBound",
+                    [](vcam::EmulatedCamera &c) {
+                        c.device().setOpenFaults(faults([](auto &f) { f.boundDriver = "usbtest"; }));
+                    },
+                    "Error: Kernel driver active.", 1},
+        OpenFailure{"configuration",
+                    [](vcam::EmulatedCamera &c) {
+                        c.device().setOpenFaults(faults([](auto &f) { f.setConfigErrno = EBUSY; }));
+                    },
+                    "Error setting the configuration: LIBUSB_ERROR_BUSY", LIBUSB_ERROR_BUSY},
+        OpenFailure{"claim",
+                    [](vcam::EmulatedCamera &c) {
+                        c.device().setOpenFaults(faults([](auto &f) { f.claimErrno = EBUSY; }));
+                    },
+                    "Error claiming the interface: LIBUSB_ERROR_BUSY", LIBUSB_ERROR_BUSY}),
+    [](const testing::TestParamInfo<OpenFailure> &info) { return std::string(info.param.name); });
+
+// ---- receive ----------------------------------------------------------------
+
+TEST_F(CameraLink, ReceiveOfNothingReturnsAtOnceAndKeepsTheCarry)
+{
+    openCamera();
+    // Leave 1020 bytes in the carry: 2049 words asked, 9216 bytes delivered.
+    const std::vector<uint8_t> bytes = patternBytes(9216, 1);
+    virtualDevice.queueIn(bytes.data(), bytes.size());
+    std::vector<uint32_t> words(2049);
+    ASSERT_EQ(device.receive(2049, words.data(), 1000), 2049);
+    ASSERT_EQ(device.carriedBytes(), 1020);
+    virtualDevice.clearWireLog();
+
+    EXPECT_EQ(device.receive(0, words.data(), 1000), 0);
+    EXPECT_EQ(device.carriedBytes(), 1020);
+    EXPECT_TRUE(transferLengths(WireEvent::Kind::BulkIn).empty());
+}
+
+TEST_F(CameraLink, LongReceiveSplitsIntoPoolTransfersAndCarriesTheOverflow)
+{
+    openCamera();
+    const std::vector<uint8_t> bytes = patternBytes(9216, 3);
+    virtualDevice.queueIn(bytes.data(), bytes.size());
+    std::vector<uint8_t> first(2049 * 4);
+    ASSERT_EQ(device.receive(2049, reinterpret_cast<uint32_t *>(first.data()), 1000), 2049);
+    EXPECT_EQ(transferLengths(WireEvent::Kind::BulkIn), (std::vector<size_t>{8192, 1024}));
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), bytes.begin()));
+    EXPECT_EQ(device.carriedBytes(), 1020);
+
+    // The carried bytes come first in the next receive, then new data.
+    const std::vector<uint8_t> more = patternBytes(8, 200);
+    virtualDevice.queueIn(more.data(), more.size());
+    virtualDevice.clearWireLog();
+    std::vector<uint8_t> second(1024);
+    ASSERT_EQ(device.receive(256, reinterpret_cast<uint32_t *>(second.data()), 1000), 256);
+    EXPECT_TRUE(std::equal(second.begin(), second.begin() + 1020, bytes.begin() + 8196));
+    EXPECT_TRUE(std::equal(second.begin() + 1020, second.end(), more.begin()));
+    EXPECT_EQ(transferLengths(WireEvent::Kind::BulkIn), (std::vector<size_t>{1024}));
+}
+
+TEST_F(CameraLink, ReceiveServedFromTheCarryAloneLeavesTheRestForLater)
+{
+    openCamera();
+    const std::vector<uint8_t> bytes = patternBytes(9216, 5);
+    virtualDevice.queueIn(bytes.data(), bytes.size());
+    std::vector<uint32_t> words(2049);
+    ASSERT_EQ(device.receive(2049, words.data(), 1000), 2049);
+    virtualDevice.clearWireLog();
+
+    uint32_t two[2] = {};
+    EXPECT_EQ(device.receive(2, two, 1000), 2);
+    EXPECT_EQ(std::memcmp(two, bytes.data() + 8196, 8), 0);
+    EXPECT_EQ(device.carriedBytes(), 1012);
+    EXPECT_TRUE(transferLengths(WireEvent::Kind::BulkIn).empty()) << "the carry alone must serve it";
+}
+
+TEST_F(CameraLink, StreamingRecordingArrivesWholeAndInOrder)
+{
+    openCamera();
+    // More than the pool holds at once, so transfers are re-armed from their
+    // completions; ends with a short packet like a sequence's trailing word.
+    const size_t words = 3 * 32 * 2048 + 1;
+    const std::vector<uint8_t> bytes = patternBytes(words * 4, 9);
+    virtualDevice.queueIn(bytes.data(), bytes.size());
+    std::vector<uint8_t> received(words * 4);
+    EXPECT_EQ(device.receive(static_cast<int64_t>(words), reinterpret_cast<uint32_t *>(received.data()), 2000),
+              static_cast<int64_t>(words));
+    EXPECT_EQ(received, bytes);
+    EXPECT_EQ(device.carriedBytes(), 0);
+    expectNothingInFlight();
+}
+
+TEST_F(CameraLink, ReceiveTimeOutReturnsTheWholeWordsThatArrived)
+{
+    openCamera();
+    struct Case {
+        size_t delivered;
+        int64_t expectedWords;
+    };
+    // 2048 bytes: two full packets, then the camera goes quiet inside the transfer.
+    for (const Case c : {Case{0, 0}, Case{2048, 512}}) {
+        const std::vector<uint8_t> bytes = patternBytes(c.delivered, 11);
+        virtualDevice.queueIn(bytes.data(), bytes.size());
+        std::vector<uint8_t> buffer(4000);
+        int64_t got = -1;
+        const std::string err =
+            stderrOf([&] { got = device.receive(1000, reinterpret_cast<uint32_t *>(buffer.data()), 150); });
+        EXPECT_EQ(got, c.expectedWords) << c.delivered;
+        EXPECT_EQ(err, "") << c.delivered;
+        EXPECT_TRUE(device.ok());
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), buffer.begin()));
+        expectNothingInFlight();
+    }
+}
+
+TEST_F(CameraLink, ReceiveAfterALimitStopsMidRecordingAndKeepsWhatCame)
+{
+    openCamera();
+    const std::vector<uint8_t> bytes = patternBytes(64 * 1024 + 4, 13);
+    virtualDevice.queueIn(bytes.data(), bytes.size());
+    virtualDevice.limitInBytes(20 * 1024);
+    std::vector<uint8_t> buffer(bytes.size());
+    int64_t got = -1;
+    const std::string err = stderrOf(
+        [&] { got = device.receive(static_cast<int64_t>(bytes.size() / 4), reinterpret_cast<uint32_t *>(buffer.data()), 200); });
+    EXPECT_EQ(got, 20 * 1024 / 4);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 20 * 1024, bytes.begin()));
+    expectNothingInFlight();
+}
+
+// ---- send -------------------------------------------------------------------
+
+TEST_F(CameraLink, SendSplitsIntoTransfersOfTheExactLength)
+{
+    openCamera();
+    struct Case {
+        int64_t words;
+        std::vector<size_t> lengths;
+    };
+    for (const Case &c : {Case{3, {12}}, Case{2049, {8192, 4}}, Case{4096, {8192, 8192}}}) {
+        virtualDevice.clearWireLog();
+        const std::vector<uint8_t> bytes = patternBytes(static_cast<size_t>(c.words) * 4, 17);
+        EXPECT_EQ(device.send(c.words, reinterpret_cast<const uint32_t *>(bytes.data()), 1000), c.words);
+        EXPECT_EQ(transferLengths(WireEvent::Kind::BulkOut), c.lengths) << c.words;
+        EXPECT_EQ(virtualDevice.outBytes(), bytes) << c.words;
+    }
+}
+
+TEST_F(CameraLink, WriteCommandSendsOnePacketWithItsHeader)
+{
+    openCamera();
+    EXPECT_EQ(device.writeCommand(3, 5, 2000), 2);
+    EXPECT_EQ(virtualDevice.outBytes(), (std::vector<uint8_t>{0x01, 0x00, 0x00, 0x03, 0x05, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(transferLengths(WireEvent::Kind::BulkOut), (std::vector<size_t>{8}));
+}
+
+TEST_F(CameraLink, SendTimeOutIsReportedButDoesNotBlock)
+{
+    openCamera();
+    virtualDevice.holdOut(true);
+    uint32_t words[2] = {1, 2};
+    int64_t sent = -1;
+    const std::string err = stderrOf([&] { sent = device.send(2, words, 150); });
+    EXPECT_EQ(sent, 0);
+    // The transfer that timed out took none of its bytes, so it also counts
+    // as a short one.
+    EXPECT_EQ(err, "Error: Short packet(s) in outgoing transfers.\nError sending data: LIBUSB_ERROR_TIMEOUT\n");
+    EXPECT_TRUE(device.ok());
+    expectNothingInFlight();
+    virtualDevice.holdOut(false);
+    EXPECT_EQ(device.send(2, words, 1000), 2);
+}
+
+TEST_F(CameraLink, ShortOutgoingTransferIsReportedAndTheRestSent)
+{
+    openCamera();
+    virtualDevice.shortenNextOut(4);
+    const std::vector<uint8_t> bytes = patternBytes(12, 23);
+    int64_t sent = -1;
+    const std::string err =
+        stderrOf([&] { sent = device.send(3, reinterpret_cast<const uint32_t *>(bytes.data()), 1000); });
+    EXPECT_EQ(err, "Error: Short packet(s) in outgoing transfers.\n");
+    EXPECT_EQ(sent, 3);
+    EXPECT_EQ(transferLengths(WireEvent::Kind::BulkOut), (std::vector<size_t>{12, 8}));
+    EXPECT_EQ(virtualDevice.outBytes(), bytes);
+    EXPECT_TRUE(device.ok());
+}
+
+// ---- stalls, unplug, interrupted event handling -----------------------------
+
+TEST_F(CameraLink, StallBlocksEveryBulkOperationUntilResetAndReopen)
+{
+    for (const uint8_t endpoint : {uint8_t(0x81), uint8_t(0x01)}) {
+        SCOPED_TRACE(endpoint);
+        openCamera();
+        virtualDevice.stallEndpoint(endpoint);
+        uint32_t words[4] = {};
+        std::string err;
+        if (endpoint & 0x80) {
+            err = stderrOf([&] { EXPECT_EQ(device.receive(4, words, 1000), 0); });
+            EXPECT_EQ(err, "Error receiving data: LIBUSB_ERROR_IO\n");
+        } else {
+            err = stderrOf([&] { EXPECT_EQ(device.send(4, words, 1000), 0); });
+            EXPECT_EQ(err, "Error: Short packet(s) in outgoing transfers.\nError sending data: LIBUSB_ERROR_IO\n");
+        }
+        EXPECT_EQ(device.statusCode(), LIBUSB_ERROR_IO);
+        expectNothingInFlight();
+
+        err = stderrOf([&] {
+            EXPECT_EQ(device.receive(1, words, 100), 0);
+            EXPECT_EQ(device.send(1, words, 100), 0);
+            EXPECT_EQ(device.writeCommand(3, 1, 100), 0);
+        });
+        EXPECT_EQ(err, "Blocked\nBlocked\nBlocked\n");
+
+        stderrOf([&] { device.resetAndReopen(); });
+        ASSERT_TRUE(device.ok());
+        virtualDevice.queueInWords({0xCAFE});
+        EXPECT_EQ(device.receive(1, words, 1000), 1);
+        EXPECT_EQ(words[0], 0xCAFEu);
+        EXPECT_EQ(device.writeCommand(3, 1, 1000), 2);
+    }
+}
+
+TEST_F(CameraLink, ResetAndReopenSendsItsVendorRequestsAroundTheReopen)
+{
+    openCamera();
+    const int32_t result = device.resetAndReopen();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(device.ok());
+    struct Expected {
+        uint8_t type, request;
+        uint16_t value, index;
+    };
+    const std::vector<Expected> expected = {{0x40, 4, 1, 0xFFFE}, {0x40, 5, 0, 0}, {0x40, 4, 0, 0xFFFE}};
+    const std::vector<WireEvent> controls = virtualDevice.controlLog();
+    ASSERT_EQ(controls.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(controls[i].setup.requestType, expected[i].type) << i;
+        EXPECT_EQ(controls[i].setup.request, expected[i].request) << i;
+        EXPECT_EQ(controls[i].setup.value, expected[i].value) << i;
+        EXPECT_EQ(controls[i].setup.index, expected[i].index) << i;
+        EXPECT_EQ(controls[i].setup.length, 0) << i;
+    }
+}
+
+TEST_F(CameraLink, ResetAndReopenDropsTheCarry)
+{
+    openCamera();
+    const std::vector<uint8_t> bytes = patternBytes(9216, 29);
+    virtualDevice.queueIn(bytes.data(), bytes.size());
+    std::vector<uint32_t> words(2049);
+    ASSERT_EQ(device.receive(2049, words.data(), 1000), 2049);
+    ASSERT_EQ(device.carriedBytes(), 1020);
+    device.resetAndReopen();
+    EXPECT_EQ(device.carriedBytes(), 0);
+}
+
+TEST_F(CameraLink, UnplugDuringReceiveEndsItAndBlocksUntilTheCameraIsBack)
+{
+    openCamera();
+    std::vector<uint8_t> buffer(64 * 1024);
+    std::thread unplugger([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        camera.unplug();
+    });
+    int64_t got = -1;
+    const std::string err = stderrOf(
+        [&] { got = device.receive(16 * 1024, reinterpret_cast<uint32_t *>(buffer.data()), 5000); });
+    unplugger.join();
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(err, "Error receiving data: LIBUSB_ERROR_IO\n");
+    EXPECT_FALSE(device.ok());
+    expectNothingInFlight();
+
+    // Gone from the bus: the re-open cannot find it.
+    stderrOf([&] { device.resetAndReopen(); });
+    EXPECT_EQ(device.statusCode(), 1);
+    camera.plugIn();
+    stderrOf([&] { device.resetAndReopen(); });
+    EXPECT_TRUE(device.ok());
+}
+
+void ignoreSignal(int) {}
+
+TEST_F(CameraLink, FailedEventHandlingCancelsEveryTransferBeforeReturning)
+{
+    openCamera();
+    // A signal interrupts libusb's poll(): event handling fails while the
+    // pool waits for data that is not coming.
+    struct sigaction action {};
+    action.sa_handler = ignoreSignal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGUSR1, &action, &previous);
+    const pthread_t self = pthread_self();
+    std::thread interrupter([self] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        pthread_kill(self, SIGUSR1);
+    });
+    auto buffer = std::make_unique<std::vector<uint8_t>>(256 * 1024, 0xEE);
+    int64_t got = -1;
+    const std::string err = stderrOf(
+        [&] { got = device.receive(64 * 1024, reinterpret_cast<uint32_t *>(buffer->data()), 5000); });
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(err, "Error handling events: LIBUSB_ERROR_INTERRUPTED\n"
+                   "Error receiving data: LIBUSB_ERROR_INTERRUPTED\n");
+    expectNothingInFlight();
+    // Data arriving now must not land in the caller's (released) buffer.
+    buffer.reset();
+    const std::vector<uint8_t> late = patternBytes(8192, 31);
+    virtualDevice.queueIn(late.data(), late.size());
+    EXPECT_EQ(virtualDevice.queuedInBytes(), late.size()) << "nothing may still be waiting for data";
+}
+
+// ---- control requests ---------------------------------------------------------
+
+TEST_F(CameraLink, ControlRequestFailureIsReportedWithoutBlocking)
+{
+    openCamera();
+    virtualDevice.failControlRequests(1);
+    int32_t result = 0;
+    const std::string err =
+        stderrOf([&] { result = device.controlTransfer(0x40, 5, 0, 0, nullptr, 0, 1000); });
+    EXPECT_EQ(result, LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(err, "Error in control transfer: LIBUSB_ERROR_PIPE\n");
+    EXPECT_TRUE(device.ok());
+}
+
+TEST_F(CameraLink, ControllerAnswersFirmwareIdAndErrorCounters)
+{
+    openCamera();
+    virtualDevice.setFx3FirmwareId(0x12AB34CD);
+    virtualDevice.setErrorCounters(1, 0x200, 0x30000);
+    unsigned char id[4] = {};
+    ASSERT_EQ(device.controlTransfer(0xC0, 16, 0, 0, id, 4, 1000), 4);
+    EXPECT_EQ(id[0] | id[1] << 8 | id[2] << 16 | uint32_t(id[3]) << 24, 0x12AB34CDu);
+
+    unsigned char counters[12] = {};
+    ASSERT_EQ(device.controlTransfer(0xC0, 19, 0, 0, counters, 12, 1000), 12);
+    EXPECT_EQ(counters[0], 1);
+    EXPECT_EQ(counters[5], 0x02);
+    EXPECT_EQ(counters[10], 0x03);
+    ASSERT_EQ(device.controlTransfer(0xC0, 20, 0, 0, nullptr, 0, 1000), 0);
+    ASSERT_EQ(device.controlTransfer(0xC0, 19, 0, 0, counters, 12, 1000), 12);
+    EXPECT_EQ(std::vector<unsigned char>(counters, counters + 12), std::vector<unsigned char>(12, 0));
+}
+
+// ---- close --------------------------------------------------------------------
+
+TEST_F(CameraLink, ClosedObjectRefusesBulkOperationsWithoutWaiting)
+{
+    openCamera();
+    virtualDevice.clearWireLog();
+    device.close();
+    device.close();
+    uint32_t words[2] = {};
+    const std::string err = stderrOf([&] {
+        EXPECT_EQ(device.receive(2, words, 5000), 0);
+        EXPECT_EQ(device.send(2, words, 5000), 0);
+    });
+    EXPECT_EQ(err, "Blocked\nBlocked\n");
+    EXPECT_TRUE(transferLengths(WireEvent::Kind::BulkIn).empty());
+    device.open(vid, pid);
+    EXPECT_TRUE(device.ok());
+}
+
+} // namespace
