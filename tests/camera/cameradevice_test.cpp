@@ -488,6 +488,57 @@ TEST_F(CameraLink, FailedEventHandlingCancelsEveryTransferBeforeReturning)
     EXPECT_EQ(virtualDevice.queuedInBytes(), late.size()) << "nothing may still be waiting for data";
 }
 
+TEST_F(CameraLink, UnpluggedWhileIdleTheNextTransferFailsToSubmit)
+{
+    openCamera();
+    camera.unplug();
+    uint32_t words[2] = {};
+    const std::string err = stderrOf([&] { EXPECT_EQ(device.send(2, words, 1000), 0); });
+    EXPECT_EQ(err, "Error submitting transfer: LIBUSB_ERROR_NO_DEVICE\n"
+                   "Error sending data: LIBUSB_ERROR_NO_DEVICE\n");
+    EXPECT_EQ(device.statusCode(), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(stderrOf([&] { device.receive(1, words, 100); }), "Blocked\n");
+    camera.plugIn();
+    stderrOf([&] { device.resetAndReopen(); });
+    EXPECT_TRUE(device.ok());
+}
+
+TEST_F(CameraLink, ByteCountsAreWholeWords)
+{
+    openCamera();
+    const std::vector<uint8_t> bytes = patternBytes(8, 37);
+    EXPECT_EQ(device.sendBytes(7, bytes.data(), 1000), 4);
+    EXPECT_EQ(virtualDevice.outBytes(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4));
+    virtualDevice.queueIn(bytes.data(), bytes.size());
+    uint8_t in[8] = {};
+    EXPECT_EQ(device.receiveBytes(11, in, 1000), 8);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), in));
+}
+
+TEST(CameraLinkDiagnostics, PrintTransferNamesDirectionLengthsAndState)
+{
+    struct Case {
+        unsigned char endpoint;
+        int length, actual, state;
+        const char *line;
+    };
+    const Case cases[] = {
+        {0x81, 8192, 8192, LIBUSB_TRANSFER_COMPLETED, "Transfer: IN, requested: 8192, actual: 8192, code: COMPLETED"},
+        {0x01, 12, 4, LIBUSB_TRANSFER_TIMED_OUT, "Transfer: OUT, SHORT, requested: 12, actual: 4, code: TIMED_OUT"},
+        {0x81, 1024, 0, LIBUSB_TRANSFER_STALL, "Transfer: IN, SHORT, requested: 1024, actual: 0, code: STALL"},
+        {0x81, 4, 4, LIBUSB_TRANSFER_OVERFLOW, "Transfer: IN, requested: 4, actual: 4, code: OVERFLOW"},
+        {0x01, 4, 4, 9, "Transfer: OUT, requested: 4, actual: 4, code: UNKNOWN"},
+    };
+    for (const Case &c : cases) {
+        libusb_transfer transfer{};
+        transfer.endpoint = c.endpoint;
+        transfer.length = c.length;
+        transfer.actual_length = c.actual;
+        transfer.status = static_cast<libusb_transfer_status>(c.state);
+        EXPECT_EQ(stderrOf([&] { CameraDevice::printTransfer(&transfer); }), std::string(c.line) + "\n");
+    }
+}
+
 // ---- control requests ---------------------------------------------------------
 
 TEST_F(CameraLink, ControlRequestFailureIsReportedWithoutBlocking)
