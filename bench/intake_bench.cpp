@@ -1,0 +1,96 @@
+// Recording intake: CameraDevice::receive of a 256 MiB recording into a
+// freshly allocated recording buffer, against an instant device. Baseline:
+// allocating a fresh buffer of the same size and memcpy-ing the same bytes
+// into it. Prints the figures and one TARGET line.
+#include "cameradevice.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t recordingBytes = 256LL << 20;
+constexpr int64_t recordingWords = recordingBytes / 4;
+constexpr int repeats = 5;
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// As a recording prepares its buffer: allocate, then touch every page so no
+// page fault lands inside a transfer's completion.
+std::unique_ptr<uint32_t[]> newRecordingBuffer(int64_t words)
+{
+    std::unique_ptr<uint32_t[]> buffer(new uint32_t[static_cast<size_t>(words)]);
+    const long page = sysconf(_SC_PAGESIZE);
+    auto *bytes = reinterpret_cast<volatile unsigned char *>(buffer.get());
+    for (int64_t offset = 0; offset < words * 4; offset += page)
+        bytes[offset] = 0;
+    return buffer;
+}
+
+double timeIntake(CameraDevice &device)
+{
+    const auto start = Clock::now();
+    std::unique_ptr<uint32_t[]> buffer = newRecordingBuffer(recordingWords);
+    const int64_t got = device.receive(recordingWords, buffer.get(), 2000);
+    const auto end = Clock::now();
+    if (got != recordingWords)
+        std::fprintf(stderr, "receive returned %lld words\n", static_cast<long long>(got));
+    return seconds(end - start);
+}
+
+double timeBaseline(const std::vector<unsigned char> &source)
+{
+    const auto start = Clock::now();
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[source.size()]);
+    std::memcpy(buffer.get(), source.data(), source.size());
+    const auto end = Clock::now();
+    // Keep the copy observable so it is not optimised away.
+    volatile unsigned char sink = buffer[source.size() / 2];
+    (void)sink;
+    return seconds(end - start);
+}
+
+} // namespace
+
+int main()
+{
+    CameraDevice device;
+    device.open(0x04B4, 0x00F1);
+    if (!device.ok()) {
+        std::fprintf(stderr, "instant device did not open\n");
+        return 1;
+    }
+    std::vector<unsigned char> source(static_cast<size_t>(recordingBytes), 0x5A);
+
+    double intake = 1e9, baseline = 1e9;
+    for (int i = 0; i < repeats; ++i) {
+        baseline = std::min(baseline, timeBaseline(source));
+        intake = std::min(intake, timeIntake(device));
+    }
+
+    const double transfers = static_cast<double>(recordingBytes) / CameraDevice::transferSize;
+    // A 16-bit frame: 65536 pixels of 2 bytes plus its header words.
+    const double frameBytes = 65536.0 * 2 + 4 * 4;
+    const double ratio = baseline / intake;
+    std::printf("recording intake, 256 MiB, best of %d\n", repeats);
+    std::printf("  receive into a fresh recording buffer: %8.1f ms  %7.0f MB/s\n", intake * 1e3,
+                recordingBytes / intake / 1e6);
+    std::printf("  baseline (fresh buffer + memcpy):      %8.1f ms  %7.0f MB/s\n", baseline * 1e3,
+                recordingBytes / baseline / 1e6);
+    std::printf("  host time per 8192-byte transfer:      %8.3f us\n", intake / transfers * 1e6);
+    std::printf("  host time per 16-bit frame:            %8.3f us\n", intake / recordingBytes * frameBytes * 1e6);
+    std::printf("TARGET intake ratio=%.2f goal=>=1.0\n", ratio);
+    return 0;
+}
