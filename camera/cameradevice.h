@@ -48,6 +48,76 @@ public:
 
     // Command operations (one method per camera setting or query) are
     // declared below this line.
+    //
+    // Spec Part 1.2, defined in cameradevice_commands.cpp with the words of
+    // commandwords.h. Setters send one writeCommand (2000 ms) per word and
+    // check nothing; queries await their reply words with 2000 ms.
+
+    // Readout unit (target 3).
+    void setWindow(uint32_t first, uint32_t last);
+    void setReadoutLatency(uint32_t n);
+    void setReadoutPattern(uint32_t p);
+    void setBitDepth(uint32_t bits); // prints "Illegal bitwidth ..." for other than 1, 2, 4, 8, 16
+    void setBitDepthAndStrobe(uint32_t bits);
+    void setMicroFrameCount(uint32_t n);
+    void setupSnapshot(uint32_t n);
+    void setupSnapshotWindow(uint32_t n, uint32_t first, uint32_t last);
+    void setSequenceMode(bool on);
+    void setSoftFrameRate(bool on);
+    void setResetBeforeFrame(bool on);
+    void setShiftMode(bool on);
+    void setRollingShutter(bool on);
+    void setReadoutBit16();
+    void clearReadoutBit16();
+    void setFrameWords(uint32_t n);
+    void setFrameDelay(uint32_t n);
+    void setMicroFrameDelay(uint32_t n);
+    void setFrameCount(uint32_t n);
+    void readoutStrobe(uint32_t n);
+
+    // Gating unit (target 2). Patterns are 64-bit PatternWords; bits 63-56 are not sent.
+    void setIdleLevels(uint32_t levels);
+    void selectClassicMode(bool on);
+    void setGateBits5to8(uint32_t n);
+    void setHoldoff(uint32_t n);
+    void setClassicTiming(uint32_t period, uint32_t repeats, uint32_t spadoffOn, uint32_t spadoffOff,
+                          uint32_t rechargeOn, uint32_t rechargeOff, uint32_t gateOn, uint32_t gateOff);
+    void setPatternTiming(uint32_t period, uint32_t repeats, uint64_t spadoffPattern, uint64_t rechargePattern,
+                          uint64_t gatePattern);
+
+    // Clock unit (target 1). The queries return the reply, or 0 after
+    // "Get Status failed"; unless quiet they print "Clk status: " or
+    // "Shift status: " and the reply in hexadecimal. Bit 29 of a shift's
+    // reply: the fine phase shift limit was reached.
+    uint32_t readClockStatus(bool quiet);
+    uint32_t fineShiftUp(uint32_t steps, bool quiet);
+    uint32_t fineShiftDown(uint32_t steps, bool quiet);
+    int32_t synchronizeClock(bool useExternal); // 0, or -1 after "Connection error."
+    // The reference selection word alone (Part 2.1's selectReference sends it,
+    // then reads the status).
+    void selectReference(bool external);
+    // The internal reference frequency word for intFreq index 0 to 7 (Part
+    // 2.1); another index sends nothing.
+    void setInternalFrequency(uint32_t index);
+
+    // Identification unit (target 15): the reply, or 0 after "Get ID failed";
+    // unless quiet prints "System ID: " and the reply in hexadecimal.
+    uint32_t readSystemId(bool quiet);
+
+    // Data-capture unit (target 5), the five buttons of Part 2.1.
+    void setCaptureFallingEdge(bool falling);
+    void calibrateCapture();
+    void resetCapture();
+    void increaseCaptureDelay();
+    void decreaseCaptureDelay();
+
+    // The two multi-word exchanges of Part 2.1, each one `send` and one
+    // `receive` (2000 ms each). They return the number of reply words that
+    // arrived (3 and 8 when complete) and print nothing of their own: the
+    // messages ("Read status error.", "Read phase error.") are the caller's.
+    // readStatus fills: external frequency (kHz), clock status, data-capture state.
+    int64_t readStatus(uint32_t reply[3]);
+    int64_t readPhase(uint32_t samples[8]);
 
     // Read-only views for diagnostics and tests.
     int32_t statusCode() const { return status; }

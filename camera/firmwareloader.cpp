@@ -1,0 +1,253 @@
+#include "firmwareloader.h"
+
+#include "cameradevice.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace firmwareloader {
+
+namespace {
+
+constexpr uint8_t typeVendorOut = 0x40;
+constexpr uint8_t typeVendorIn = 0xC0;
+// Requests of the FX3 boot loader and of the controller firmware's SPI access.
+constexpr uint8_t requestRam = 0xA0;
+constexpr uint8_t requestSpiWrite = 0xC2;
+constexpr uint8_t requestSpiErase = 0xC4;
+constexpr uint8_t requestSpiStatus = 0xC5;
+constexpr uint32_t controlTimeoutMs = 5000;
+// The boot loader and the SPI request both take at most 2048 bytes at a time.
+constexpr uint32_t maxChunk = 2048;
+constexpr uint32_t spiPageSize = 256;
+constexpr int statusPolls = 10;
+
+uint32_t wordAt(const unsigned char *image, long offset)
+{
+    return uint32_t(image[offset]) | uint32_t(image[offset + 1]) << 8 | uint32_t(image[offset + 2]) << 16 |
+           uint32_t(image[offset + 3]) << 24;
+}
+
+// Where the sections of an image lie, found before anything is sent.
+struct Section {
+    long offset = 0; // of the length word
+    uint32_t words = 0;
+    uint32_t address = 0;
+};
+
+struct ImageLayout {
+    std::vector<Section> sections; // the data sections, in order
+    bool terminated = false;       // a section with length 0 and its checksum word follow them
+    uint32_t entryPoint = 0;
+    uint32_t checksum = 0;
+    long badOffset = -1; // offset of a section that runs past the image
+};
+
+ImageLayout parseSections(const unsigned char *image, long length)
+{
+    ImageLayout layout;
+    long offset = 4;
+    while (offset < length) {
+        if (length - offset < 8) {
+            layout.badOffset = offset;
+            return layout;
+        }
+        Section section{offset, wordAt(image, offset), wordAt(image, offset + 4)};
+        if (section.words == 0) {
+            if (length - offset < 12) {
+                layout.badOffset = offset;
+                return layout;
+            }
+            layout.terminated = true;
+            layout.entryPoint = section.address;
+            layout.checksum = wordAt(image, offset + 8);
+            return layout;
+        }
+        const long dataBytes = 4 * static_cast<long>(section.words);
+        if (dataBytes > length - offset - 8) {
+            layout.badOffset = offset;
+            return layout;
+        }
+        layout.sections.push_back(section);
+        offset += dataBytes + 8;
+    }
+    return layout;
+}
+
+} // namespace
+
+void reportError(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+int readFirmwareImage(const char *path, unsigned char *buffer, long *length)
+{
+    std::FILE *file = std::fopen(path, "rb");
+    struct stat info {};
+    // A directory or a device node opens, but cannot be read whole like a file.
+    if (!file || fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (file)
+            std::fclose(file);
+        reportError("File not found\n");
+        return imageNotFound;
+    }
+
+    long size = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0)
+        size = std::ftell(file);
+    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+        std::fclose(file);
+        reportError("File not found\n");
+        return imageNotFound;
+    }
+    *length = size;
+    if (size > maxImageSize) {
+        std::fclose(file);
+        reportError("File size exceeds maximum firmware image size\n");
+        return imageTooLarge;
+    }
+
+    // Read it whole before judging it, so the caller's buffer is filled only
+    // with an image that passed, and a half-read file is never taken.
+    std::vector<unsigned char> bytes(static_cast<size_t>(size));
+    const size_t got = size > 0 ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
+    const bool readError = std::ferror(file) != 0;
+    std::fclose(file);
+    if (got != bytes.size() || readError) {
+        reportError("File not found\n");
+        return imageNotFound;
+    }
+
+    if (size < 2 || bytes[0] != 'C' || bytes[1] != 'Y') {
+        reportError("Image does not have 'CY' at start. aborting\n");
+        return imageNoSignature;
+    }
+    if (size < 3 || (bytes[2] & 0x01)) {
+        reportError("Image does not contain executable code\n");
+        return imageNotExecutable;
+    }
+    if (size < 4 || bytes[3] != 0xB0) {
+        reportError("Not a normal FW binary with checksum\n");
+        return imageWrongType;
+    }
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    return imageOk;
+}
+
+int writeRam(CameraDevice &device, const unsigned char *data, uint32_t address, uint32_t length)
+{
+    while (length > 0) {
+        const uint32_t chunk = length < maxChunk ? length : maxChunk;
+        // OUT requests only read the buffer.
+        const int32_t result =
+            device.controlTransfer(typeVendorOut, requestRam, static_cast<uint16_t>(address & 0xFFFF),
+                                   static_cast<uint16_t>(address >> 16), const_cast<unsigned char *>(data),
+                                   static_cast<uint16_t>(chunk), controlTimeoutMs);
+        if (result != static_cast<int32_t>(chunk)) {
+            reportError("Vendor write to FX3 RAM failed\n");
+            return -1;
+        }
+        address += chunk;
+        data += chunk;
+        length -= chunk;
+    }
+    return 0;
+}
+
+int downloadToRam(CameraDevice &device, const unsigned char *image, long length)
+{
+    // Every section header and every section's data must lie inside the image
+    // before the controller sees the first request.
+    const ImageLayout layout = parseSections(image, length);
+    if (layout.badOffset >= 0) {
+        reportError("Firmware section at offset %ld runs past the end of the image (%ld bytes); nothing loaded\n",
+                    layout.badOffset, length);
+        return downloadOutOfBounds;
+    }
+
+    uint32_t checksum = 0;
+    for (const Section &section : layout.sections) {
+        const unsigned char *data = image + section.offset + 8;
+        for (uint32_t i = 0; i < section.words; ++i)
+            checksum += wordAt(data, 4 * static_cast<long>(i));
+        if (writeRam(device, data, section.address, 4 * section.words) != 0) {
+            reportError("Failed to download data to FX3 RAM\n");
+            return downloadWriteFailed;
+        }
+    }
+    // An image without a terminating section ends silently, unstarted.
+    if (!layout.terminated)
+        return downloadNoTerminator;
+    if (checksum != layout.checksum) {
+        reportError("Checksum error in firmware binary\n");
+        return downloadChecksumError;
+    }
+    const int32_t result = device.controlTransfer(typeVendorOut, requestRam,
+                                                  static_cast<uint16_t>(layout.entryPoint & 0xFFFF),
+                                                  static_cast<uint16_t>(layout.entryPoint >> 16), nullptr, 0,
+                                                  controlTimeoutMs);
+    if (result != 0)
+        reportError("Ignored error in control transfer: %d\n", result);
+    return downloadStarted;
+}
+
+int writeSpiFlash(CameraDevice &device, const unsigned char *data, uint32_t length)
+{
+    uint16_t page = 0;
+    while (length > 0) {
+        const uint32_t chunk = length < maxChunk ? length : maxChunk;
+        const int32_t result = device.controlTransfer(typeVendorOut, requestSpiWrite, 0, page,
+                                                      const_cast<unsigned char *>(data),
+                                                      static_cast<uint16_t>(chunk), controlTimeoutMs);
+        if (result != static_cast<int32_t>(chunk)) {
+            reportError("Write to SPI flash failed\n");
+            return -1;
+        }
+        page = static_cast<uint16_t>(page + chunk / spiPageSize);
+        data += chunk;
+        length -= chunk;
+    }
+    return 0;
+}
+
+void waitOneSecond()
+{
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+int eraseSpiSector(CameraDevice &device, uint16_t sector, const PollWait &wait)
+{
+    if (device.controlTransfer(typeVendorOut, requestSpiErase, 1, sector, nullptr, 0, controlTimeoutMs) != 0) {
+        reportError("SPI sector erase failed\n");
+        return eraseRefused;
+    }
+    for (int poll = 0; poll < statusPolls; ++poll) {
+        unsigned char status = 0;
+        if (device.controlTransfer(typeVendorIn, requestSpiStatus, 0, 0, &status, 1, controlTimeoutMs) != 1) {
+            reportError("SPI status read failed\n");
+            return eraseStatusFailed;
+        }
+        // The flash needs time to erase; the Part waits before each verdict.
+        if (wait)
+            wait();
+        if (status == 0) {
+            reportError("Erased sector %d of SPI flash\n", static_cast<int>(sector));
+            return eraseOk;
+        }
+    }
+    reportError("Timed out on SPI status read\n");
+    return eraseTimedOut;
+}
+
+} // namespace firmwareloader
