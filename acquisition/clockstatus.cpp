@@ -1,0 +1,90 @@
+#include "clockstatus.h"
+
+#include <cstdio>
+#include <iomanip>
+#include <sstream>
+
+namespace acq {
+
+std::optional<StatusMessage> clockStatusMessage(uint32_t status, bool useExtChecked)
+{
+    const bool programmed = status & 0x80;
+    const bool limit = status & phaseLimitBit;
+    const bool external = status & 0x1;
+    const bool locked = status & 0x8;
+    if (!programmed)
+        return StatusMessage{"Clock not programmed.", 0};
+    if (limit)
+        return StatusMessage{"Phase shift limit reached.", 3000};
+    if (locked && external && !useExtChecked)
+        return StatusMessage{"Clock locked to external reference.", 0};
+    if (locked && !external && useExtChecked)
+        return StatusMessage{"Clock locked to internal reference.", 0};
+    return std::nullopt;
+}
+
+std::string extFreqText(uint32_t extFreqKHz)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", extFreqKHz / 1000.0);
+    return text;
+}
+
+std::string verboseStatusLines(uint32_t extFreqKHz, uint32_t status)
+{
+    std::ostringstream out;
+    out << "External frequency: " << extFreqKHz * 1000.0 << " Hz\n";
+    out << "Status: 0x" << std::hex << std::setw(8) << std::setfill('0') << status << std::dec
+        << '\n';
+    out << "External: " << ((status & 0x1) ? "yes" : "no") << '\n';
+    out << "Locked: " << ((status & 0x8) ? "yes" : "no") << '\n';
+    return out.str();
+}
+
+std::string hexText(uint32_t word)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", word);
+    return text;
+}
+
+std::string generalText(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+double tdcAverage(const uint32_t samples[phaseSamples])
+{
+    uint32_t sum = 0;
+    for (int i = 0; i < phaseSamples; ++i)
+        sum += samples[i];
+    return sum / 2048.0;
+}
+
+std::optional<InternalReference> internalReference(int index)
+{
+    static const InternalReference table[8] = {
+        {"20 MHz", 0x30020109, 50},     {"25 MHz", 0x30050107, 40},
+        {"33 MHz", 0x30060105, 33.333}, {"40 MHz", 0x30030104, 25},
+        {"50 MHz", 0x30000103, 20},     {"66 MHz", 0x30070102, 16.666},
+        {"80 MHz", 0x30040304, 12.5},   {"100 MHz", 0x30010101, 10},
+    };
+    if (unsigned(index) > 7)
+        return std::nullopt;
+    return table[index];
+}
+
+uint32_t littleEndianWord(const unsigned char bytes[4])
+{
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+           uint32_t(bytes[3]) << 24;
+}
+
+uint32_t usbErrorWord(const unsigned char bytes[12])
+{
+    return littleEndianWord(bytes) | littleEndianWord(bytes + 4) | littleEndianWord(bytes + 8);
+}
+
+} // namespace acq

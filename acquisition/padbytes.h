@@ -1,0 +1,27 @@
+// Pad-bytes expansion: pixels of 1, 2 or 4 bits written one byte each, the
+// value in the byte's high bits, so that ordinary 8-bit image tools show
+// them with full contrast (1-bit pixels as 0 or 128, 4-bit pixels as 0 to 240).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace acq {
+
+// Output bytes of one expanded frame: one per pixel.
+constexpr size_t expandedFrameBytes = 65536;
+
+// Whether the expansion applies at this bit depth.
+inline bool padBytesApply(uint32_t bitsPerPixel)
+{
+    return bitsPerPixel == 1 || bitsPerPixel == 2 || bitsPerPixel == 4;
+}
+
+// Expands the packed pixel area of one frame (8192 × bitsPerPixel bytes) into
+// `out`, 65536 bytes in pixel order. bitsPerPixel must be 1, 2 or 4.
+void expandPadBytes(const uint8_t *pixelArea, uint32_t bitsPerPixel, uint8_t *out);
+
+// Expands `inBytes` packed bytes; writes inBytes × 8 / bitsPerPixel bytes.
+void expandPadBytes(const uint8_t *packed, size_t inBytes, uint32_t bitsPerPixel, uint8_t *out);
+
+} // namespace acq

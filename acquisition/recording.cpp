@@ -1,0 +1,139 @@
+#include "recording.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <new>
+#include <sstream>
+
+namespace acq {
+
+const char *const connectionErrorText = "Connection error. Please check cable and retry.";
+const char *const usbProblemLine = "Problems with USB connection detected. Possible data corruption.";
+const char *const dataDiscardedLine = "FPGA reset, data discarded. Check your USB cable.";
+
+namespace {
+
+std::optional<std::string> readText(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::optional<uint64_t> parseCount(const std::string &text)
+{
+    std::istringstream in(text);
+    uint64_t value = 0;
+    if (!(in >> value))
+        return std::nullopt;
+    return value;
+}
+
+// The cgroup v2 directory of this process, from /proc/self/cgroup ("0::/path").
+std::optional<std::string> ownCgroupDir()
+{
+    const auto text = readText("/proc/self/cgroup");
+    if (!text)
+        return std::nullopt;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("0::", 0) == 0)
+            return "/sys/fs/cgroup" + line.substr(3);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<uint64_t> parseMemAvailable(const std::string &meminfo)
+{
+    std::istringstream lines(meminfo);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("MemAvailable:", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(13));
+        uint64_t value = 0;
+        std::string unit;
+        if (!(fields >> value))
+            return std::nullopt;
+        fields >> unit;
+        if (unit == "kB")
+            return value * 1024;
+        if (unit.empty())
+            return value;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> cgroupRoom(const std::string &memoryMax, const std::string &memoryCurrent)
+{
+    const auto limit = parseCount(memoryMax);
+    const auto current = parseCount(memoryCurrent);
+    if (!limit || !current)
+        return std::nullopt;
+    return *limit > *current ? *limit - *current : 0;
+}
+
+std::optional<uint64_t> availableMemory()
+{
+    std::optional<uint64_t> available;
+    if (const auto meminfo = readText("/proc/meminfo"))
+        available = parseMemAvailable(*meminfo);
+    // A container's limit can lie far below the machine's free memory; the
+    // kernel kills the process at the cgroup's limit, not the machine's.
+    if (const auto dir = ownCgroupDir()) {
+        const auto max = readText(*dir + "/memory.max");
+        const auto current = readText(*dir + "/memory.current");
+        if (max && current)
+            if (const auto room = cgroupRoom(*max, *current))
+                available = available ? std::min(*available, *room) : *room;
+    }
+    return available;
+}
+
+std::string memoryShortText(uint64_t needed, uint64_t available)
+{
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Not enough memory for this recording: %.1f MB needed, %.1f MB free.",
+                  needed / 1048576.0, available / 1048576.0);
+    return text;
+}
+
+std::unique_ptr<uint32_t[]> allocateRecordingBuffer(uint64_t words)
+{
+    if (words > SIZE_MAX / 4)
+        return nullptr;
+    std::unique_ptr<uint32_t[]> buffer(new (std::nothrow) uint32_t[size_t(words)]);
+    if (!buffer)
+        return nullptr;
+    // One word per 4 KiB page; the pages are then backed before the stream starts.
+    constexpr size_t wordsPerPage = 4096 / sizeof(uint32_t);
+    volatile uint32_t *touch = buffer.get();
+    for (size_t i = 0; i < words; i += wordsPerPage)
+        touch[i] = 0;
+    if (words > 0)
+        touch[words - 1] = 0;
+    return buffer;
+}
+
+std::string receivedLine(int64_t receivedWords)
+{
+    std::ostringstream line;
+    line << receivedWords / 256.0 << "k of memory bytes received";
+    return line.str();
+}
+
+std::string framesReceivedText(size_t frames)
+{
+    return std::to_string(frames) + " frames received.";
+}
+
+} // namespace acq

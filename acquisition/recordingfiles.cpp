@@ -1,0 +1,175 @@
+#include "recordingfiles.h"
+
+#include "padbytes.h"
+#include "recording.h"
+
+#include <charconv>
+
+namespace acq {
+
+namespace {
+
+// Longest header line: two words of up to 10 digits, a comma and a line end.
+constexpr size_t maxHeaderLine = 32;
+
+size_t formatHeaderLine(const CameraFrame &frame, char *out)
+{
+    char *end = out + maxHeaderLine;
+    const uint32_t *header = frame.header();
+    const uint32_t count = frame.headerWords();
+    char *p = std::to_chars(out, end, header[count - 1]).ptr;
+    for (uint32_t i = 0; i + 1 < count; ++i) {
+        *p++ = ',';
+        p = std::to_chars(p, end, header[i]).ptr;
+    }
+    return size_t(p - out);
+}
+
+bool expands(const CameraFrame &frame, const RecordingOptions &options)
+{
+    return options.padBytes && padBytesApply(frame.bitsPerPixel());
+}
+
+std::string fileNameOnly(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+std::string sequenceFileName(const std::string &baseName) { return baseName + "_sequence.bin"; }
+std::string headersFileName(const std::string &baseName) { return baseName + "_headers.csv"; }
+std::string settingsFileName(const std::string &baseName) { return baseName + "_settings.txt"; }
+
+std::string headerLine(const CameraFrame &frame)
+{
+    char text[maxHeaderLine];
+    return std::string(text, formatHeaderLine(frame, text));
+}
+
+size_t sequenceRecordBytes(uint32_t frameWords, const RecordingOptions &options)
+{
+    const uint32_t bits = bitsPerPixelOf(frameWords);
+    const size_t header = options.stripHeader ? 0 : size_t(4) * headerWordsOf(frameWords);
+    const size_t pixels = options.padBytes && padBytesApply(bits) ? expandedFrameBytes
+                                                                  : size_t(framePixels) * bits / 8;
+    return header + pixels;
+}
+
+RecordingFiles::RecordingFiles(std::string baseName, RecordingOptions options)
+    : base(std::move(baseName)), opts(options)
+{
+}
+
+void RecordingFiles::open(std::ostream &out)
+{
+    if (opts.writeSequence && !sequence.open(sequenceFileName(base), OutputFile::Mode::Binary)) {
+        out << "Could not open " << sequenceFileName(base) << std::endl;
+        opts.writeSequence = false;
+    }
+    if (opts.writeHeader && !headers.open(headersFileName(base), OutputFile::Mode::Text)) {
+        out << "Could not open " << headersFileName(base) << std::endl;
+        opts.writeHeader = false;
+    }
+}
+
+void RecordingFiles::writeSettings(const std::string &text, std::ostream &out)
+{
+    if (!opts.writeSettings)
+        return;
+    const std::string name = settingsFileName(base);
+    OutputFile file;
+    if (!file.open(name, OutputFile::Mode::Text)) {
+        out << "Could not open " << name << std::endl;
+        return;
+    }
+    file.append(text.data(), text.size());
+    if (file.close()) {
+        out << "Wrote settings to " << name << std::endl;
+    } else {
+        out << "Could not write " << name << ": " << file.error() << std::endl;
+        failed.push_back({name, file.error()});
+    }
+}
+
+void RecordingFiles::writeFrame(const CameraFrame &frame)
+{
+    if (opts.writeHeader) {
+        char *line = reinterpret_cast<char *>(headers.reserve(maxHeaderLine));
+        size_t length = formatHeaderLine(frame, line);
+        line[length++] = '\n';
+        headers.commit(length);
+    }
+    if (opts.writeSequence) {
+        if (!opts.stripHeader)
+            sequence.append(frame.header(), size_t(4) * frame.headerWords());
+        if (expands(frame, opts)) {
+            uint8_t *pixels = sequence.reserve(expandedFrameBytes);
+            expandPadBytes(frame.pixelBytes(), frame.bitsPerPixel(), pixels);
+            sequence.commit(expandedFrameBytes);
+        } else {
+            sequence.append(frame.pixelBytes(), frame.pixelByteCount());
+        }
+    }
+}
+
+size_t RecordingFiles::writeFrames(const FrameSequence &frames)
+{
+    const size_t count = frames.count();
+    if (count == 0)
+        return 0;
+    const bool recordsAsReceived =
+        opts.writeSequence && !opts.stripHeader && !expands(frames.frame(0), opts);
+    if (!recordsAsReceived) {
+        for (size_t i = 0; i < count; ++i)
+            writeFrame(frames.frame(i));
+        return count;
+    }
+    // Records as received lie back to back in the recording buffer: the
+    // sequence file is one run of the buffer, written straight from it.
+    if (opts.writeHeader) {
+        const bool sequenceOn = opts.writeSequence;
+        opts.writeSequence = false;
+        for (size_t i = 0; i < count; ++i)
+            writeFrame(frames.frame(i));
+        opts.writeSequence = sequenceOn;
+    }
+    sequence.append(frames.data(), count * frames.frameWords() * size_t(4));
+    return count;
+}
+
+void RecordingFiles::closeOne(OutputFile &file, const char *what, std::ostream &out)
+{
+    if (file.close()) {
+        out << "Wrote " << what << " to " << file.path() << std::endl;
+    } else {
+        out << "Could not write " << file.path() << ": " << file.error() << std::endl;
+        failed.push_back({file.path(), file.error()});
+    }
+}
+
+void RecordingFiles::close(std::ostream &out)
+{
+    if (opts.writeHeader)
+        closeOne(headers, "headers", out);
+    if (opts.writeSequence)
+        closeOne(sequence, "sequence", out);
+}
+
+std::string recordingStatusText(size_t frames, const std::vector<WriteFailure> &failures)
+{
+    std::string text = framesReceivedText(frames);
+    if (failures.empty())
+        return text;
+    text += " Not written: ";
+    for (size_t i = 0; i < failures.size(); ++i) {
+        if (i > 0)
+            text += ", ";
+        text += fileNameOnly(failures[i].path);
+    }
+    text += " (" + failures.front().reason + ").";
+    return text;
+}
+
+} // namespace acq
