@@ -1,0 +1,166 @@
+// The photon model of the virtual camera: decay integrals, gating and
+// counting statistics.
+#include "scene.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+using namespace vcam;
+
+namespace {
+
+// Brute-force photons from a pulse train: sum the decays of every pulse
+// since the start, integrated numerically over the window.
+double numericPhotons(double b, double tau, double period, double start, double end)
+{
+    const int steps = 20000;
+    const double dt = (end - start) / steps;
+    double sum = 0;
+    for (int i = 0; i < steps; ++i) {
+        const double t = start + (i + 0.5) * dt;
+        double intensity = 0;
+        // Earlier pulses, far enough back to reach the steady state.
+        for (double pulse = std::floor(t / period) * period; pulse > t - 60 * tau - period; pulse -= period)
+            intensity += b / tau * std::exp(-(t - pulse) / tau);
+        sum += intensity * dt;
+    }
+    return sum;
+}
+
+TEST(PhotonModel, WindowIntegralMatchesThePulseTrain)
+{
+    struct Case {
+        double b, tau, period, start, end;
+    };
+    const Case cases[] = {
+        {0.5, 1.5, 50, 0, 10},     // early in the first period
+        {0.5, 1.5, 50, 48, 53},    // across a pulse
+        {0.3, 5.0, 12.5, 3, 40},   // long lifetime: tails of earlier pulses pile up
+        {0.6, 0.5, 50, 805, 830},  // many periods in
+        {0.4, 3.0, 30, 100, 100.5} // a 0.5 ns window
+    };
+    for (const Case &c : cases) {
+        const double expected = numericPhotons(c.b, c.tau, c.period, c.start, c.end);
+        EXPECT_NEAR(photonsInWindow(c.b, c.tau, c.period, c.start, c.end), expected, 1e-3 * expected + 1e-9)
+            << c.tau << " " << c.start << ".." << c.end;
+    }
+}
+
+TEST(PhotonModel, AWholeLaserPeriodHoldsOnePulsesPhotons)
+{
+    for (double tau : {0.5, 2.0, 8.0})
+        EXPECT_NEAR(photonsInWindow(0.25, tau, 50, 17, 67), 0.25, 1e-12) << tau;
+}
+
+TEST(PhotonModel, TwoGateDelaysGiveTheLifetime)
+{
+    // What a FLIM measurement relies on: equal windows delta apart after the
+    // same pulse differ by exp(-delta / tau).
+    const Scene scene = Scene::standard();
+    for (const SceneRegion &region : scene.regions()) {
+        Exposure early, late;
+        early.windowsNs = {{2.0, 3.25}};
+        late.windowsNs = {{2.0, 3.25}};
+        late.phaseShiftNs = 4.0;
+        const double ratio = photonsPerMicroFrame(late, region, 1.0, 0) / photonsPerMicroFrame(early, region, 1.0, 0);
+        EXPECT_NEAR(-4.0 / std::log(ratio), region.lifetimeNs, 1e-9) << region.name;
+    }
+}
+
+TEST(PhotonModel, GatesThatDriftAgainstTheLaserAreEachCounted)
+{
+    const SceneRegion region{"r", 2.0, 0.4, 0, 0, 0, 0};
+    Exposure exposure;
+    exposure.laserPeriodNs = 50;
+    exposure.gatePeriodNs = 37.5; // not a whole number of laser periods
+    exposure.windowsNs = {{5, 10}};
+    for (uint32_t gates : {1u, 3u, 1000u, 100000u}) {
+        exposure.gatesPerMicroFrame = gates;
+        double exact = 0;
+        for (uint32_t g = 0; g < gates; ++g)
+            exact += photonsInWindow(0.4, 2.0, 50, g * 37.5 + 5, g * 37.5 + 10);
+        EXPECT_NEAR(photonsPerMicroFrame(exposure, region, 1.0, 0), exact, 0.01 * exact) << gates;
+    }
+}
+
+TEST(PhotonModel, DarkCountsFollowTheOpenGateTime)
+{
+    const SceneRegion unlit{"dark", 1.0, 0.0, 0, 0, 0, 0};
+    Exposure exposure;
+    exposure.gatesPerMicroFrame = 1000;
+    exposure.windowsNs = {{0, 60}, {100, 140}};
+    EXPECT_NEAR(photonsPerMicroFrame(exposure, unlit, 1.0, 200.0), 200.0 * 1000 * 100e-9, 1e-12);
+    exposure.windowsNs.clear();
+    EXPECT_EQ(photonsPerMicroFrame(exposure, unlit, 1.0, 200.0), 0.0) << "a closed gate sees nothing";
+}
+
+class UniformScene : public testing::Test {
+protected:
+    PhotonCounter counter{Scene({{"uniform", 2.0, 0.3, 0, 0, 0, 0}}, 0.0), 7};
+    Exposure exposure;
+    std::vector<uint16_t> pixels;
+
+    void SetUp() override { exposure.windowsNs = {{0, 50}}; }
+    double probability() const
+    {
+        return -std::expm1(-photonsPerMicroFrame(exposure, counter.scene().regions()[0], 1.0, 0.0));
+    }
+};
+
+TEST_F(UniformScene, CountsAreBinomialOverTheMicroFrames)
+{
+    for (uint32_t n : {1u, 255u, 10000u}) {
+        exposure.microFrames = n;
+        exposure.bitDepth = 16;
+        counter.render(exposure, 3, pixels);
+        const double p = probability();
+        const double mean = std::accumulate(pixels.begin(), pixels.end(), 0.0) / pixels.size();
+        double variance = 0;
+        for (uint16_t v : pixels)
+            variance += (v - mean) * (v - mean);
+        variance /= pixels.size() - 1;
+        const double expectedVariance = n * p * (1 - p);
+        EXPECT_NEAR(mean, n * p, 5 * std::sqrt(expectedVariance / pixels.size())) << n;
+        EXPECT_NEAR(variance, expectedVariance, 0.05 * expectedVariance) << n;
+    }
+}
+
+TEST_F(UniformScene, CountsSaturateAtTheBitDepth)
+{
+    exposure.microFrames = 255;
+    for (int depth : {1, 2, 4}) {
+        exposure.bitDepth = depth;
+        counter.render(exposure, 0, pixels);
+        const uint16_t top = static_cast<uint16_t>((1 << depth) - 1);
+        EXPECT_EQ(*std::max_element(pixels.begin(), pixels.end()), top) << depth;
+    }
+}
+
+TEST_F(UniformScene, FramesAreReproducibleAndDifferFromEachOther)
+{
+    std::vector<uint16_t> again, next;
+    counter.render(exposure, 5, pixels);
+    counter.render(exposure, 5, again);
+    counter.render(exposure, 6, next);
+    EXPECT_EQ(pixels, again);
+    EXPECT_NE(pixels, next);
+}
+
+TEST(StandardScene, HasRegionsOfKnownLifetimeWhereTheySit)
+{
+    const Scene scene = Scene::standard();
+    ASSERT_GE(scene.regions().size(), 4u);
+    EXPECT_EQ(scene.regionAt(0, 0), 0);
+    for (size_t i = 1; i < scene.regions().size(); ++i) {
+        const SceneRegion &r = scene.regions()[i];
+        EXPECT_GE(r.lifetimeNs, 0.5);
+        EXPECT_LE(r.lifetimeNs, 5.0);
+        EXPECT_EQ(scene.regionAt(static_cast<int>(r.centreX), static_cast<int>(r.centreY)), static_cast<int>(i))
+            << r.name;
+        EXPECT_DOUBLE_EQ(scene.shadingAt(static_cast<int>(r.centreX), static_cast<int>(r.centreY)), 1.0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,105 @@
+// What the virtual camera looks at: a fluorescent sample under pulsed laser
+// excitation, imaged by a gated SPAD array.
+//
+// The model, in brief:
+// - A laser pulse at the start of every reference period excites the sample;
+//   each region's fluorescence decays exponentially with its lifetime. With
+//   pulses repeating every T, the intensity a time s after the last pulse is
+//   (B / tau) e^(-s/tau) / (1 - e^(-T/tau)): B photons per pulse in all, the
+//   tails of earlier pulses included.
+// - The gate is open during windows within each gate period; the gate period
+//   repeats `gatesPerMicroFrame` times per micro-frame, locked to the laser
+//   (both start together at the beginning of a micro-frame). The fine phase
+//   shift moves every window later by `phaseShiftNs`.
+// - In each micro-frame a pixel detects at most one photon: with probability
+//   1 - e^(-lambda), lambda being the photons expected in all its open windows
+//   of that micro-frame, dark counts included. A frame's pixel value is the
+//   number of micro-frames that detected, drawn from the binomial
+//   distribution over the micro-frames, and saturates at the largest value of
+//   the bit depth.
+// - Not modelled: the spadoff and recharge signals, the rolling shutter,
+//   afterpulsing and crosstalk. Dark counts are the same in every pixel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vcam {
+
+constexpr int sensorWidth = 512;
+constexpr int sensorHeight = 128;
+constexpr int sensorPixels = sensorWidth * sensorHeight;
+
+struct SceneRegion {
+    std::string name;
+    double lifetimeNs;      // fluorescence lifetime
+    double photonsPerPulse; // detected photons per laser pulse at full brightness, whole decay
+    // An ellipse in pixel coordinates; the background region has radii 0.
+    double centreX, centreY, radiusX, radiusY;
+};
+
+class Scene {
+public:
+    // The sample the demo and the tests look at: a dim background and four
+    // cells of different lifetimes and brightness.
+    static Scene standard();
+
+    const std::vector<SceneRegion> &regions() const { return regionList; }
+    // Index into regions() of the region that pixel (x, y) shows; 0 is the
+    // background.
+    int regionAt(int x, int y) const;
+    // Relative brightness of the pixel within its region (1 at a cell's
+    // centre, falling towards its edge), in `brightnessLevels` steps.
+    double shadingAt(int x, int y) const;
+    double darkCountsPerSecond() const { return darkRate; }
+
+    static constexpr int brightnessLevels = 8;
+
+    Scene(std::vector<SceneRegion> regions, double darkCountsPerSecond);
+
+private:
+    std::vector<SceneRegion> regionList;
+    double darkRate;
+};
+
+// How the camera is set to expose one frame.
+struct Exposure {
+    double laserPeriodNs = 50.0;                      // reference period: one pulse each
+    double gatePeriodNs = 850.0;                      // one gate period
+    uint32_t gatesPerMicroFrame = 1;                  // gate periods per micro-frame
+    std::vector<std::pair<double, double>> windowsNs; // open gate windows within a gate period [start, end)
+    double phaseShiftNs = 0.0;                        // fine phase: moves every window later
+    uint32_t microFrames = 255;
+    int bitDepth = 8;
+};
+
+// Photons a region sends into one window [startNs, endNs) measured from the
+// start of the micro-frame, with the laser pulsing every laserPeriodNs.
+double photonsInWindow(double photonsPerPulse, double lifetimeNs, double laserPeriodNs, double startNs,
+                       double endNs);
+
+// Expected photons (dark counts included) in one micro-frame for a region at
+// a given relative brightness.
+double photonsPerMicroFrame(const Exposure &exposure, const SceneRegion &region, double shading,
+                            double darkCountsPerSecond);
+
+// Renders frames of the scene: counts per pixel, row after row (index
+// y * 512 + x). Reproducible: the same seed and frame number give the same
+// frame.
+class PhotonCounter {
+public:
+    explicit PhotonCounter(Scene scene, uint64_t seed = 1);
+    const Scene &scene() const { return sceneModel; }
+    void render(const Exposure &exposure, uint64_t frameNumber, std::vector<uint16_t> &pixels) const;
+
+private:
+    Scene sceneModel;
+    uint64_t seed;
+    // Per pixel: region index and brightness level, fixed by the scene.
+    std::vector<uint8_t> pixelRegion;
+    std::vector<uint8_t> pixelLevel;
+};
+
+} // namespace vcam
