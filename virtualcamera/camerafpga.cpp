@@ -1,0 +1,570 @@
+#include "camerafpga.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+namespace vcam {
+
+namespace {
+
+constexpr uint8_t clockTarget = 1;
+constexpr uint8_t gatingTarget = 2;
+constexpr uint8_t readoutTarget = 3;
+constexpr uint8_t captureTarget = 5;
+constexpr uint8_t phaseTarget = 6;
+constexpr uint8_t identificationTarget = 15;
+
+constexpr uint32_t opcode(uint32_t word)
+{
+    return word >> 28;
+}
+
+constexpr uint32_t operand(uint32_t word)
+{
+    return word & 0x0FFFFFFF;
+}
+
+std::string hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+void appendWord(std::vector<uint8_t> &to, uint32_t word)
+{
+    for (int i = 0; i < 4; ++i)
+        to.push_back(static_cast<uint8_t>(word >> (8 * i)));
+}
+
+// The fields of the three field-masked registers, by field index: the E-word
+// before a write has a 0 in bit i for each field i that the write changes.
+constexpr uint32_t readoutFlagsFields[] = {0x001, 0x002, 0x004, 0x008, 0x0F0, 0x100};
+constexpr uint32_t readoutControlFields[] = {0x000FF, 0x00F00, 0x01000, 0x10000};
+constexpr uint32_t gatingControlFields[] = {0x001, 0x002, 0x004, 0x008, 0x010, 0x1E0};
+
+template <size_t N>
+uint32_t writeFields(uint32_t reg, const uint32_t (&fields)[N], uint32_t mask, uint32_t value)
+{
+    uint32_t written = 0;
+    for (size_t i = 0; i < N; ++i)
+        if (!(mask & (1u << i)))
+            written |= fields[i];
+    return (reg & ~written) | (value & written);
+}
+
+// Clock manager words for the internal reference (Part 2.1) and what they give.
+struct FrequencySetting {
+    uint32_t word;
+    uint32_t mhz;
+};
+constexpr FrequencySetting frequencySettings[] = {
+    {0x30020109, 20}, {0x30050107, 25}, {0x30060105, 33}, {0x30030104, 40},
+    {0x30000103, 50}, {0x30070102, 66}, {0x30040304, 80}, {0x30010101, 100}};
+
+// Spread of eight consecutive phase samples around their mean.
+constexpr int32_t phaseSpread[8] = {-3, 1, -2, 2, 0, 3, -1, 0};
+
+} // namespace
+
+// ---- unit state ---------------------------------------------------------------
+
+uint32_t ReadoutUnit::bitDepth() const
+{
+    uint32_t d = 1;
+    while (d < controlBitDepth())
+        d *= 2;
+    return d;
+}
+
+uint32_t ClockUnit::status() const
+{
+    uint32_t s = 0;
+    if (external)
+        s |= 1u << 0;
+    if (externalPresent())
+        s |= 1u << 1;
+    if (programmed)
+        s |= 1u << 2; // the phase shifter runs once the clock manager is programmed
+    if (locked())
+        s |= 1u << 3;
+    if (programmed)
+        s |= 1u << 7;
+    if (limitReached)
+        s |= 1u << 29;
+    return s;
+}
+
+uint32_t DataCaptureUnit::state() const
+{
+    return (fallingEdge ? 1u : 0u) | (calibrated ? 0x10u : 0u) | ((delayTaps & 0x1F) << 8) |
+           ((calibrations & 0xFF) << 16);
+}
+
+uint32_t CameraFpga::defaultScene(uint32_t frame, uint32_t row, uint32_t column, uint32_t microFrames)
+{
+    const uint64_t span = uint64_t(microFrames) + 1;
+    return static_cast<uint32_t>((uint64_t(column) + 2 * uint64_t(row) + frame) % span);
+}
+
+// ---- construction and test access ---------------------------------------------
+
+CameraFpga::CameraFpga() = default;
+CameraFpga::~CameraFpga() = default;
+
+FpgaState CameraFpga::state() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return units;
+}
+
+std::vector<std::string> CameraFpga::log() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+}
+
+void CameraFpga::clearLog()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.clear();
+}
+
+void CameraFpga::setPixelSource(PixelSource source)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    pixelSource = std::move(source);
+}
+
+void CameraFpga::setExternalFrequencyKHz(uint32_t kHz)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    units.clock.externalKHz = kHz;
+}
+
+void CameraFpga::setFinePhaseLimit(int32_t limit)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    units.clock.finePhaseLimit = std::max<int32_t>(limit, 0);
+}
+
+void CameraFpga::setFirmwareId(uint32_t id)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    units.firmwareId = id;
+}
+
+void CameraFpga::setEchoLog(bool echo_)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    echo = echo_;
+}
+
+void CameraFpga::note(const std::string &line)
+{
+    lines.push_back(line);
+    if (echo)
+        std::cerr << "virtual camera FPGA: " << line << std::endl;
+}
+
+void CameraFpga::unknown(uint8_t unit, uint32_t word, const char *why)
+{
+    ++units.unknownWords;
+    note("target " + std::to_string(unit) + ": word " + hex(word) + " ignored (" + why + ")");
+}
+
+std::optional<uint32_t> CameraFpga::takeExtension(uint8_t unit)
+{
+    std::optional<uint32_t> value = extension[unit];
+    extension[unit].reset();
+    return value;
+}
+
+// ---- the OUT stream -----------------------------------------------------------
+
+void CameraFpga::onBulkOut(const uint8_t *data, size_t length, std::vector<uint8_t> &inBurst)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (units.resetHeld) {
+        note("OUT data of " + std::to_string(length) + " bytes ignored while the FPGA is held in reset");
+        return;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        partial[partialBytes++] = data[i];
+        if (partialBytes < 4)
+            continue;
+        partialBytes = 0;
+        const uint32_t word = uint32_t(partial[0]) | uint32_t(partial[1]) << 8 | uint32_t(partial[2]) << 16 |
+                              uint32_t(partial[3]) << 24;
+        if (remaining == 0) {
+            target = static_cast<uint8_t>(word >> 24);
+            remaining = word & 0xFFFFFF;
+            ++units.packets;
+            continue;
+        }
+        --remaining;
+        ++units.words;
+        dispatch(target, word, inBurst);
+    }
+}
+
+void CameraFpga::onFpgaReset(bool held)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (held && !units.resetHeld) {
+        ++units.resets;
+        // A reset loses a half-received packet; the registers keep their values.
+        partialBytes = 0;
+        remaining = 0;
+        for (auto &pending : extension)
+            pending.reset();
+    }
+    units.resetHeld = held;
+}
+
+void CameraFpga::dispatch(uint8_t unit, uint32_t word, std::vector<uint8_t> &inBurst)
+{
+    const bool extensible = unit == readoutTarget || unit == gatingTarget;
+    if (extensible && opcode(word) == 0xE) {
+        if (extension[unit])
+            note("target " + std::to_string(unit) + ": E-word " + hex(0xE0000000 | *extension[unit]) +
+                 " replaced before use");
+        extension[unit] = operand(word);
+        return;
+    }
+    switch (unit) {
+    case clockTarget:
+        clockWord(word, inBurst);
+        break;
+    case gatingTarget:
+        gatingWord(word);
+        break;
+    case readoutTarget:
+        readoutWord(word, inBurst);
+        break;
+    case captureTarget:
+        captureWord(word, inBurst);
+        break;
+    case phaseTarget:
+        phaseWord(word, inBurst);
+        break;
+    case identificationTarget:
+        identificationWord(word, inBurst);
+        break;
+    default:
+        unknown(unit, word, "no such unit");
+        break;
+    }
+    if (extensible && extension[unit]) {
+        note("target " + std::to_string(unit) + ": E-word " + hex(0xE0000000 | *extension[unit]) +
+             " not used by " + hex(word));
+        extension[unit].reset();
+    }
+}
+
+void CameraFpga::reply(std::vector<uint8_t> &inBurst, uint32_t word)
+{
+    appendWord(inBurst, word);
+    ++units.replies;
+}
+
+// ---- readout unit ---------------------------------------------------------------
+
+void CameraFpga::readoutWord(uint32_t word, std::vector<uint8_t> &inBurst)
+{
+    ReadoutUnit &r = units.readout;
+    const uint32_t value = operand(word);
+    switch (opcode(word)) {
+    case 0x0:
+        if (value < 3 || value > 6) {
+            unknown(readoutTarget, word, "no such strobe");
+            return;
+        }
+        ++r.strobes[value];
+        r.lastStrobe = value;
+        // Strobe 6 starts the readout: the host reads image data next.
+        if (value == 6)
+            streamRun(inBurst);
+        return;
+    case 0x3: {
+        const auto mask = takeExtension(readoutTarget);
+        if (!mask)
+            return unknown(readoutTarget, word, "field-masked register without its E-word");
+        r.flags = writeFields(r.flags, readoutFlagsFields, *mask, value);
+        return;
+    }
+    case 0x4: {
+        const auto high = takeExtension(readoutTarget);
+        if (!high)
+            return unknown(readoutTarget, word, "micro-frame count without its E-word");
+        r.microFrames = (*high << 24) | (value & 0xFFFFFF);
+        return;
+    }
+    case 0x5:
+        r.frameWords = value & 0xFFFFFF;
+        return;
+    case 0x6:
+        r.frameDelay = value & 0xFFFFFF;
+        return;
+    case 0x7:
+        r.microFrameDelay = value & 0xFFFFFF;
+        return;
+    case 0x8: {
+        const auto extra = takeExtension(readoutTarget);
+        if (!extra)
+            return unknown(readoutTarget, word, "latency or pattern without its E-word");
+        // Bit 3 of the E-word selects the readout pattern; else it carries the latency.
+        if (*extra & 0x8)
+            r.pattern = ((*extra & 0x7) << 12) | (value & 0xFFF);
+        else
+            r.latency = (*extra >> 4) & 0xFF;
+        return;
+    }
+    case 0x9: {
+        const auto last = takeExtension(readoutTarget);
+        if (!last)
+            return unknown(readoutTarget, word, "row window without its E-word");
+        r.firstRow = value & 0xFFF;
+        r.lastRow = *last & 0xFFF;
+        return;
+    }
+    case 0xB:
+        r.frameCount = value & 0xFFFFFF;
+        return;
+    case 0xC: {
+        const auto mask = takeExtension(readoutTarget);
+        if (!mask)
+            return unknown(readoutTarget, word, "field-masked register without its E-word");
+        r.control = writeFields(r.control, readoutControlFields, *mask, value);
+        return;
+    }
+    default:
+        return unknown(readoutTarget, word, "no such opcode");
+    }
+}
+
+void CameraFpga::streamRun(std::vector<uint8_t> &inBurst)
+{
+    const ReadoutUnit &r = units.readout;
+    StreamRun run;
+    run.bitDepth = r.bitDepth();
+    run.headerWords = r.headerWords();
+    run.frameWords = r.streamFrameWords();
+    run.requestedFrames = r.framesPerRun();
+    run.firstFrame = units.nextFrameNumber;
+
+    if (r.flagsBitDepth() != r.controlBitDepth() || r.controlBitDepth() != run.bitDepth)
+        note("bit depth registers disagree or are not a legal depth (" + std::to_string(r.flagsBitDepth()) + ", " +
+             std::to_string(r.controlBitDepth()) + "); streaming " + std::to_string(run.bitDepth) + " bits");
+    if (r.frameWords != run.frameWords)
+        note("frame length register " + std::to_string(r.frameWords) + " differs from the " +
+             std::to_string(run.frameWords) + " words streamed per frame");
+
+    const size_t frameBytes = size_t(run.frameWords) * 4;
+    const size_t fitting = (maxRunBytes - 4) / frameBytes;
+    run.frames = static_cast<uint32_t>(std::min<size_t>(run.requestedFrames, fitting));
+    if (run.frames < run.requestedFrames)
+        note("run of " + std::to_string(run.requestedFrames) + " frames cut to " + std::to_string(run.frames));
+
+    std::vector<uint32_t> counts(framePixels);
+    std::vector<uint32_t> pixelWords(framePixels * run.bitDepth / 32);
+    const uint32_t saturation = (1u << run.bitDepth) - 1;
+    inBurst.reserve(inBurst.size() + frameBytes * run.frames + 4);
+    for (uint32_t f = 0; f < run.frames; ++f) {
+        const uint32_t number = units.nextFrameNumber++;
+        if (pixelSource) {
+            std::fill(counts.begin(), counts.end(), 0u);
+            pixelSource(number, units, counts.data());
+        } else {
+            for (uint32_t row = 0; row < frameRows; ++row)
+                for (uint32_t column = 0; column < frameColumns; ++column)
+                    counts[row * frameColumns + column] = defaultScene(number, row, column, r.microFrames);
+        }
+        std::fill(pixelWords.begin(), pixelWords.end(), 0u);
+        for (uint32_t k = 0; k < framePixels; ++k) {
+            const uint32_t row = k / frameColumns;
+            // Rows outside the window are not read out.
+            if (row < r.firstRow || row > r.lastRow)
+                continue;
+            const uint32_t value = std::min(counts[k], saturation);
+            const uint32_t bit = k * run.bitDepth;
+            pixelWords[bit >> 5] |= value << (bit & 31);
+        }
+        // With soft frame rate the camera reports how long it waited for the
+        // frame period: the programmed frame delay, in 10 ns ticks.
+        if (run.headerWords == 2)
+            appendWord(inBurst, r.frameDelay);
+        appendWord(inBurst, number);
+        for (uint32_t w : pixelWords)
+            appendWord(inBurst, w);
+    }
+    // The word that ends a sequence: the number of frames in it.
+    appendWord(inBurst, run.frames);
+    units.runs.push_back(run);
+}
+
+// ---- gating unit --------------------------------------------------------------
+
+void CameraFpga::gatingWord(uint32_t word)
+{
+    GatingUnit &g = units.gating;
+    const uint32_t value = operand(word);
+    const uint32_t code = opcode(word);
+    switch (code) {
+    case 0x0: {
+        const auto mask = takeExtension(gatingTarget);
+        if (!mask)
+            return unknown(gatingTarget, word, "field-masked register without its E-word");
+        g.control = writeFields(g.control, gatingControlFields, *mask, value);
+        return;
+    }
+    case 0x1:
+        g.period = value & 0xFFFFFF;
+        return;
+    case 0x2:
+        g.repeats = value & 0xFFFFFF;
+        return;
+    case 0x3:
+        g.holdoff = value & 0xFFFFFF;
+        return;
+    case 0x4:
+    case 0x5:
+    case 0x6: {
+        const auto on = takeExtension(gatingTarget);
+        if (!on)
+            return unknown(gatingTarget, word, "on/off time without its E-word");
+        uint32_t *const times[3][2] = {
+            {&g.spadoffOn, &g.spadoffOff}, {&g.rechargeOn, &g.rechargeOff}, {&g.gateOn, &g.gateOff}};
+        *times[code - 4][0] = *on & 0xFFFFF;
+        *times[code - 4][1] = value & 0xFFFFF;
+        return;
+    }
+    case 0x7:
+    case 0x8:
+    case 0x9: {
+        const auto high = takeExtension(gatingTarget);
+        if (!high)
+            return unknown(gatingTarget, word, "pattern without its E-word");
+        uint64_t *const patterns[3] = {&g.spadoffPattern, &g.rechargePattern, &g.gatePattern};
+        *patterns[code - 7] = (uint64_t(*high & 0x0FFFFFFF) << 28) | (value & 0x0FFFFFFF);
+        return;
+    }
+    default:
+        return unknown(gatingTarget, word, "no such opcode");
+    }
+}
+
+// ---- clock unit ----------------------------------------------------------------
+
+void CameraFpga::clockWord(uint32_t word, std::vector<uint8_t> &inBurst)
+{
+    ClockUnit &c = units.clock;
+    const uint32_t value = operand(word);
+    if (word == 0x00000000) {
+        reply(inBurst, c.status());
+        return;
+    }
+    if (word == 0x10000000) {
+        reply(inBurst, c.externalKHz);
+        return;
+    }
+    switch (opcode(word)) {
+    case 0x2:
+        if (value > 1)
+            return unknown(clockTarget, word, "no such reference");
+        // Switching the reference restarts the clock manager: the fine phase
+        // returns to 0.
+        c.external = value == 1;
+        c.finePhase = 0;
+        c.limitReached = false;
+        return;
+    case 0x3:
+        for (const FrequencySetting &setting : frequencySettings) {
+            if (setting.word == word) {
+                c.programmed = true;
+                c.frequencyWord = word;
+                c.internalMHz = setting.mhz;
+                c.finePhase = 0;
+                c.limitReached = false;
+                return;
+            }
+        }
+        return unknown(clockTarget, word, "no such frequency setting");
+    case 0x4: {
+        // Bit 16 asks for a shift, bit 10 gives the direction (set: down),
+        // bits 9-0 the number of steps.
+        if (!(value & 0x10000) || (value & ~0x107FFu))
+            return unknown(clockTarget, word, "no such phase shift request");
+        ++c.shiftRequests;
+        const int32_t steps = static_cast<int32_t>(value & 0x3FF);
+        const int32_t wanted = c.finePhase + ((value & 0x400) ? -steps : steps);
+        const int32_t reached = std::clamp(wanted, -c.finePhaseLimit, c.finePhaseLimit);
+        c.limitReached = reached != wanted;
+        c.finePhase = reached;
+        return;
+    }
+    default:
+        return unknown(clockTarget, word, "no such opcode");
+    }
+}
+
+// ---- data-capture unit --------------------------------------------------------
+
+void CameraFpga::captureWord(uint32_t word, std::vector<uint8_t> &inBurst)
+{
+    DataCaptureUnit &d = units.capture;
+    switch (word) {
+    case 0x00000000:
+    case 0x00000001:
+        d.fallingEdge = word == 1;
+        return;
+    case 0x40000001:
+        d.calibrated = true;
+        d.delayTaps = DataCaptureUnit::calibratedTaps;
+        ++d.calibrations;
+        return;
+    case 0x50000001:
+        d.calibrated = false;
+        d.delayTaps = 0;
+        ++d.resets;
+        return;
+    case 0xE0000000:
+        reply(inBurst, d.state());
+        return;
+    default:
+        break;
+    }
+    // Opcode 1 moves the sampling delay: bit 8 set is later, bits 7-0 the taps.
+    if (opcode(word) == 0x1 && !(operand(word) & ~0x1FFu)) {
+        const uint32_t taps = word & 0xFF;
+        if (word & 0x100)
+            d.delayTaps = std::min(d.delayTaps + taps, DataCaptureUnit::maxTaps);
+        else
+            d.delayTaps = d.delayTaps > taps ? d.delayTaps - taps : 0;
+        return;
+    }
+    unknown(captureTarget, word, "no such data-capture command");
+}
+
+// ---- phase measurement and identification ------------------------------------
+
+void CameraFpga::phaseWord(uint32_t word, std::vector<uint8_t> &inBurst)
+{
+    if (word != 0x10000002)
+        return unknown(phaseTarget, word, "no such phase-measurement command");
+    PhaseUnit &p = units.phase;
+    const int64_t sample = int64_t(PhaseUnit::base) + int64_t(PhaseUnit::stepSize) * units.clock.finePhase +
+                           phaseSpread[p.samplesRead % 8];
+    ++p.samplesRead;
+    reply(inBurst, static_cast<uint32_t>(std::max<int64_t>(sample, 0)));
+}
+
+void CameraFpga::identificationWord(uint32_t word, std::vector<uint8_t> &inBurst)
+{
+    if (word != 0x00000000)
+        return unknown(identificationTarget, word, "no such identification query");
+    reply(inBurst, units.firmwareId);
+}
+
+} // namespace vcam
