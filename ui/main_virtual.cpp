@@ -1,0 +1,32 @@
+// gatecam on the virtual camera: the emulated USB device and its FPGA live in
+// this process, behind the real libusb, and the window is the one of gatecam.
+#include "camerafpga.h"
+#include "emulatedcamera.h"
+#include "mainwindow.h"
+
+#include <QApplication>
+
+#include <iostream>
+
+int main(int argc, char *argv[])
+{
+    // libusb must find the emulated bus from its first call on.
+    vcam::ensureUmockdevPreload(argc, argv);
+
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QApplication app(argc, argv);
+
+    // The FPGA outlives the emulated device that calls it.
+    vcam::CameraFpga fpga;
+    vcam::EmulatedCamera camera;
+    camera.device().setFpga(&fpga);
+
+    std::cout << "No camera on the USB bus: gatecam runs on the virtual camera." << std::endl;
+    MainWindow window;
+    window.setWindowTitle(window.windowTitle() + QStringLiteral(" \u2014 virtual camera"));
+    window.show();
+    const int result = app.exec();
+    camera.device().setFpga(nullptr);
+    return result;
+}
