@@ -1,0 +1,163 @@
+// The status reply, the reference table, the phase average and the USB
+// controller's words, as the operator sees them.
+#include "clockstatus.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct MessageCase {
+    uint32_t status;
+    bool useExt;
+    const char *text; // nullptr: the status bar is left alone
+    int timeoutMs;
+};
+
+class ClockMessageTest : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(ClockMessageTest, FirstMatchingRule)
+{
+    const MessageCase c = GetParam();
+    const auto message = acq::clockStatusMessage(c.status, c.useExt);
+    if (!c.text) {
+        EXPECT_FALSE(message) << std::hex << c.status << " gave " << message->text;
+        return;
+    }
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->text, c.text);
+    EXPECT_EQ(message->timeoutMs, c.timeoutMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ClockMessageTest,
+    testing::Values(
+        MessageCase{0x0000008F, false, "Clock locked to external reference.", 0},
+        MessageCase{0x0000008F, true, nullptr, 0},
+        MessageCase{0x00000088, true, "Clock locked to internal reference.", 0},
+        MessageCase{0x00000088, false, nullptr, 0},
+        // Not programmed wins over everything else.
+        MessageCase{0x0000000F, false, "Clock not programmed.", 0},
+        MessageCase{0x2000000F, true, "Clock not programmed.", 0},
+        MessageCase{0x00000000, false, "Clock not programmed.", 0},
+        // The limit wins over the lock messages, for 3 s.
+        MessageCase{0x200000A0, false, "Phase shift limit reached.", 3000},
+        MessageCase{0x2000008F, false, "Phase shift limit reached.", 3000},
+        // Locked flag without bit 0 but with useExt unchecked, and no lock at all.
+        MessageCase{0x00000089, false, "Clock locked to external reference.", 0},
+        MessageCase{0x00000081, false, nullptr, 0},
+        MessageCase{0x00000080, true, nullptr, 0}));
+
+TEST(ClockStatus, UseExtFollowsALockToTheExternalInput)
+{
+    EXPECT_TRUE(acq::externalLocked(0x8F));
+    EXPECT_TRUE(acq::externalLocked(0xFFFFFFFF));
+    EXPECT_FALSE(acq::externalLocked(0x8E));
+    EXPECT_FALSE(acq::externalLocked(0x87));
+    EXPECT_FALSE(acq::externalLocked(0x89));
+}
+
+TEST(ClockStatus, ExternalFrequencyText)
+{
+    EXPECT_EQ(acq::extFreqText(80000), "80.000");
+    EXPECT_EQ(acq::extFreqText(0), "0.000");
+    EXPECT_EQ(acq::extFreqText(66667), "66.667");
+    EXPECT_EQ(acq::extFreqText(0xFFFFFFFF), "4294967.295");
+}
+
+TEST(ClockStatus, VerboseLines)
+{
+    EXPECT_EQ(acq::verboseStatusLines(80000, 0x8F),
+              "External frequency: 8e+07 Hz\nStatus: 0x0000008f\nExternal: yes\nLocked: yes\n");
+    EXPECT_EQ(acq::verboseStatusLines(12345, 0x20000086),
+              "External frequency: 1.2345e+07 Hz\nStatus: 0x20000086\nExternal: no\nLocked: no\n");
+    EXPECT_EQ(acq::verboseStatusLines(0xFFFFFFFF, 0xFFFFFFF8),
+              "External frequency: 4.29497e+12 Hz\nStatus: 0xfffffff8\nExternal: no\nLocked: yes\n");
+}
+
+TEST(ClockStatus, HexText)
+{
+    EXPECT_EQ(acq::hexText(0), "0");
+    EXPECT_EQ(acq::hexText(0x5F3A0B1C), "5f3a0b1c");
+    EXPECT_EQ(acq::hexText(0x00000ABC), "abc");
+}
+
+TEST(ClockStatus, PhaseAverage)
+{
+    struct Case {
+        uint32_t samples[8];
+        const char *text;
+    };
+    const Case cases[] = {
+        {{256, 256, 256, 256, 256, 256, 256, 256}, "1"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+        {{1, 0, 0, 0, 0, 0, 0, 0}, "0.000488281"},
+        // The sum passes 2^32 and wraps before the division: 2^32 + 2048 -> 1.
+        {{0x80000000u, 0x80000000u, 2048, 0, 0, 0, 0, 0}, "1"},
+        {{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+          0xFFFFFFFFu, 0xFFFFFFFFu},
+         "2.09715e+06"}, // 2^32 - 8
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(acq::generalText(acq::tdcAverage(c.samples)), c.text);
+}
+
+TEST(ClockStatus, InternalReferenceTable)
+{
+    struct Row {
+        int index;
+        const char *item;
+        uint32_t word;
+        const char *period;
+    };
+    const Row rows[] = {
+        {0, "20 MHz", 0x30020109, "50"},      {1, "25 MHz", 0x30050107, "40"},
+        {2, "33 MHz", 0x30060105, "33.333"},  {3, "40 MHz", 0x30030104, "25"},
+        {4, "50 MHz", 0x30000103, "20"},      {5, "66 MHz", 0x30070102, "16.666"},
+        {6, "80 MHz", 0x30040304, "12.5"},    {7, "100 MHz", 0x30010101, "10"},
+    };
+    for (const Row &r : rows) {
+        const auto ref = acq::internalReference(r.index);
+        ASSERT_TRUE(ref) << r.index;
+        EXPECT_STREQ(ref->itemText, r.item);
+        EXPECT_EQ(ref->word, r.word) << r.index;
+        EXPECT_EQ(acq::generalText(ref->periodNs), r.period);
+    }
+    for (int outside : {-1, 8, 100, -2147483647 - 1})
+        EXPECT_FALSE(acq::internalReference(outside)) << outside;
+}
+
+TEST(ClockStatus, FineStepAcceptedUnlessAtTheLimit)
+{
+    EXPECT_TRUE(acq::fineStepAccepted(0));          // no reply at all
+    EXPECT_TRUE(acq::fineStepAccepted(0xDFFFFFFF)); // everything but the limit
+    EXPECT_FALSE(acq::fineStepAccepted(0x20000000));
+    EXPECT_FALSE(acq::fineStepAccepted(0x2000008F));
+}
+
+TEST(ClockStatus, ControllerWordsAreLittleEndian)
+{
+    const unsigned char stamp[4] = {0x1C, 0x0B, 0x3A, 0x5F};
+    EXPECT_EQ(acq::littleEndianWord(stamp), 0x5F3A0B1Cu);
+    const unsigned char clean[12] = {};
+    EXPECT_EQ(acq::usbErrorWord(clean), 0u);
+    struct Case {
+        int byte;
+        uint32_t word;
+    };
+    // An error count in any byte of any of the three counters shows.
+    for (const Case c : {Case{0, 0x1}, Case{3, 0x01000000}, Case{5, 0x100}, Case{11, 0x01000000}}) {
+        unsigned char counters[12] = {};
+        counters[c.byte] = 1;
+        EXPECT_EQ(acq::usbErrorWord(counters), c.word) << c.byte;
+    }
+}
+
+TEST(ClockStatus, ReferenceAndCaptureWords)
+{
+    EXPECT_EQ(acq::referenceSelectWord(true), 0x20000001u);
+    EXPECT_EQ(acq::referenceSelectWord(false), 0x20000000u);
+    EXPECT_EQ(acq::captureEdgeWord(true), 0x00000001u);
+    EXPECT_EQ(acq::captureEdgeWord(false), 0x00000000u);
+}
+
+} // namespace

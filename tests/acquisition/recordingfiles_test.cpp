@@ -1,0 +1,375 @@
+// The files of a recording: sequence, header table and settings copy, their
+// bytes for every bit depth and option, and what happens when they cannot be
+// opened or written.
+#include "outputfile.h"
+#include "recordingfiles.h"
+#include "tempdir.h"
+#include "testframes.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <sstream>
+#include <tuple>
+
+using acq::FrameSequence;
+using acq::OutputFile;
+using acq::RecordingFiles;
+using acq::RecordingOptions;
+
+namespace {
+
+void appendWord(std::string &bytes, uint32_t word)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes.push_back(char(word >> (8 * i)));
+}
+
+// What the sequence file must hold for frames 0..frames-1 of
+// testframes::makeSequence, worked out from the pixel values themselves.
+std::string expectedSequence(uint32_t bits, bool softRate, uint32_t frames, bool stripHeader,
+                             bool padBytes)
+{
+    std::string bytes;
+    for (uint32_t f = 0; f < frames; ++f) {
+        if (!stripHeader) {
+            if (softRate)
+                appendWord(bytes, testframes::waitCyclesOf(f));
+            appendWord(bytes, testframes::frameNumberOf(f));
+        }
+        const auto values = testframes::framePixelValues(f, bits);
+        if (padBytes && bits <= 4) {
+            for (uint32_t v : values)
+                bytes.push_back(char(v << (8 - bits)));
+        } else {
+            const auto packed = testframes::packPixels(values, bits);
+            bytes.append(packed.begin(), packed.end());
+        }
+    }
+    return bytes;
+}
+
+std::string expectedHeaders(bool softRate, uint32_t frames)
+{
+    std::string text;
+    for (uint32_t f = 0; f < frames; ++f) {
+        text += std::to_string(testframes::frameNumberOf(f));
+        if (softRate)
+            text += "," + std::to_string(testframes::waitCyclesOf(f));
+        text += "\n";
+    }
+    return text;
+}
+
+RecordingOptions allFiles(bool stripHeader, bool padBytes)
+{
+    RecordingOptions options;
+    options.writeSequence = true;
+    options.stripHeader = stripHeader;
+    options.padBytes = padBytes;
+    options.writeHeader = true;
+    options.writeSettings = true;
+    return options;
+}
+
+struct Written {
+    std::string log;
+    size_t frames = 0;
+    std::vector<acq::WriteFailure> failures;
+};
+
+// A recording's output from open to close, as the window drives it.
+Written writeRecording(const std::string &base, const RecordingOptions &options,
+                       const std::vector<uint32_t> &words, int64_t received, uint32_t frameWords,
+                       const std::string &settings = "settings text\n")
+{
+    std::ostringstream log;
+    RecordingFiles files(base, options);
+    files.open(log);
+    files.writeSettings(settings, log);
+    Written written;
+    written.frames = files.writeFrames(FrameSequence(words.data(), received, frameWords));
+    files.close(log);
+    written.log = log.str();
+    written.failures = files.failures();
+    return written;
+}
+
+class RecordingFilesTest
+    : public testing::TestWithParam<std::tuple<uint32_t, bool, bool, bool>> {};
+
+TEST_P(RecordingFilesTest, FilesHoldTheWholeFramesAsTheOptionsSay)
+{
+    const auto [bits, softRate, stripHeader, padBytes] = GetParam();
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string base = dir.path() + "/240305_140709045";
+    const uint32_t frameWords = acq::frameWordsFor(bits, softRate);
+    // Three whole frames, then half a frame: the camera stopped early.
+    const auto words = testframes::makeSequence(bits, softRate, 3, frameWords / 2);
+
+    const Written w = writeRecording(base, allFiles(stripHeader, padBytes), words,
+                                     int64_t(words.size()), frameWords);
+
+    EXPECT_EQ(w.frames, 3u);
+    EXPECT_TRUE(w.failures.empty());
+    EXPECT_EQ(fileBytes(base + "_sequence.bin"),
+              expectedSequence(bits, softRate, 3, stripHeader, padBytes));
+    EXPECT_EQ(fileBytes(base + "_headers.csv"), expectedHeaders(softRate, 3));
+    EXPECT_EQ(fileBytes(base + "_settings.txt"), "settings text\n");
+    EXPECT_EQ(w.log, "Wrote settings to " + base + "_settings.txt\n" +
+                         "Wrote headers to " + base + "_headers.csv\n" +
+                         "Wrote sequence to " + base + "_sequence.bin\n");
+    EXPECT_EQ(std::filesystem::file_size(base + "_sequence.bin"),
+              3 * acq::sequenceRecordBytes(frameWords, allFiles(stripHeader, padBytes)));
+}
+
+INSTANTIATE_TEST_SUITE_P(DepthsRatesAndOptions, RecordingFilesTest,
+                         testing::Combine(testing::Values(1u, 2u, 4u, 8u, 16u), testing::Bool(),
+                                          testing::Bool(), testing::Bool()));
+
+TEST(RecordingFiles, RecordSizes)
+{
+    struct Case {
+        uint32_t bits;
+        bool softRate, stripHeader, padBytes;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {1, false, false, false, 4 + 8192},   {1, true, false, true, 8 + 65536},
+        {2, false, true, true, 65536},        {4, true, true, false, 32768},
+        {8, false, false, true, 4 + 65536},   {16, true, false, true, 8 + 131072},
+        {16, false, true, false, 131072},
+    };
+    for (const Case &c : cases) {
+        RecordingOptions options = allFiles(c.stripHeader, c.padBytes);
+        EXPECT_EQ(acq::sequenceRecordBytes(acq::frameWordsFor(c.bits, c.softRate), options), c.bytes)
+            << c.bits << " bits";
+    }
+}
+
+// Recordings larger than the staging buffer, so that pieces are staged,
+// flushed and written straight from the recording buffer.
+TEST(RecordingFiles, LargeRecordingsAreWrittenWhole)
+{
+    struct Case {
+        uint32_t bits;
+        bool softRate, stripHeader, padBytes;
+        uint32_t frames;
+    };
+    const Case cases[] = {
+        {8, false, false, false, 150}, // one run straight from the buffer
+        {1, true, false, true, 130},   // expanded in place in the staging buffer
+        {16, true, true, false, 70},   // pixel areas gathered
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string base = dir.path() + "/large";
+        const uint32_t frameWords = acq::frameWordsFor(c.bits, c.softRate);
+        const auto words = testframes::makeSequence(c.bits, c.softRate, c.frames, 1);
+        const Written w = writeRecording(base, allFiles(c.stripHeader, c.padBytes), words,
+                                         int64_t(words.size()), frameWords);
+        EXPECT_EQ(w.frames, c.frames);
+        EXPECT_TRUE(w.failures.empty());
+        EXPECT_TRUE(fileBytes(base + "_sequence.bin") ==
+                    expectedSequence(c.bits, c.softRate, c.frames, c.stripHeader, c.padBytes))
+            << c.bits << " bits";
+        EXPECT_EQ(fileBytes(base + "_headers.csv"), expectedHeaders(c.softRate, c.frames));
+    }
+}
+
+TEST(RecordingFiles, NoWholeFrameLeavesEmptyFilesAndAllReports)
+{
+    TempDir dir;
+    const std::string base = dir.path() + "/empty";
+    const uint32_t frameWords = acq::frameWordsFor(4, false);
+    const auto words = testframes::makeSequence(4, false, 1, 0);
+    const Written w = writeRecording(base, allFiles(false, false), words, frameWords - 1, frameWords);
+    EXPECT_EQ(w.frames, 0u);
+    ASSERT_TRUE(fileExists(base + "_sequence.bin"));
+    ASSERT_TRUE(fileExists(base + "_headers.csv"));
+    EXPECT_EQ(std::filesystem::file_size(base + "_sequence.bin"), 0u);
+    EXPECT_EQ(std::filesystem::file_size(base + "_headers.csv"), 0u);
+    EXPECT_EQ(fileBytes(base + "_settings.txt"), "settings text\n");
+    EXPECT_EQ(w.log, "Wrote settings to " + base + "_settings.txt\n" +
+                         "Wrote headers to " + base + "_headers.csv\n" +
+                         "Wrote sequence to " + base + "_sequence.bin\n");
+    EXPECT_EQ(acq::recordingStatusText(w.frames, w.failures), "0 frames received.");
+}
+
+TEST(RecordingFiles, OnlyTheChosenFilesAreWritten)
+{
+    struct Case {
+        bool writeSequence, stripHeader, padBytes, writeHeader, writeSettings;
+    };
+    const Case cases[] = {
+        {false, true, true, true, false},
+        {false, false, false, false, true},
+        {true, false, false, false, false},
+        {false, false, false, false, false},
+    };
+    const uint32_t frameWords = acq::frameWordsFor(2, true);
+    const auto words = testframes::makeSequence(2, true, 2, 1);
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string base = dir.path() + "/some";
+        RecordingOptions options;
+        options.writeSequence = c.writeSequence;
+        options.stripHeader = c.stripHeader;
+        options.padBytes = c.padBytes;
+        options.writeHeader = c.writeHeader;
+        options.writeSettings = c.writeSettings;
+        const Written w = writeRecording(base, options, words, int64_t(words.size()), frameWords);
+        EXPECT_EQ(w.frames, 2u);
+        EXPECT_EQ(fileExists(base + "_sequence.bin"), c.writeSequence);
+        EXPECT_EQ(fileExists(base + "_headers.csv"), c.writeHeader);
+        EXPECT_EQ(fileExists(base + "_settings.txt"), c.writeSettings);
+        if (c.writeSequence) {
+            EXPECT_EQ(fileBytes(base + "_sequence.bin"), expectedSequence(2, true, 2, false, false));
+        }
+        if (c.writeHeader) {
+            EXPECT_EQ(fileBytes(base + "_headers.csv"), expectedHeaders(true, 2));
+        }
+        std::string log;
+        if (c.writeSettings)
+            log += "Wrote settings to " + base + "_settings.txt\n";
+        if (c.writeHeader)
+            log += "Wrote headers to " + base + "_headers.csv\n";
+        if (c.writeSequence)
+            log += "Wrote sequence to " + base + "_sequence.bin\n";
+        EXPECT_EQ(w.log, log);
+    }
+}
+
+TEST(RecordingFiles, FolderThatDoesNotExistIsReportedAndTheRecordingGoesOn)
+{
+    TempDir dir;
+    const std::string base = dir.path() + "/not-there/240305_140709045";
+    const uint32_t frameWords = acq::frameWordsFor(8, false);
+    const auto words = testframes::makeSequence(8, false, 2, 1);
+    const Written w = writeRecording(base, allFiles(false, false), words, int64_t(words.size()), frameWords);
+    EXPECT_EQ(w.frames, 2u);
+    EXPECT_EQ(w.log, "Could not open " + base + "_sequence.bin\n" +
+                         "Could not open " + base + "_headers.csv\n" +
+                         "Could not open " + base + "_settings.txt\n");
+    EXPECT_TRUE(w.failures.empty());
+    EXPECT_EQ(acq::recordingStatusText(w.frames, w.failures), "2 frames received.");
+}
+
+TEST(RecordingFiles, OneFileThatCannotBeOpenedLeavesTheOthers)
+{
+    TempDir dir;
+    const std::string base = dir.path() + "/rec";
+    // A directory in the way of the header table.
+    std::filesystem::create_directory(base + "_headers.csv");
+    const uint32_t frameWords = acq::frameWordsFor(4, true);
+    const auto words = testframes::makeSequence(4, true, 2, 1);
+    const Written w = writeRecording(base, allFiles(true, true), words, int64_t(words.size()), frameWords);
+    EXPECT_EQ(w.log, "Could not open " + base + "_headers.csv\n" +
+                         "Wrote settings to " + base + "_settings.txt\n" +
+                         "Wrote sequence to " + base + "_sequence.bin\n");
+    EXPECT_EQ(fileBytes(base + "_sequence.bin"), expectedSequence(4, true, 2, true, true));
+}
+
+// A full disk: every file of the recording leads to a device that takes no
+// data. The files were opened, so their failure shows when the data is
+// written or at the close; none of them may be reported as written.
+TEST(RecordingFiles, FullDiskIsReportedAsNotWritten)
+{
+    TempDir dir;
+    const std::string base = dir.path() + "/full";
+    for (const char *suffix : {"_sequence.bin", "_headers.csv", "_settings.txt"})
+        std::filesystem::create_symlink("/dev/full", base + suffix);
+    const uint32_t frameWords = acq::frameWordsFor(1, false);
+    const auto words = testframes::makeSequence(1, false, 3, 1);
+    const Written w = writeRecording(base, allFiles(false, true), words, int64_t(words.size()), frameWords);
+    const std::string reason = std::strerror(ENOSPC);
+    EXPECT_EQ(w.frames, 3u);
+    EXPECT_EQ(w.log, "Could not write " + base + "_settings.txt: " + reason + "\n" +
+                         "Could not write " + base + "_headers.csv: " + reason + "\n" +
+                         "Could not write " + base + "_sequence.bin: " + reason + "\n");
+    ASSERT_EQ(w.failures.size(), 3u);
+    EXPECT_EQ(acq::recordingStatusText(w.frames, w.failures),
+              "3 frames received. Not written: full_settings.txt, full_headers.csv, "
+              "full_sequence.bin (" + reason + ").");
+}
+
+// The file-size limit stops the sequence file part way, as a disk that fills
+// up during the write does: what was written stays, and the file is reported
+// as not written while the small header table is written in full.
+TEST(RecordingFiles, DiskFillingUpDuringTheSequenceIsReported)
+{
+    TempDir dir;
+    const std::string base = dir.path() + "/filling";
+    const uint32_t frameWords = acq::frameWordsFor(8, true);
+    const auto words = testframes::makeSequence(8, true, 60, 1);
+    const rlim_t limit = (rlim_t(3) << 20) + 123;
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = limit;
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    RecordingOptions options = allFiles(false, false);
+    options.writeSettings = false;
+    const Written w = writeRecording(base, options, words, int64_t(words.size()), frameWords);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(w.frames, 60u);
+    EXPECT_EQ(w.log, "Wrote headers to " + base + "_headers.csv\n" + "Could not write " + base +
+                         "_sequence.bin: " + std::strerror(EFBIG) + "\n");
+    ASSERT_EQ(w.failures.size(), 1u);
+    EXPECT_EQ(w.failures[0].path, base + "_sequence.bin");
+    const std::string written = fileBytes(base + "_sequence.bin");
+    const std::string expected = expectedSequence(8, true, 60, false, false);
+    EXPECT_EQ(written.size(), limit);
+    EXPECT_TRUE(written == expected.substr(0, written.size()));
+    EXPECT_EQ(fileBytes(base + "_headers.csv"), expectedHeaders(true, 60));
+}
+
+TEST(OutputFile, PiecesOfEverySizeArriveInOrder)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/pieces.bin";
+    const size_t staging = OutputFile::stagingBytes;
+    const size_t sizes[] = {1, staging - 1, 2, staging, 0, 3 * staging + 5, 17, staging - 17, 9};
+    std::string all;
+    for (size_t size : sizes)
+        for (size_t i = 0; i < size; ++i)
+            all.push_back(char(all.size() * 131 + (all.size() >> 12)));
+    OutputFile file;
+    ASSERT_TRUE(file.open(path, OutputFile::Mode::Binary));
+    size_t at = 0;
+    for (size_t size : sizes) {
+        file.append(all.data() + at, size);
+        at += size;
+    }
+    EXPECT_TRUE(file.close());
+    EXPECT_FALSE(file.failed());
+    EXPECT_TRUE(fileBytes(path) == all);
+}
+
+TEST(OutputFile, SmallWriteToAFullDeviceFailsAtTheClose)
+{
+    OutputFile file;
+    ASSERT_TRUE(file.open("/dev/full", OutputFile::Mode::Text));
+    file.append("1234\n", 5);
+    EXPECT_FALSE(file.close());
+    EXPECT_EQ(file.error(), std::strerror(ENOSPC));
+}
+
+TEST(OutputFile, OpenFailsWhereNoFileCanBe)
+{
+    TempDir dir;
+    OutputFile file;
+    EXPECT_FALSE(file.open(dir.path() + "/missing/x.bin", OutputFile::Mode::Binary));
+    EXPECT_FALSE(file.open(dir.path(), OutputFile::Mode::Binary));
+    EXPECT_FALSE(file.isOpen());
+}
+
+} // namespace
