@@ -34,17 +34,45 @@ std::optional<uint64_t> parseCount(const std::string &text)
     return value;
 }
 
-// The cgroup v2 directory of this process, from /proc/self/cgroup ("0::/path").
-std::optional<std::string> ownCgroupDir()
+// Where this process's memory cgroup keeps its limit, usage and statistics:
+// cgroup v2 ("0::/path", memory.max) or the v1 memory controller
+// ("N:...memory...:/path", memory.limit_in_bytes). Inside a container the
+// hierarchy is often mounted at the group itself, so the mount root is tried
+// after the full path.
+struct CgroupFiles {
+    std::string limit, usage, stat;
+};
+
+std::optional<CgroupFiles> ownCgroupFiles()
 {
     const auto text = readText("/proc/self/cgroup");
     if (!text)
         return std::nullopt;
     std::istringstream lines(*text);
     std::string line;
-    while (std::getline(lines, line))
-        if (line.rfind("0::", 0) == 0)
-            return "/sys/fs/cgroup" + line.substr(3);
+    while (std::getline(lines, line)) {
+        const size_t first = line.find(':');
+        const size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        std::string root;
+        CgroupFiles names;
+        if (line.compare(0, 3, "0::") == 0) {
+            root = "/sys/fs/cgroup";
+            names = {"/memory.max", "/memory.current", "/memory.stat"};
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            root = "/sys/fs/cgroup/memory";
+            names = {"/memory.limit_in_bytes", "/memory.usage_in_bytes", "/memory.stat"};
+        } else {
+            continue;
+        }
+        for (const std::string &dir : {root + path, root}) {
+            if (std::ifstream(dir + names.limit))
+                return CgroupFiles{dir + names.limit, dir + names.usage, dir + names.stat};
+        }
+    }
     return std::nullopt;
 }
 
@@ -72,13 +100,24 @@ std::optional<uint64_t> parseMemAvailable(const std::string &meminfo)
     return std::nullopt;
 }
 
-std::optional<uint64_t> cgroupRoom(const std::string &memoryMax, const std::string &memoryCurrent)
+std::optional<uint64_t> cgroupRoom(const std::string &limitText, const std::string &usageText,
+                                   const std::string &statText)
 {
-    const auto limit = parseCount(memoryMax);
-    const auto current = parseCount(memoryCurrent);
-    if (!limit || !current)
+    const auto limit = parseCount(limitText);
+    const auto usage = parseCount(usageText);
+    if (!limit || !usage)
         return std::nullopt;
-    return *limit > *current ? *limit - *current : 0;
+    // The usage counts the page cache, which the kernel gives back before it
+    // kills anything ("file" in v2, "total_cache" in v1).
+    uint64_t cache = 0;
+    std::istringstream lines(statText);
+    std::string key;
+    uint64_t value = 0;
+    while (lines >> key >> value)
+        if (key == "file" || key == "total_cache")
+            cache = std::max(cache, value);
+    const uint64_t used = *usage > cache ? *usage - cache : 0;
+    return *limit > used ? *limit - used : 0;
 }
 
 std::optional<uint64_t> availableMemory()
@@ -88,11 +127,12 @@ std::optional<uint64_t> availableMemory()
         available = parseMemAvailable(*meminfo);
     // A container's limit can lie far below the machine's free memory; the
     // kernel kills the process at the cgroup's limit, not the machine's.
-    if (const auto dir = ownCgroupDir()) {
-        const auto max = readText(*dir + "/memory.max");
-        const auto current = readText(*dir + "/memory.current");
-        if (max && current)
-            if (const auto room = cgroupRoom(*max, *current))
+    if (const auto files = ownCgroupFiles()) {
+        const auto limit = readText(files->limit);
+        const auto usage = readText(files->usage);
+        const auto stat = readText(files->stat);
+        if (limit && usage)
+            if (const auto room = cgroupRoom(*limit, *usage, stat ? *stat : std::string()))
                 available = available ? std::min(*available, *room) : *room;
     }
     return available;

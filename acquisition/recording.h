@@ -34,9 +34,12 @@ std::optional<uint64_t> availableMemory();
 
 // "MemAvailable:" of a /proc/meminfo text, in bytes.
 std::optional<uint64_t> parseMemAvailable(const std::string &meminfo);
-// Room left under a cgroup v2 memory limit: memory.max minus memory.current;
-// none when the limit is "max" or the texts cannot be read.
-std::optional<uint64_t> cgroupRoom(const std::string &memoryMax, const std::string &memoryCurrent);
+// Room left under a memory cgroup's limit, from the texts of its limit file
+// (memory.max or memory.limit_in_bytes), usage file and memory.stat: the
+// limit minus the usage that is not page cache. None when there is no limit
+// ("max") or the texts cannot be read.
+std::optional<uint64_t> cgroupRoom(const std::string &limitText, const std::string &usageText,
+                                   const std::string &statText);
 
 // Whether a buffer of `needed` bytes fits in `available` bytes.
 inline bool recordingFits(uint64_t needed, uint64_t available) { return needed <= available; }
