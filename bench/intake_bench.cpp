@@ -2,10 +2,10 @@
 // freshly allocated recording buffer, against an instant device. Baseline:
 // allocating a fresh buffer of the same size and memcpy-ing the same bytes
 // into it. Prints the figures and one TARGET line.
+#include "benchutil.h"
 #include "cameradevice.h"
+#include "recording.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +16,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 constexpr int64_t recordingBytes = 256LL << 20;
 constexpr int64_t recordingWords = recordingBytes / 4;
@@ -27,22 +27,10 @@ double seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-// As a recording prepares its buffer: allocate, then touch every page so no
-// page fault lands inside a transfer's completion.
-std::unique_ptr<uint32_t[]> newRecordingBuffer(int64_t words)
-{
-    std::unique_ptr<uint32_t[]> buffer(new uint32_t[static_cast<size_t>(words)]);
-    const long page = sysconf(_SC_PAGESIZE);
-    auto *bytes = reinterpret_cast<volatile unsigned char *>(buffer.get());
-    for (int64_t offset = 0; offset < words * 4; offset += page)
-        bytes[offset] = 0;
-    return buffer;
-}
-
 double timeIntake(CameraDevice &device)
 {
     const auto start = Clock::now();
-    std::unique_ptr<uint32_t[]> buffer = newRecordingBuffer(recordingWords);
+    std::unique_ptr<uint32_t[]> buffer = acq::allocateRecordingBuffer(recordingWords);
     const int64_t got = device.receive(recordingWords, buffer.get(), 2000);
     const auto end = Clock::now();
     if (got != recordingWords)
@@ -56,21 +44,19 @@ double timeBaseline(const std::vector<unsigned char> &source)
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[source.size()]);
     std::memcpy(buffer.get(), source.data(), source.size());
     const auto end = Clock::now();
-    // Keep the copy observable so it is not optimised away.
-    volatile unsigned char sink = buffer[source.size() / 2];
-    (void)sink;
+    bench::keep(buffer.get());
     return seconds(end - start);
 }
 
 } // namespace
 
-int main()
+void runIntakeBenchmark()
 {
     CameraDevice device;
     device.open(0x04B4, 0x00F1);
     if (!device.ok()) {
         std::fprintf(stderr, "instant device did not open\n");
-        return 1;
+        return;
     }
     std::vector<unsigned char> source(static_cast<size_t>(recordingBytes), 0x5A);
 
@@ -91,6 +77,5 @@ int main()
                 recordingBytes / baseline / 1e6);
     std::printf("  host time per 8192-byte transfer:      %8.3f us\n", intake / transfers * 1e6);
     std::printf("  host time per 16-bit frame:            %8.3f us\n", intake / recordingBytes * frameBytes * 1e6);
-    std::printf("TARGET intake ratio=%.2f goal=>=1.0\n", ratio);
-    return 0;
+    bench::addTarget("intake", ratio, ">=1.0");
 }
