@@ -25,6 +25,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 template <class W>
@@ -71,6 +73,23 @@ QSizePolicy fixedHeightPolicy(QWidget *widget)
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     policy.setHeightForWidth(widget->sizePolicy().hasHeightForWidth());
     return policy;
+}
+
+// The places above suit compact desktop fonts. With a wider font a label or
+// check box grows to fit its text, about its own centre line, rather than
+// cutting the text off.
+void fitTexts(const QWidget *container)
+{
+    for (QObject *child : container->children()) {
+        auto *widget = qobject_cast<QWidget *>(child);
+        if (!qobject_cast<QLabel *>(widget) && !qobject_cast<QCheckBox *>(widget))
+            continue;
+        const QRect place = widget->geometry();
+        const QSize needed = widget->sizeHint();
+        const int width = std::max(place.width(), needed.width());
+        const int height = std::max(place.height(), needed.height());
+        widget->setGeometry(place.x(), place.y() - (height - place.height()) / 2, width, height);
+    }
 }
 
 } // namespace
@@ -150,42 +169,42 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     groupBox = create<QGroupBox>(tabShutter, "groupBox");
     groupBox->setSizePolicy(fixedHeightPolicy(groupBox));
     groupBox->setMinimumSize(QSize(0, 160));
-    intFreq = placed<QComboBox>(groupBox, "intFreq", 190, 20, 71, 22);
+    intFreq = placed<QComboBox>(groupBox, "intFreq", 210, 20, 71, 22);
     label = makeLabel(groupBox, "label", 10, 30, 166, 13);
     label_2 = makeLabel(groupBox, "label_2", 590, 60, 101, 13);
-    refPeriod = display(groupBox, "refPeriod", 702, 50, 71, 25);
-    label_3 = makeLabel(groupBox, "label_3", 780, 60, 14, 13);
+    refPeriod = display(groupBox, "refPeriod", 712, 50, 71, 25);
+    label_3 = makeLabel(groupBox, "label_3", 790, 60, 14, 13);
     label_4 = makeLabel(groupBox, "label_4", 10, 60, 166, 13);
-    extFreq = display(groupBox, "extFreq", 190, 50, 71, 25);
-    label_5 = makeLabel(groupBox, "label_5", 270, 60, 22, 13);
+    extFreq = display(groupBox, "extFreq", 210, 50, 71, 25);
+    label_5 = makeLabel(groupBox, "label_5", 290, 60, 22, 13);
     useExt = placed<QCheckBox>(groupBox, "useExt", 590, 20, 160, 20);
     label_11 = makeLabel(groupBox, "label_11", 10, 100, 34, 13);
     gateMode = placed<QComboBox>(groupBox, "gateMode", 60, 90, 340, 22);
     rolling = placed<QCheckBox>(groupBox, "rolling", 460, 90, 283, 20);
     label_26 = makeLabel(groupBox, "label_26", 460, 130, 67, 13);
     repetitions = spinBox(groupBox, "repetitions", 1, 200000, 1, 540, 120, 101, 23);
-    label_27 = makeLabel(groupBox, "label_27", 310, 130, 14, 13);
-    gateLengthNs = display(groupBox, "gateLengthNs", 232, 120, 71, 25);
-    gateLength = spinBox(groupBox, "gateLength", 0, 200000, 170, 120, 120, 101, 23);
+    label_27 = makeLabel(groupBox, "label_27", 320, 130, 14, 13);
+    gateLengthNs = display(groupBox, "gateLengthNs", 242, 120, 71, 25);
+    gateLength = spinBox(groupBox, "gateLength", 0, 200000, 170, 130, 120, 101, 23);
     label_28 = makeLabel(groupBox, "label_28", 10, 130, 99, 13);
-    label_8 = makeLabel(groupBox, "label_8", 270, 20, 278, 26);
-    totalGateUs = display(groupBox, "totalGateUs", 740, 120, 71, 25);
+    label_8 = makeLabel(groupBox, "label_8", 295, 20, 278, 26);
+    totalGateUs = display(groupBox, "totalGateUs", 745, 120, 71, 25);
     label_36 = makeLabel(groupBox, "label_36", 660, 130, 71, 13);
-    label_37 = makeLabel(groupBox, "label_37", 820, 130, 14, 13);
+    label_37 = makeLabel(groupBox, "label_37", 825, 130, 14, 13);
     verticalLayout_2->addWidget(groupBox);
 
     groupBox_2 = create<QGroupBox>(tabShutter, "groupBox_2");
     groupBox_2->setSizePolicy(fixedHeightPolicy(groupBox_2));
     groupBox_2->setMinimumSize(QSize(0, 110));
-    label_13 = makeLabel(groupBox_2, "label_13", 270, 30, 14, 13);
-    spadoffOffNs = display(groupBox_2, "spadoffOffNs", 192, 20, 71, 25);
+    label_13 = makeLabel(groupBox_2, "label_13", 280, 30, 14, 13);
+    spadoffOffNs = display(groupBox_2, "spadoffOffNs", 202, 20, 71, 25);
     label_14 = makeLabel(groupBox_2, "label_14", 0, 60, 75, 13);
-    label_15 = makeLabel(groupBox_2, "label_15", 270, 60, 14, 13);
-    rechargeOn = spinBox(groupBox_2, "rechargeOn", 0, 200000, 0, 80, 50, 101, 23);
-    rechargeOnNs = display(groupBox_2, "rechargeOnNs", 192, 50, 71, 25);
-    label_16 = makeLabel(groupBox_2, "label_16", 270, 90, 14, 13);
-    rechargeOffNs = display(groupBox_2, "rechargeOffNs", 192, 80, 71, 25);
-    rechargeOff = spinBox(groupBox_2, "rechargeOff", 0, 200000, 10, 80, 80, 101, 23);
+    label_15 = makeLabel(groupBox_2, "label_15", 280, 60, 14, 13);
+    rechargeOn = spinBox(groupBox_2, "rechargeOn", 0, 200000, 0, 90, 50, 101, 23);
+    rechargeOnNs = display(groupBox_2, "rechargeOnNs", 202, 50, 71, 25);
+    label_16 = makeLabel(groupBox_2, "label_16", 280, 90, 14, 13);
+    rechargeOffNs = display(groupBox_2, "rechargeOffNs", 202, 80, 71, 25);
+    rechargeOff = spinBox(groupBox_2, "rechargeOff", 0, 200000, 10, 90, 80, 101, 23);
     label_17 = makeLabel(groupBox_2, "label_17", 0, 90, 76, 13);
     gateOffNs = display(groupBox_2, "gateOffNs", 510, 50, 71, 25);
     spadoffOn = spinBox(groupBox_2, "spadoffOn", 0, 200000, 150, 398, 80, 101, 23);
@@ -199,11 +218,11 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     label_23 = makeLabel(groupBox_2, "label_23", 588, 90, 14, 13);
     gateOnNs = display(groupBox_2, "gateOnNs", 510, 20, 71, 25);
     gateOn = spinBox(groupBox_2, "gateOn", 0, 200000, 10, 398, 20, 101, 23);
-    label_24 = makeLabel(groupBox_2, "label_24", 780, 90, 14, 13);
+    label_24 = makeLabel(groupBox_2, "label_24", 785, 90, 14, 13);
     label_25 = makeLabel(groupBox_2, "label_25", 640, 90, 54, 13);
-    estDuty = display(groupBox_2, "estDuty", 700, 80, 71, 25);
+    estDuty = display(groupBox_2, "estDuty", 705, 80, 71, 25);
     label_30 = makeLabel(groupBox_2, "label_30", 0, 30, 67, 13);
-    spadoffOff = spinBox(groupBox_2, "spadoffOff", 0, 200000, 0, 80, 20, 101, 23);
+    spadoffOff = spinBox(groupBox_2, "spadoffOff", 0, 200000, 0, 90, 20, 101, 23);
     verticalLayout_2->addWidget(groupBox_2);
 
     groupBox_3 = create<QGroupBox>(tabShutter, "groupBox_3");
@@ -217,7 +236,7 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     frame->setFrameShape(QFrame::NoFrame);
     frame->setFrameShadow(QFrame::Plain);
     label_12 = makeLabel(frame, "label_12", 10, 20, 111, 13);
-    numPeriods = spinBox(frame, "numPeriods", 1, 7, 1, 130, 10, 101, 23);
+    numPeriods = spinBox(frame, "numPeriods", 1, 7, 1, 145, 10, 101, 23);
     verticalLayout_4->addWidget(frame);
     patternInput = create<PatternInput>(groupBox_3, "patternInput");
     patternInput->setSizePolicy(QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred));
@@ -248,12 +267,12 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     capDec = placed<QPushButton>(groupBox_4, "capDec", 840, 30, 111, 27);
     capDec->setEnabled(false);
     label_32 = makeLabel(groupBox_4, "label_32", 570, 40, 77, 13);
-    readoutLatency = spinBox(groupBox_4, "readoutLatency", 0, 255, 11, 450, 30, 101, 23);
+    readoutLatency = spinBox(groupBox_4, "readoutLatency", 0, 255, 11, 465, 30, 101, 23);
     readoutLatency->setEnabled(false);
     label_33 = makeLabel(groupBox_4, "label_33", 350, 40, 94, 13);
     label_34 = makeLabel(groupBox_4, "label_34", 350, 70, 95, 13);
     voidWarranty = placed<QCheckBox>(groupBox_4, "voidWarranty", 330, 20, 102, 20);
-    readoutPattern = spinBox(groupBox_4, "readoutPattern", 0, 32767, 0x88C, 450, 60, 101, 23);
+    readoutPattern = spinBox(groupBox_4, "readoutPattern", 0, 32767, 0x88C, 465, 60, 101, 23);
     readoutPattern->setEnabled(false);
     readoutPattern->setButtonSymbols(QAbstractSpinBox::NoButtons);
     readoutPattern->setDisplayIntegerBase(16);
@@ -267,20 +286,20 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     tabReadout = create<QWidget>(nullptr, "tabReadout");
 
     groupBox_5 = placed<QGroupBox>(tabReadout, "groupBox_5", 10, 9, 961, 331);
-    uFrameCount = spinBox(groupBox_5, "uFrameCount", 1, 1000000, 255, 210, 20, 121, 23);
+    uFrameCount = spinBox(groupBox_5, "uFrameCount", 1, 1000000, 255, 220, 20, 121, 23);
     label_9 = makeLabel(groupBox_5, "label_9", 10, 30, 161, 13);
     label_10 = makeLabel(groupBox_5, "label_10", 350, 20, 536, 26);
     label_38 = makeLabel(groupBox_5, "label_38", 10, 70, 179, 13);
-    frameCount = spinBox(groupBox_5, "frameCount", 1, 1000000, 1, 210, 60, 121, 23);
+    frameCount = spinBox(groupBox_5, "frameCount", 1, 1000000, 1, 220, 60, 121, 23);
     label_39 = makeLabel(groupBox_5, "label_39", 350, 70, 380, 13);
     label_40 = makeLabel(groupBox_5, "label_40", 10, 110, 142, 13);
-    bitsPerPixel = placed<QComboBox>(groupBox_5, "bitsPerPixel", 210, 100, 121, 22);
+    bitsPerPixel = placed<QComboBox>(groupBox_5, "bitsPerPixel", 220, 100, 121, 22);
     label_41 = makeLabel(groupBox_5, "label_41", 350, 110, 477, 13);
-    uFrameDelay = spinBox(groupBox_5, "uFrameDelay", 0, 1000000, 0, 210, 140, 121, 23);
+    uFrameDelay = spinBox(groupBox_5, "uFrameDelay", 0, 1000000, 0, 220, 140, 121, 23);
     label_42 = makeLabel(groupBox_5, "label_42", 10, 150, 139, 13);
     uFrameDelayUs = display(groupBox_5, "uFrameDelayUs", 350, 140, 71, 25);
     label_43 = makeLabel(groupBox_5, "label_43", 430, 150, 219, 13);
-    frameDelay = spinBox(groupBox_5, "frameDelay", 0, 1000000, 0, 210, 180, 121, 23);
+    frameDelay = spinBox(groupBox_5, "frameDelay", 0, 1000000, 0, 220, 180, 121, 23);
     label_44 = makeLabel(groupBox_5, "label_44", 10, 190, 132, 13);
     frameDelayUs = display(groupBox_5, "frameDelayUs", 350, 180, 71, 25);
     label_45 = makeLabel(groupBox_5, "label_45", 430, 190, 325, 13);
@@ -294,28 +313,28 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
 
     frame_2 = placed<QFrame>(tabReadout, "frame_2", 10, 340, 961, 51);
     label_50 = makeLabel(frame_2, "label_50", 290, 20, 100, 13);
-    mbpsDisp = display(frame_2, "mbpsDisp", 400, 10, 71, 25);
-    label_51 = makeLabel(frame_2, "label_51", 210, 20, 18, 13);
-    label_52 = makeLabel(frame_2, "label_52", 480, 20, 31, 13);
-    bandwidthWarning = makeLabel(frame_2, "bandwidthWarning", 520, 20, 177, 13);
+    mbpsDisp = display(frame_2, "mbpsDisp", 410, 10, 71, 25);
+    label_51 = makeLabel(frame_2, "label_51", 218, 20, 18, 13);
+    label_52 = makeLabel(frame_2, "label_52", 488, 20, 31, 13);
+    bandwidthWarning = makeLabel(frame_2, "bandwidthWarning", 530, 20, 177, 13);
     sizeDisp = display(frame_2, "sizeDisp", 850, 10, 71, 25);
     label_53 = makeLabel(frame_2, "label_53", 930, 20, 17, 13);
     label_54 = makeLabel(frame_2, "label_54", 780, 20, 58, 13);
-    fpsDisp = display(frame_2, "fpsDisp", 130, 10, 71, 25);
+    fpsDisp = display(frame_2, "fpsDisp", 140, 10, 71, 25);
     label_55 = makeLabel(frame_2, "label_55", 10, 20, 109, 13);
 
     groupBox_6 = placed<QGroupBox>(tabReadout, "groupBox_6", 10, 390, 961, 201);
-    folderDisp = placed<QLineEdit>(groupBox_6, "folderDisp", 100, 20, 761, 25);
+    folderDisp = placed<QLineEdit>(groupBox_6, "folderDisp", 108, 20, 753, 25);
     label_49 = makeLabel(groupBox_6, "label_49", 10, 30, 79, 13);
     folderButton = placed<QPushButton>(groupBox_6, "folderButton", 870, 10, 85, 41);
     writeSequence = placed<QCheckBox>(groupBox_6, "writeSequence", 10, 60, 155, 20);
-    stripHeader = placed<QCheckBox>(groupBox_6, "stripHeader", 180, 60, 236, 20);
+    stripHeader = placed<QCheckBox>(groupBox_6, "stripHeader", 185, 60, 236, 20);
     stripHeader->setEnabled(false);
     writeHeader = placed<QCheckBox>(groupBox_6, "writeHeader", 10, 80, 299, 20);
     writeSettings = placed<QCheckBox>(groupBox_6, "writeSettings", 10, 100, 176, 20);
     recordButton = placed<QPushButton>(groupBox_6, "recordButton", 10, 130, 211, 51);
     loadSettingsButton = placed<QPushButton>(groupBox_6, "loadSettingsButton", 240, 130, 211, 51);
-    padBytes = placed<QCheckBox>(groupBox_6, "padBytes", 440, 60, 85, 20);
+    padBytes = placed<QCheckBox>(groupBox_6, "padBytes", 450, 60, 85, 20);
     padBytes->setEnabled(false);
 
     tabWidget->addTab(tabReadout, QString());
@@ -345,13 +364,13 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     fineShiftPos->setReadOnly(true);
     fineShiftPos->setButtonSymbols(QAbstractSpinBox::NoButtons);
     label_65 = makeLabel(tabFlim, "label_65", 330, 210, 164, 13);
-    totalData = display(tabFlim, "totalData", 500, 200, 112, 26);
+    totalData = display(tabFlim, "totalData", 520, 200, 112, 26);
     totalData->setSizePolicy(fixedHeightPolicy(totalData));
-    label_66 = makeLabel(tabFlim, "label_66", 620, 210, 17, 13);
-    totalShift = display(tabFlim, "totalShift", 500, 160, 112, 26);
+    label_66 = makeLabel(tabFlim, "label_66", 640, 210, 17, 13);
+    totalShift = display(tabFlim, "totalShift", 520, 160, 112, 26);
     totalShift->setSizePolicy(fixedHeightPolicy(totalShift));
     label_67 = makeLabel(tabFlim, "label_67", 330, 170, 61, 13);
-    label_68 = makeLabel(tabFlim, "label_68", 620, 170, 17, 13);
+    label_68 = makeLabel(tabFlim, "label_68", 640, 170, 17, 13);
     doFLIM = placed<QPushButton>(tabFlim, "doFLIM", 370, 260, 211, 51);
 
     tabWidget->addTab(tabFlim, QString());
@@ -395,6 +414,10 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     menuFile->addAction(actionQuit);
 
     retranslateUi(MainWindow);
+    const QWidget *placedContainers[] = {groupBox, groupBox_2, frame, groupBox_4, groupBox_5, frame_2, groupBox_6,
+                                         tabFlim};
+    for (const QWidget *container : placedContainers)
+        fitTexts(container);
 
     // The combo boxes get their items in retranslateUi, so their indexes are
     // set only now; nothing is connected yet, so no slot runs.

@@ -1,0 +1,59 @@
+// Writes one PNG of the whole window per tab, with the window attached to the
+// virtual camera, so the form can be reviewed on a machine without a desktop.
+// Usage: gatecam-screenshots <folder>
+#include "camerafpga.h"
+#include "emulatedcamera.h"
+#include "mainwindow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QTabWidget>
+
+#include <iostream>
+
+int main(int argc, char *argv[])
+{
+    vcam::ensureUmockdevPreload(argc, argv);
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() != 2) {
+        std::cerr << "Usage: gatecam-screenshots <folder>" << std::endl;
+        return 2;
+    }
+    const QDir folder(args.at(1));
+    if (!QDir().mkpath(folder.absolutePath())) {
+        std::cerr << "Cannot create " << folder.absolutePath().toStdString() << std::endl;
+        return 1;
+    }
+
+    vcam::CameraFpga fpga;
+    vcam::EmulatedCamera camera;
+    camera.device().setFpga(&fpga);
+
+    int result = 0;
+    {
+        MainWindow window;
+        window.setWindowTitle(window.windowTitle() + QStringLiteral(" \u2014 virtual camera"));
+        window.show();
+        auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+        for (int i = 0; tabs && i < tabs->count(); ++i) {
+            tabs->setCurrentIndex(i);
+            QApplication::processEvents();
+            const QString name = folder.filePath(
+                QStringLiteral("tab%1-%2.png").arg(i).arg(tabs->widget(i)->objectName()));
+            if (window.grab().save(name)) {
+                std::cout << name.toStdString() << std::endl;
+            } else {
+                std::cerr << "Could not write " << name.toStdString() << std::endl;
+                result = 1;
+            }
+        }
+        // Leave the polling tabs before the window goes.
+        if (tabs)
+            tabs->setCurrentIndex(0);
+    }
+    camera.device().setFpga(nullptr);
+    return result;
+}
