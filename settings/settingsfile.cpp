@@ -1,0 +1,210 @@
+#include "settingsfile.h"
+
+#include <cctype>
+#include <limits>
+#include <sstream>
+
+namespace settings {
+
+namespace {
+
+const char *flag(bool on)
+{
+    return on ? "1" : "0";
+}
+
+void writeSignal(std::ostringstream &out, const char *keyword, const SignalSettings &signal)
+{
+    out << keyword << ' ' << flag(signal.idle) << ' ' << signal.pattern << ' ' << signal.on << ' ' << signal.off
+        << '\n';
+}
+
+struct KeywordName {
+    const char *name;
+    Keyword keyword;
+};
+constexpr KeywordName keywordNames[] = {
+    {"window", Keyword::Window},     {"gating", Keyword::Gating},     {"clocking", Keyword::Clocking},
+    {"holdoff", Keyword::Holdoff},   {"spadoff", Keyword::Spadoff},   {"recharge", Keyword::Recharge},
+    {"gate", Keyword::Gate},         {"imaging", Keyword::Imaging},   {"readout", Keyword::Readout},
+    {"flim", Keyword::Flim},         {"basepath", Keyword::Basepath},
+};
+
+enum class NumberKind { Signed32, Unsigned32, Unsigned64 };
+
+NumberKind kindOf(Keyword keyword, size_t index)
+{
+    switch (keyword) {
+    case Keyword::Window:
+        return NumberKind::Signed32;
+    case Keyword::Clocking:
+        return index < 2 ? NumberKind::Signed32 : NumberKind::Unsigned32;
+    case Keyword::Spadoff:
+    case Keyword::Recharge:
+    case Keyword::Gate:
+        return NumberKind::Unsigned64;
+    default:
+        return NumberKind::Unsigned32;
+    }
+}
+
+bool isSpace(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// A whole word as a decimal number of the kind; false when it is not one or
+// does not fit.
+bool parseNumber(std::string_view word, NumberKind kind, uint64_t &value)
+{
+    bool negative = false;
+    if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+        negative = word.front() == '-';
+        word.remove_prefix(1);
+    }
+    if (word.empty() || (negative && kind != NumberKind::Signed32))
+        return false;
+    const uint64_t limit = kind == NumberKind::Unsigned64 ? std::numeric_limits<uint64_t>::max()
+                           : kind == NumberKind::Unsigned32
+                               ? std::numeric_limits<uint32_t>::max()
+                               : (negative ? uint64_t(std::numeric_limits<int32_t>::max()) + 1
+                                           : uint64_t(std::numeric_limits<int32_t>::max()));
+    uint64_t magnitude = 0;
+    for (char c : word) {
+        if (!isDigit(c))
+            return false;
+        const unsigned digit = unsigned(c - '0');
+        if (magnitude > (limit - digit) / 10)
+            return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    value = negative ? uint64_t(-int64_t(magnitude)) : magnitude;
+    return true;
+}
+
+class WordReader {
+public:
+    explicit WordReader(std::string_view text)
+        : text(text)
+    {
+    }
+
+    // The next whitespace-separated word; empty at the end of the text.
+    std::string_view next()
+    {
+        while (pos < text.size() && isSpace(text[pos]))
+            ++pos;
+        const size_t start = pos;
+        while (pos < text.size() && !isSpace(text[pos]))
+            ++pos;
+        return text.substr(start, pos - start);
+    }
+
+    // The rest of the current line without its leading white space and
+    // without the line end (a "\r\n" line end included).
+    std::string restOfLine()
+    {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end;
+        while (!line.empty() && isSpace(line.front()))
+            line.remove_prefix(1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        return std::string(line);
+    }
+
+private:
+    std::string_view text;
+    size_t pos = 0;
+};
+
+} // namespace
+
+std::string settingsText(const SettingsSnapshot &s)
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << "window " << s.windowX << ' ' << s.windowY << ' ' << s.windowWidth << ' ' << s.windowHeight << ' '
+        << s.tab << '\n';
+    writeSignal(out, "spadoff", s.spadoff);
+    writeSignal(out, "recharge", s.recharge);
+    writeSignal(out, "gate", s.gate);
+    // The third value is the gate period in Classic mode; in Pattern mode the
+    // period follows from the number of reference periods.
+    out << "gating " << s.gateMode << ' ' << flag(s.rolling) << ' '
+        << (s.gateMode == 1 ? s.gateLength : s.numPeriods) << ' ' << s.repetitions << '\n';
+    out << "clocking " << s.intFreq << ' ' << flag(s.useExt) << ' ' << uint32_t(s.classicRepetitions) << ' '
+        << uint32_t(s.patternRepetitions) << '\n';
+    out << "holdoff " << s.holdoff << ' ' << flag(s.autoHoldoff) << " \n";
+    out << "imaging " << s.bitsPerPixel << ' ' << s.uFrameCount << ' ' << s.frameCount << ' ' << s.uFrameDelay
+        << ' ' << s.frameDelay << ' ' << flag(s.resetBeforeFrame) << " \n";
+    out << "readout ";
+    for (bool on : {s.softRate, s.shiftMode, s.writeSequence, s.stripHeader, s.padBytes, s.writeHeader,
+                    s.writeSettings})
+        out << flag(on) << ' ';
+    out << "flim " << s.coarseStart << ' ' << s.finePerCoarse << ' ' << s.stepSize << ' ' << s.totalSteps << '\n';
+    out << "basepath " << s.basePath << '\n';
+    return out.str();
+}
+
+int valueCount(Keyword keyword)
+{
+    switch (keyword) {
+    case Keyword::Window:
+        return 5;
+    case Keyword::Holdoff:
+        return 2;
+    case Keyword::Imaging:
+        return 6;
+    case Keyword::Readout:
+        return 7;
+    case Keyword::Basepath:
+        return 0;
+    default:
+        return 4;
+    }
+}
+
+std::vector<SettingsGroup> parseSettingsText(std::string_view text)
+{
+    std::vector<SettingsGroup> groups;
+    WordReader reader(text);
+    for (std::string_view word = reader.next(); !word.empty(); word = reader.next()) {
+        const KeywordName *match = nullptr;
+        for (const KeywordName &candidate : keywordNames)
+            if (word == candidate.name)
+                match = &candidate;
+        if (!match)
+            continue; // unknown words cost nothing
+        SettingsGroup group;
+        group.keyword = match->keyword;
+        if (group.keyword == Keyword::Basepath) {
+            // Folder names may hold spaces: the value is the rest of the line.
+            group.text = reader.restOfLine();
+            groups.push_back(std::move(group));
+            continue;
+        }
+        const size_t count = size_t(valueCount(group.keyword));
+        while (group.values.size() < count) {
+            uint64_t value = 0;
+            if (!parseNumber(reader.next(), kindOf(group.keyword, group.values.size()), value))
+                break;
+            group.values.push_back(value);
+        }
+        const bool complete = group.complete();
+        groups.push_back(std::move(group));
+        if (!complete)
+            break; // nothing after an unreadable number is trusted
+    }
+    return groups;
+}
+
+} // namespace settings

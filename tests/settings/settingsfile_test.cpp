@@ -1,0 +1,269 @@
+// The settings text: what is written, and what reading makes of any text.
+#include "settingsfile.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace settings;
+
+namespace {
+
+std::vector<uint64_t> u(std::initializer_list<int64_t> values)
+{
+    std::vector<uint64_t> out;
+    for (int64_t v : values)
+        out.push_back(uint64_t(v));
+    return out;
+}
+
+TEST(SettingsText, DefaultFileByteForByte)
+{
+    SettingsSnapshot s;
+    s.windowX = 312;
+    s.windowY = 95;
+    EXPECT_EQ(settingsText(s), "window 312 95 1000 700 0\n"
+                               "spadoff 1 0 150 0\n"
+                               "recharge 0 0 0 10\n"
+                               "gate 0 0 10 150\n"
+                               "gating 1 0 170 1\n"
+                               "clocking 4 0 1 100\n"
+                               "holdoff 0 1 \n"
+                               "imaging 3 255 1 0 0 0 \n"
+                               "readout 0 0 0 0 0 0 0 flim 0 60 1 1\n"
+                               "basepath results\n");
+}
+
+TEST(SettingsText, EveryFieldInItsPlace)
+{
+    SettingsSnapshot s;
+    s.windowX = -1680;
+    s.windowY = -20;
+    s.windowWidth = 1200;
+    s.windowHeight = 800;
+    s.tab = 3;
+    s.spadoff = {false, 72057594037927935ull, 11, 12};
+    s.recharge = {true, 1ull << 55, 13, 14};
+    s.gate = {true, 6, 15, 16};
+    s.gateMode = 0;
+    s.rolling = true;
+    s.gateLength = 999; // not written in Pattern mode
+    s.numPeriods = 3;
+    s.repetitions = 400;
+    s.intFreq = 7;
+    s.useExt = true;
+    s.classicRepetitions = 5;
+    s.patternRepetitions = 400;
+    s.holdoff = 17;
+    s.autoHoldoff = false;
+    s.bitsPerPixel = 0;
+    s.uFrameCount = 1000000;
+    s.frameCount = 20;
+    s.uFrameDelay = 21;
+    s.frameDelay = 22;
+    s.resetBeforeFrame = true;
+    s.softRate = true;
+    s.shiftMode = false;
+    s.writeSequence = true;
+    s.stripHeader = false;
+    s.padBytes = true;
+    s.writeHeader = false;
+    s.writeSettings = true;
+    s.coarseStart = 23;
+    s.finePerCoarse = 0;
+    s.stepSize = 24;
+    s.totalSteps = 10000;
+    s.basePath = "/data/run  2/\xC2\xB5s";
+    EXPECT_EQ(settingsText(s), "window -1680 -20 1200 800 3\n"
+                               "spadoff 0 72057594037927935 11 12\n"
+                               "recharge 1 36028797018963968 13 14\n"
+                               "gate 1 6 15 16\n"
+                               "gating 0 1 3 400\n"
+                               "clocking 7 1 5 400\n"
+                               "holdoff 17 0 \n"
+                               "imaging 0 1000000 20 21 22 1 \n"
+                               "readout 1 0 1 0 1 0 1 flim 23 0 24 10000\n"
+                               "basepath /data/run  2/\xC2\xB5s\n");
+}
+
+TEST(SettingsRead, WrittenTextReadsBackAsWritten)
+{
+    SettingsSnapshot s;
+    s.windowX = -5;
+    s.spadoff.pattern = 0xFFFFFFFFFFFFFFull >> 1;
+    s.gate.pattern = 0x0F0F;
+    s.basePath = "my results";
+    const std::vector<SettingsGroup> groups = parseSettingsText(settingsText(s));
+    ASSERT_EQ(groups.size(), 11u);
+    const Keyword order[] = {Keyword::Window,  Keyword::Spadoff,  Keyword::Recharge, Keyword::Gate,
+                             Keyword::Gating,  Keyword::Clocking, Keyword::Holdoff,  Keyword::Imaging,
+                             Keyword::Readout, Keyword::Flim,     Keyword::Basepath};
+    for (size_t i = 0; i < groups.size(); ++i) {
+        EXPECT_EQ(groups[i].keyword, order[i]) << i;
+        EXPECT_TRUE(groups[i].complete()) << i;
+    }
+    EXPECT_EQ(groups[0].values, u({-5, 0, 1000, 700, 0}));
+    EXPECT_EQ(groups[0].signedValue(0), -5);
+    EXPECT_EQ(groups[1].values, u({1, int64_t(0xFFFFFFFFFFFFFFull >> 1), 150, 0}));
+    EXPECT_EQ(groups[3].values, u({0, 0x0F0F, 10, 150}));
+    EXPECT_EQ(groups[4].values, u({1, 0, 170, 1}));
+    EXPECT_EQ(groups[5].values, u({4, 0, 1, 100}));
+    EXPECT_EQ(groups[6].values, u({0, 1}));
+    EXPECT_EQ(groups[7].values, u({3, 255, 1, 0, 0, 0}));
+    EXPECT_EQ(groups[8].values, u({0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(groups[9].values, u({0, 60, 1, 1}));
+    EXPECT_EQ(groups[10].text, "my results");
+}
+
+TEST(SettingsRead, KeywordsInAnyOrderAndNumber)
+{
+    const auto groups = parseSettingsText("flim 1 2 3 4\nholdoff 5 0\n\n  flim 6 7 8 9 window 1 2 3 4 5");
+    ASSERT_EQ(groups.size(), 4u);
+    EXPECT_EQ(groups[0].keyword, Keyword::Flim);
+    EXPECT_EQ(groups[0].values, u({1, 2, 3, 4}));
+    EXPECT_EQ(groups[1].keyword, Keyword::Holdoff);
+    EXPECT_EQ(groups[2].keyword, Keyword::Flim);
+    EXPECT_EQ(groups[2].values, u({6, 7, 8, 9}));
+    EXPECT_EQ(groups[3].keyword, Keyword::Window);
+    EXPECT_TRUE(groups[3].complete());
+}
+
+TEST(SettingsRead, UnknownWordsAreSkippedOneByOne)
+{
+    // "exposure" and its numbers are not keywords; "Gate" and "holdoffs" are
+    // not either (keywords are exact).
+    const auto groups = parseSettingsText("exposure 3 4 5\nGate 1 2 3 4 holdoffs 9\nholdoff 7 0\n");
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].keyword, Keyword::Holdoff);
+    EXPECT_EQ(groups[0].values, u({7, 0}));
+}
+
+TEST(SettingsRead, ReadoutAndFlimOnOneLineOrTwo)
+{
+    const auto oneLine = parseSettingsText("readout 1 0 1 0 1 0 1 flim 2 3 4 5\n");
+    const auto twoLines = parseSettingsText("readout 1 0 1 0 1 0 1\nflim 2 3 4 5\n");
+    ASSERT_EQ(oneLine.size(), 2u);
+    ASSERT_EQ(twoLines.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(oneLine[i].keyword, twoLines[i].keyword);
+        EXPECT_EQ(oneLine[i].values, twoLines[i].values);
+    }
+}
+
+TEST(SettingsRead, BasepathIsTheRestOfItsLine)
+{
+    struct Case {
+        const char *text;
+        const char *folder;
+    };
+    const Case cases[] = {
+        {"basepath     results\n", "results"},
+        {"basepath /home/lab/my data/run 1\nholdoff 1 1\n", "/home/lab/my data/run 1"},
+        {"basepath \t C:\\Users\\lab\\SPAD data\r\n", "C:\\Users\\lab\\SPAD data"},
+        {"basepath /no/line/end", "/no/line/end"},
+        {"basepath \n", ""},
+        {"basepath\nresults\n", ""},
+        {"basepath /x  \n", "/x  "},
+    };
+    for (const Case &c : cases) {
+        const auto groups = parseSettingsText(c.text);
+        ASSERT_GE(groups.size(), 1u) << c.text;
+        EXPECT_EQ(groups[0].keyword, Keyword::Basepath) << c.text;
+        EXPECT_EQ(groups[0].text, c.folder) << c.text;
+    }
+    // Reading goes on after the folder's line.
+    const auto groups = parseSettingsText(cases[1].text);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[1].keyword, Keyword::Holdoff);
+}
+
+TEST(SettingsRead, StopsAtTheFirstUnreadableNumber)
+{
+    struct Case {
+        const char *text;
+        size_t groups;
+        std::vector<uint64_t> lastValues;
+    };
+    const Case cases[] = {
+        {"holdoff 7 x\ngate 1 2 3 4\n", 1, u({7})},
+        {"flim 1 2 3 4 holdoff seven 0 flim 5 6 7 8", 2, {}},
+        {"holdoff 7 0.5", 1, u({7})},
+        {"holdoff 7 5x", 1, u({7})},
+        {"holdoff 7", 1, u({7})},                      // text ends
+        {"holdoff 4294967296 0", 1, {}},               // beyond unsigned 32-bit
+        {"holdoff -1 0", 1, {}},                       // unsigned value
+        {"holdoff +4294967295 0", 1, u({4294967295, 0})},
+        {"window 2147483648 0 0 0 0", 1, {}},           // beyond signed 32-bit
+        {"window -2147483648 -1 0 0 0", 1, u({-2147483648ll, -1, 0, 0, 0})},
+        {"gate 1 18446744073709551615 2 3", 1, u({1, -1, 2, 3})},
+        {"gate 1 18446744073709551616 2 3", 1, u({1})},
+        {"clocking -1 1 2 3", 1, u({-1, 1, 2, 3})},
+        {"clocking 1 1 -2 3", 1, u({1, 1})},
+        {"imaging 3 - 1", 1, u({3})},
+    };
+    for (const Case &c : cases) {
+        const auto groups = parseSettingsText(c.text);
+        ASSERT_EQ(groups.size(), c.groups) << c.text;
+        EXPECT_EQ(groups.back().values, c.lastValues) << c.text;
+    }
+}
+
+// Every group of a shortened text but the last is the group of the whole
+// text, and at most the last is incomplete.
+void expectPrefixOf(const std::vector<SettingsGroup> &part, const std::vector<SettingsGroup> &whole,
+                    const std::string &what)
+{
+    ASSERT_LE(part.size(), whole.size()) << what;
+    for (size_t i = 0; i + 1 < part.size(); ++i) {
+        EXPECT_EQ(part[i].keyword, whole[i].keyword) << what;
+        EXPECT_EQ(part[i].values, whole[i].values) << what;
+        EXPECT_EQ(part[i].text, whole[i].text) << what;
+    }
+}
+
+TEST(SettingsRead, TruncatedFileKeepsWhatWasComplete)
+{
+    SettingsSnapshot s;
+    s.basePath = "some folder";
+    const std::string text = settingsText(s);
+    const auto whole = parseSettingsText(text);
+    for (size_t length = 0; length <= text.size(); ++length)
+        expectPrefixOf(parseSettingsText(std::string_view(text).substr(0, length)), whole,
+                       "first " + std::to_string(length) + " bytes");
+}
+
+TEST(SettingsRead, RandomBytesAreReadSafely)
+{
+    std::mt19937 random(20261215);
+    const std::string alphabet = "0123456789 -+\n\r\tx";
+    const char *keywords[] = {"window ", "gating ", "clocking ", "holdoff ", "spadoff ", "recharge ",
+                              "gate ",   "imaging ", "readout ", "flim ",    "basepath "};
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int pieces = int(random() % 40);
+        for (int p = 0; p < pieces; ++p) {
+            switch (random() % 3) {
+            case 0:
+                text += keywords[random() % 11];
+                break;
+            case 1:
+                text += alphabet[random() % alphabet.size()];
+                break;
+            default:
+                text += char(random() % 256);
+                break;
+            }
+        }
+        const auto groups = parseSettingsText(text);
+        for (size_t i = 0; i < groups.size(); ++i) {
+            EXPECT_LE(groups[i].values.size(), size_t(valueCount(groups[i].keyword)));
+            if (i + 1 < groups.size()) {
+                EXPECT_TRUE(groups[i].complete()) << "round " << round;
+            }
+        }
+    }
+}
+
+} // namespace
