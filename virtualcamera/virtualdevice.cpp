@@ -367,7 +367,7 @@ int VirtualDevice::controlLocked(const SetupPacket &setup, uint8_t *data)
         std::memcpy(data, reply, static_cast<size_t>(result));
     } else if ((setup.requestType & 0x7F) == typeVendorOut && setup.request == requestClearCounters) {
         counters[0] = counters[1] = counters[2] = 0;
-    } else {
+    } else if (!bootLoader.control(setup, data, result)) {
         // Anything else is not in the controller's firmware: stall.
         result = -EPIPE;
     }
@@ -515,6 +515,20 @@ bool VirtualDevice::hostReap(UrbCompletion &completion)
     done.pop_front();
     notifyLocked();
     return true;
+}
+
+// ---- FX3 boot loader ---------------------------------------------------------
+
+Fx3BootLoader VirtualDevice::fx3BootLoader() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return bootLoader;
+}
+
+void VirtualDevice::setSpiEraseBusyPolls(int polls)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    bootLoader.setEraseBusyPolls(polls);
 }
 
 } // namespace vcam

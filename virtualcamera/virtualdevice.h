@@ -10,6 +10,8 @@
 // umockdev's worker thread, tests call the device side from their own.
 #pragma once
 
+#include "fx3bootloader.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -154,6 +156,11 @@ public:
     // left, so the handler can make the node poll as writable or not.
     void setReadyNotifier(std::function<void(bool)> notifier);
 
+    // ---- FX3 boot loader and SPI flash (vendor requests 0xA0, 0xC2, 0xC4, 0xC5)
+
+    Fx3BootLoader fx3BootLoader() const; // a copy of its RAM, flash and request logs
+    void setSpiEraseBusyPolls(int polls);
+
 private:
     struct PendingUrb {
         UrbTag tag;
@@ -198,6 +205,7 @@ private:
     int controlFailures = 0;
     int controlFailErrno = 32;
     bool plugged = true;
+    Fx3BootLoader bootLoader;
 };
 
 } // namespace vcam

@@ -1,0 +1,399 @@
+// The firmware loader of Part 1.3 through the real libusb against the virtual
+// camera's FX3 boot loader and SPI flash, with a real FX3 image that nobody
+// here wrote (shared/testdata/fx3/README.md lists what it holds) and mutated
+// copies of it.
+#include "cameradevice.h"
+#include "emulatedcamera.h"
+#include "firmwareloader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fw = firmwareloader;
+
+// What the image's README lists: load address and byte count of each section,
+// the entry point and the checksum.
+struct ListedSection {
+    uint32_t address;
+    uint32_t bytes;
+};
+const std::vector<ListedSection> listedSections = {
+    {0x00000100, 9088}, {0x40003000, 65536}, {0x40013000, 52052}, {0x40030000, 8952}, {0x400322F8, 8}};
+constexpr uint32_t listedEntryPoint = 0x400104F8;
+constexpr long listedLength = 135692;
+// Offset of the terminating section: header, then each section's 8 header bytes and data.
+long terminatorOffset()
+{
+    long offset = 4;
+    for (const ListedSection &s : listedSections)
+        offset += 8 + s.bytes;
+    return offset;
+}
+
+std::vector<unsigned char> readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void putWord(std::vector<unsigned char> &bytes, size_t offset, uint32_t word)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes.at(offset + i) = static_cast<unsigned char>(word >> (8 * i));
+}
+
+class FirmwareFiles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        original = readFile(GATECAM_FX3_IMAGE);
+        ASSERT_EQ(static_cast<long>(original.size()), listedLength);
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/fwtest-" +
+              std::to_string(getpid()) + "-" + name;
+        mkdir(dir.c_str(), 0700);
+    }
+    void TearDown() override
+    {
+        for (const std::string &path : written)
+            std::remove(path.c_str());
+        rmdir(dir.c_str());
+    }
+    std::string write(const std::string &name, const std::vector<unsigned char> &bytes)
+    {
+        const std::string path = dir + "/" + name;
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        written.push_back(path);
+        return path;
+    }
+
+    std::vector<unsigned char> original;
+    std::string dir;
+    std::vector<std::string> written;
+};
+
+// ---- readFirmwareImage -------------------------------------------------------------
+
+struct ReadCase {
+    const char *name;
+    std::function<void(std::vector<unsigned char> &)> mutate;
+    int result;
+    const char *message;
+};
+
+class ReadImage : public FirmwareFiles, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadImage, GivesItsCodeAndMessage)
+{
+    const ReadCase c = GetParam();
+    std::vector<unsigned char> bytes = original;
+    c.mutate(bytes);
+    const std::string path = write("image.img", bytes);
+    std::vector<unsigned char> buffer(fw::maxImageSize, 0xEE);
+    long length = -1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fw::readFirmwareImage(path.c_str(), buffer.data(), &length), c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+    if (c.result == 0) {
+        EXPECT_EQ(length, static_cast<long>(bytes.size()));
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), buffer.begin()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mutations, ReadImage,
+    testing::Values(
+        ReadCase{"original", [](std::vector<unsigned char> &) {}, 0, ""},
+        ReadCase{"badSignature", [](std::vector<unsigned char> &b) { b[1] = 'Z'; }, -4,
+                 "Image does not have 'CY' at start. aborting\n"},
+        ReadCase{"controlBit0", [](std::vector<unsigned char> &b) { b[2] |= 1; }, -5,
+                 "Image does not contain executable code\n"},
+        ReadCase{"typeB2", [](std::vector<unsigned char> &b) { b[3] = 0xB2; }, -6,
+                 "Not a normal FW binary with checksum\n"},
+        ReadCase{"exactlyMaximumSize", [](std::vector<unsigned char> &b) { b.resize(0x40000, 0); }, 0, ""},
+        ReadCase{"oneByteTooLarge", [](std::vector<unsigned char> &b) { b.resize(0x40001, 0); }, -2,
+                 "File size exceeds maximum firmware image size\n"},
+        ReadCase{"oneByte", [](std::vector<unsigned char> &b) { b.resize(1); }, -4,
+                 "Image does not have 'CY' at start. aborting\n"}),
+    [](const testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+
+TEST_F(FirmwareFiles, MissingFileAndDirectoryAreNotFound)
+{
+    std::vector<unsigned char> buffer(fw::maxImageSize);
+    long length = 0;
+    for (const std::string &path : {dir + "/nothing.img", dir}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(fw::readFirmwareImage(path.c_str(), buffer.data(), &length), -3) << path;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "File not found\n") << path;
+    }
+}
+
+// ---- downloads into the virtual camera -----------------------------------------
+
+class FirmwareDevice : public FirmwareFiles {
+protected:
+    void SetUp() override
+    {
+        FirmwareFiles::SetUp();
+        device.open(0x04B4, 0x00F1);
+        ASSERT_TRUE(device.ok());
+        camera.device().clearWireLog();
+    }
+    void TearDown() override
+    {
+        device.close();
+        FirmwareFiles::TearDown();
+    }
+    int download(const std::vector<unsigned char> &image, std::string &out)
+    {
+        testing::internal::CaptureStdout();
+        const int result = fw::downloadToRam(device, image.data(), static_cast<long>(image.size()));
+        out = testing::internal::GetCapturedStdout();
+        return result;
+    }
+
+    vcam::EmulatedCamera camera;
+    CameraDevice device;
+};
+
+TEST_F(FirmwareDevice, RealImageLandsByteForByteAndStartsAtItsEntryPoint)
+{
+    std::vector<unsigned char> buffer(fw::maxImageSize);
+    long length = 0;
+    ASSERT_EQ(fw::readFirmwareImage(GATECAM_FX3_IMAGE, buffer.data(), &length), 0);
+    ASSERT_EQ(length, listedLength);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fw::downloadToRam(device, buffer.data(), length), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    const vcam::Fx3BootLoader loader = camera.device().fx3BootLoader();
+    long offset = 4;
+    size_t chunks = 0;
+    for (const ListedSection &s : listedSections) {
+        const std::vector<uint8_t> ram = loader.ram(s.address, s.bytes);
+        EXPECT_TRUE(std::equal(ram.begin(), ram.end(), original.begin() + offset + 8)) << std::hex << s.address;
+        offset += 8 + s.bytes;
+        chunks += (s.bytes + 2047) / 2048;
+    }
+    EXPECT_EQ(loader.ramWrites().size(), chunks);
+    for (const vcam::Fx3BootLoader::Transfer &t : loader.ramWrites())
+        EXPECT_LE(t.length, 2048u);
+    ASSERT_TRUE(loader.entryPoint().has_value());
+    EXPECT_EQ(*loader.entryPoint(), listedEntryPoint);
+    EXPECT_EQ(loader.starts(), 1);
+
+    // The start request is the last one: 0xA0 without data, entry point in value and index.
+    const std::vector<vcam::WireEvent> controls = camera.device().controlLog();
+    ASSERT_EQ(controls.size(), chunks + 1);
+    const vcam::SetupPacket start = controls.back().setup;
+    EXPECT_EQ(start.requestType, 0x40);
+    EXPECT_EQ(start.request, 0xA0);
+    EXPECT_EQ(start.value, 0x04F8);
+    EXPECT_EQ(start.index, 0x4001);
+    EXPECT_EQ(start.length, 0);
+}
+
+TEST_F(FirmwareDevice, FlippedDataByteIsAChecksumErrorAndStartsNothing)
+{
+    std::vector<unsigned char> image = original;
+    image[4 + 8 + 100] ^= 0x01;
+    std::string out;
+    EXPECT_EQ(download(image, out), fw::downloadChecksumError);
+    EXPECT_EQ(out, "Checksum error in firmware binary\n");
+    EXPECT_FALSE(camera.device().fx3BootLoader().entryPoint().has_value());
+}
+
+struct BoundsCase {
+    const char *name;
+    std::function<void(std::vector<unsigned char> &)> mutate;
+};
+
+class SectionPastTheEnd : public FirmwareDevice, public testing::WithParamInterface<BoundsCase> {};
+
+TEST_P(SectionPastTheEnd, IsRefusedBeforeAnyRequest)
+{
+    std::vector<unsigned char> image = original;
+    GetParam().mutate(image);
+    std::string out;
+    EXPECT_EQ(download(image, out), fw::downloadOutOfBounds);
+    EXPECT_NE(out.find("runs past the end of the image"), std::string::npos) << out;
+    EXPECT_TRUE(camera.device().controlLog().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mutations, SectionPastTheEnd,
+    testing::Values(
+        BoundsCase{"hugeLength", [](std::vector<unsigned char> &b) { putWord(b, 4 + 8 + 9088, 0x10000000); }},
+        BoundsCase{"lengthOneWordTooMany",
+                   [](std::vector<unsigned char> &b) {
+                       // After the last data section's header the file holds five
+                       // words (its two and the terminator's three); claim six.
+                       const long last = terminatorOffset() - 8 - 8;
+                       putWord(b, static_cast<size_t>(last), 6);
+                   }},
+        BoundsCase{"truncatedInsideASection", [](std::vector<unsigned char> &b) { b.resize(4 + 8 + 9088 + 8 + 100); }},
+        BoundsCase{"truncatedInsideTheTerminator",
+                   [](std::vector<unsigned char> &b) { b.resize(static_cast<size_t>(terminatorOffset() + 10)); }},
+        BoundsCase{"trailingBytesAfterALastSection",
+                   [](std::vector<unsigned char> &b) {
+                       b.resize(static_cast<size_t>(terminatorOffset()));
+                       b.insert(b.end(), {0, 0, 0});
+                   }}),
+    [](const testing::TestParamInfo<BoundsCase> &info) { return std::string(info.param.name); });
+
+TEST_F(FirmwareDevice, NoTerminatingSectionLoadsButStartsNothingSilently)
+{
+    std::vector<unsigned char> image = original;
+    image.resize(static_cast<size_t>(terminatorOffset()));
+    std::string out;
+    EXPECT_EQ(download(image, out), fw::downloadNoTerminator);
+    EXPECT_EQ(out, "");
+    const vcam::Fx3BootLoader loader = camera.device().fx3BootLoader();
+    EXPECT_FALSE(loader.entryPoint().has_value());
+    EXPECT_FALSE(loader.ramWrites().empty());
+}
+
+TEST_F(FirmwareDevice, RamWriteRefusedByTheControllerStopsTheDownload)
+{
+    // A valid image whose one section lies outside the FX3's memory.
+    std::vector<unsigned char> image = {'C', 'Y', 0x1C, 0xB0};
+    image.resize(4 + 8 + 8 + 12, 0);
+    putWord(image, 4, 2);
+    putWord(image, 8, 0x20000000);
+    putWord(image, 12, 0x11111111);
+    putWord(image, 16, 0x22222222);
+    putWord(image, 20, 0);
+    putWord(image, 24, 0x20000000);
+    putWord(image, 28, 0x33333333);
+    std::string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(download(image, out), fw::downloadWriteFailed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error in control transfer: LIBUSB_ERROR_PIPE\n");
+    EXPECT_EQ(out, "Vendor write to FX3 RAM failed\nFailed to download data to FX3 RAM\n");
+    EXPECT_FALSE(camera.device().fx3BootLoader().entryPoint().has_value());
+}
+
+TEST_F(FirmwareDevice, FailedStartRequestIsReportedAndIgnored)
+{
+    // No data sections: the start request is the only request.
+    std::vector<unsigned char> image = {'C', 'Y', 0x1C, 0xB0, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x40, 0, 0, 0, 0};
+    camera.device().failControlRequests(1);
+    std::string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(download(image, out), fw::downloadStarted);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "Ignored error in control transfer: -9\n");
+}
+
+TEST_F(FirmwareDevice, WriteRamOf3000WordsGoesInChunksOfAtMost2048Bytes)
+{
+    std::vector<unsigned char> data(12000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 7 + 3);
+    EXPECT_EQ(fw::writeRam(device, data.data(), 0x40010000, 12000), 0);
+    const vcam::Fx3BootLoader loader = camera.device().fx3BootLoader();
+    std::vector<std::pair<uint32_t, size_t>> chunks;
+    for (const auto &t : loader.ramWrites())
+        chunks.emplace_back(t.address, t.length);
+    EXPECT_EQ(chunks, (std::vector<std::pair<uint32_t, size_t>>{{0x40010000, 2048},
+                                                                {0x40010800, 2048},
+                                                                {0x40011000, 2048},
+                                                                {0x40011800, 2048},
+                                                                {0x40012000, 2048},
+                                                                {0x40012800, 1760}}));
+    EXPECT_EQ(loader.ram(0x40010000, 12000), std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+// ---- SPI flash -----------------------------------------------------------------
+
+TEST_F(FirmwareDevice, SpiFlashWriteOf5000BytesUsesPages0And8And16)
+{
+    std::vector<unsigned char> data(5000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i ^ (i >> 8));
+    EXPECT_EQ(fw::writeSpiFlash(device, data.data(), 5000), 0);
+    std::vector<std::pair<uint16_t, uint16_t>> requests; // index, length
+    for (const vcam::WireEvent &e : camera.device().controlLog()) {
+        EXPECT_EQ(e.setup.request, 0xC2);
+        EXPECT_EQ(e.setup.value, 0);
+        requests.emplace_back(e.setup.index, e.setup.length);
+    }
+    EXPECT_EQ(requests, (std::vector<std::pair<uint16_t, uint16_t>>{{0, 2048}, {8, 2048}, {16, 904}}));
+    EXPECT_EQ(camera.device().fx3BootLoader().flash(0, 5000), std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+TEST_F(FirmwareDevice, SpiFlashWriteFailureStops)
+{
+    std::vector<unsigned char> data(5000, 0x5A);
+    camera.device().failControlRequests(1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fw::writeSpiFlash(device, data.data(), 5000), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Write to SPI flash failed\n");
+    EXPECT_EQ(camera.device().controlLog().size(), 1u);
+}
+
+TEST_F(FirmwareDevice, SectorEraseWaitsOutTheBusyFlash)
+{
+    std::vector<unsigned char> data(256, 0x00);
+    ASSERT_EQ(fw::writeSpiFlash(device, data.data(), 256), 0); // page 0: sector 0
+    camera.device().setSpiEraseBusyPolls(2);
+    int waits = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fw::eraseSpiSector(device, 0, [&] { ++waits; }), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Erased sector 0 of SPI flash\n");
+    EXPECT_EQ(waits, 3); // busy, busy, then ready: one wait after each poll
+    const vcam::Fx3BootLoader loader = camera.device().fx3BootLoader();
+    EXPECT_EQ(loader.flash(0, 256), std::vector<uint8_t>(256, 0xFF));
+    EXPECT_EQ(loader.erasedSectors(), std::vector<uint16_t>{0});
+}
+
+TEST_F(FirmwareDevice, SectorEraseThatStaysBusyTimesOut)
+{
+    camera.device().setSpiEraseBusyPolls(1000);
+    int waits = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fw::eraseSpiSector(device, 7, [&] { ++waits; }), -3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Timed out on SPI status read\n");
+    EXPECT_EQ(waits, 10);
+    EXPECT_EQ(camera.device().controlLog().size(), 11u); // the erase and ten status polls
+}
+
+TEST_F(FirmwareDevice, SectorEraseRefused)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fw::eraseSpiSector(device, 0xFFFF, [] {}), -1); // beyond the flash: the controller stalls
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "SPI sector erase failed\n");
+}
+
+TEST_F(FirmwareDevice, StatusReadFailureDuringTheErase)
+{
+    camera.device().setSpiEraseBusyPolls(2);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    // The first poll says busy; the second poll fails.
+    EXPECT_EQ(fw::eraseSpiSector(device, 1, [&] { camera.device().failControlRequests(1); }), -2);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "SPI status read failed\n");
+}
+
+} // namespace
