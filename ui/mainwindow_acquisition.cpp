@@ -2,19 +2,27 @@
 // output files and the FLIM scan.
 #include "mainwindow.h"
 
+#include "cameraframe.h"
+#include "clockstatus.h"
 #include "liveview.h"
 #include "mainwindowform.h"
+#include "previewcontrast.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
 
-#include <cstdio>
-#include <iomanip>
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -23,22 +31,22 @@ constexpr uint16_t cameraProductId = 0x00F1;
 constexpr uint32_t exchangeTimeoutMs = 2000;
 constexpr int pollIntervalMs = 200;
 
-// Vendor request to the USB controller: its firmware identification word.
+// Vendor requests to the USB controller: its firmware identification word,
+// its three transfer-error counters, and clearing them.
 constexpr uint8_t vendorIn = 0xC0;
 constexpr uint8_t requestFx3FirmwareId = 16;
+constexpr uint8_t requestUsbErrorCounters = 19;
+constexpr uint8_t requestUsbErrorReset = 20;
 
-// Clock status word bits.
-constexpr uint32_t statusExternal = 1u << 0;
-constexpr uint32_t statusLocked = 1u << 3;
-constexpr uint32_t statusExternalInUse = 0xF; // selected, present, measured and locked
-constexpr uint32_t statusProgrammed = 1u << 7;
-constexpr uint32_t statusShiftLimit = 1u << 29;
+// The frame number the next preview frame should carry; 0 expects nothing.
+// The camera numbers frames across previews and recordings alike, so it is
+// kept for the whole run: the first preview after a recording reports the
+// recording's frames as a jump.
+uint32_t expectedPreviewFrame = 0;
 
-constexpr int statusMessageMs = 3000;
-
-QString hex(uint32_t word)
+QString text(const std::string &s)
 {
-    return QString::number(word, 16);
+    return QString::fromStdString(s);
 }
 
 } // namespace
@@ -54,6 +62,9 @@ void MainWindow::connectCamera()
 
 void MainWindow::recoverConnection()
 {
+    camera.resetAndReopen();
+    if (camera.ok())
+        refreshDeviceInfo();
 }
 
 void MainWindow::refreshDeviceInfo()
@@ -65,13 +76,11 @@ void MainWindow::refreshDeviceInfo()
 
 void MainWindow::readFirmwareTimestamps()
 {
+    // The request's outcome is not checked: a failed one shows 0, never
+    // whatever the buffer held before.
     unsigned char id[4] = {};
-    // A failed request leaves the field empty rather than showing a made-up id.
-    if (camera.controlTransfer(vendorIn, requestFx3FirmwareId, 0, 0, id, sizeof id, exchangeTimeoutMs) ==
-        static_cast<int32_t>(sizeof id)) {
-        const uint32_t word = uint32_t(id[0]) | uint32_t(id[1]) << 8 | uint32_t(id[2]) << 16 | uint32_t(id[3]) << 24;
-        ui->fx3FwTimestamp->setText(hex(word));
-    }
+    camera.controlTransfer(vendorIn, requestFx3FirmwareId, 0, 0, id, sizeof id, exchangeTimeoutMs);
+    ui->fx3FwTimestamp->setText(text(acq::hexText(acq::littleEndianWord(id))));
 
     camera.writeCommand(15, 0, exchangeTimeoutMs);
     uint32_t fpgaId = 0;
@@ -79,17 +88,13 @@ void MainWindow::readFirmwareTimestamps()
         std::cerr << "Read timestamp error." << std::endl;
         return;
     }
-    ui->fpgaFwTimestamp->setText(hex(fpgaId));
+    ui->fpgaFwTimestamp->setText(text(acq::hexText(fpgaId)));
 }
 
 void MainWindow::readStatus(bool verbose)
 {
-    // Two packets in one transfer: the clock unit's frequency and status
-    // queries, then the data-capture unit's state query.
-    const uint32_t query[5] = {0x01000002, 0x10000000, 0x00000000, 0x05000001, 0xE0000000};
-    camera.send(5, query, exchangeTimeoutMs);
-    uint32_t reply[3] = {};
-    if (camera.receive(3, reply, exchangeTimeoutMs) != 3) {
+    uint32_t reply[acq::statusReplyWords] = {};
+    if (camera.readStatus(reply) != acq::statusReplyWords) {
         std::cerr << "Read status error." << std::endl;
         return;
     }
@@ -97,57 +102,44 @@ void MainWindow::readStatus(bool verbose)
     const uint32_t status = reply[1];
     const uint32_t captureState = reply[2];
 
-    if (verbose) {
-        std::cout << "External frequency: " << frequencyKHz * 1000.0 << " Hz" << std::endl;
-        std::cout << "Status: 0x" << std::hex << std::setw(8) << std::setfill('0') << status << std::dec
-                  << std::setfill(' ') << std::endl;
-        std::cout << "External: " << ((status & statusExternal) ? "yes" : "no") << std::endl;
-        std::cout << "Locked: " << ((status & statusLocked) ? "yes" : "no") << std::endl;
-    }
-
-    const bool external = status & statusExternal;
-    const bool locked = status & statusLocked;
-    if (!(status & statusProgrammed))
-        ui->statusBar->showMessage(tr("Clock not programmed."));
-    else if (status & statusShiftLimit)
-        ui->statusBar->showMessage(tr("Phase shift limit reached."), statusMessageMs);
-    else if (external && locked && !ui->useExt->isChecked())
-        ui->statusBar->showMessage(tr("Clock locked to external reference."));
-    else if (locked && !external && ui->useExt->isChecked())
-        ui->statusBar->showMessage(tr("Clock locked to internal reference."));
-
-    ui->extFreq->setText(QString::number(frequencyKHz / 1000.0, 'f', 3));
-    ui->useExt->setChecked((status & statusExternalInUse) == statusExternalInUse);
-    ui->capState->setText(hex(captureState));
+    if (verbose)
+        std::cout << acq::verboseStatusLines(frequencyKHz, status) << std::flush;
+    if (const auto message = acq::clockStatusMessage(status, ui->useExt->isChecked()))
+        ui->statusBar->showMessage(text(message->text), message->timeoutMs);
+    ui->extFreq->setText(text(acq::extFreqText(frequencyKHz)));
+    // Set, not clicked: the camera's state is shown, nothing is sent back.
+    ui->useExt->setChecked(acq::externalLocked(status));
+    ui->capState->setText(text(acq::hexText(captureState)));
     readPhase();
 }
 
 double MainWindow::readPhase()
 {
-    uint32_t query[9] = {0x06000008};
-    for (int i = 1; i < 9; ++i)
-        query[i] = 0x10000002;
-    camera.send(9, query, exchangeTimeoutMs);
-    uint32_t samples[8] = {};
-    if (camera.receive(8, samples, exchangeTimeoutMs) != 8) {
+    uint32_t samples[acq::phaseSamples] = {};
+    if (camera.readPhase(samples) != acq::phaseSamples) {
         std::cerr << "Read phase error." << std::endl;
         return 200;
     }
-    uint32_t sum = 0;
-    for (uint32_t sample : samples)
-        sum += sample;
-    const double average = sum / 2048.0;
+    const double average = acq::tdcAverage(samples);
     ui->tdcAvg->setText(QString::number(average, 'g', 6));
     return average;
 }
 
 uint32_t MainWindow::usbErrorCounters()
 {
-    return 0;
+    // A failed request counts as no errors seen rather than as whatever the
+    // buffer held; the recording's own word count still shows a short stream.
+    unsigned char counters[12] = {};
+    camera.controlTransfer(vendorIn, requestUsbErrorCounters, 0, 0, counters, sizeof counters,
+                           exchangeTimeoutMs);
+    camera.controlTransfer(vendorIn, requestUsbErrorReset, 0, 0, nullptr, 0, exchangeTimeoutMs);
+    return acq::usbErrorWord(counters);
 }
 
-void MainWindow::selectReference(bool)
+void MainWindow::selectReference(bool external)
 {
+    camera.writeCommand(1, acq::referenceSelectWord(external), exchangeTimeoutMs);
+    readStatus(true);
 }
 
 void MainWindow::updateStatus()
@@ -158,48 +150,71 @@ void MainWindow::updateStatus()
         statusTimer->start(pollIntervalMs);
 }
 
-void MainWindow::on_intFreq_currentIndexChanged(int)
+void MainWindow::on_intFreq_currentIndexChanged(int refClkIndex)
 {
+    const auto reference = acq::internalReference(refClkIndex);
+    if (!reference)
+        return;
+    camera.writeCommand(1, reference->word, exchangeTimeoutMs);
+    ui->refPeriod->setText(QString::number(reference->periodNs, 'g', 6));
+    readStatus(false);
+    settingsChanged();
 }
 
-void MainWindow::on_useExt_clicked(bool)
+void MainWindow::on_useExt_clicked(bool state)
 {
+    selectReference(state);
 }
 
 void MainWindow::on_fineShiftInc_clicked()
 {
+    if (acq::fineStepAccepted(camera.fineShiftUp(1, true)))
+        ui->fineShiftPos->setValue(ui->fineShiftPos->value() + 1);
+    readStatus(false);
 }
 
 void MainWindow::on_fineShiftDec_clicked()
 {
+    if (acq::fineStepAccepted(camera.fineShiftDown(1, true)))
+        ui->fineShiftPos->setValue(ui->fineShiftPos->value() - 1);
+    readStatus(false);
 }
 
 void MainWindow::on_fineShiftReset_clicked()
 {
+    // Selecting the reference again restarts the clock manager at phase zero.
+    selectReference(ui->useExt->isChecked());
+    ui->fineShiftPos->setValue(0);
 }
 
 void MainWindow::on_fineShiftResetPos_clicked()
 {
+    ui->fineShiftPos->setValue(0);
 }
 
-void MainWindow::on_capFalling_clicked(bool)
+void MainWindow::on_capFalling_clicked(bool checked)
 {
+    camera.writeCommand(5, acq::captureEdgeWord(checked), exchangeTimeoutMs);
 }
 
 void MainWindow::on_capCal_clicked()
 {
+    camera.writeCommand(5, acq::captureCalibrateWord, exchangeTimeoutMs);
 }
 
 void MainWindow::on_capReset_clicked()
 {
+    camera.writeCommand(5, acq::captureResetWord, exchangeTimeoutMs);
 }
 
 void MainWindow::on_capInc_clicked()
 {
+    camera.writeCommand(5, acq::captureIncrementWord, exchangeTimeoutMs);
 }
 
 void MainWindow::on_capDec_clicked()
 {
+    camera.writeCommand(5, acq::captureDecrementWord, exchangeTimeoutMs);
 }
 
 // ---- Preview ---------------------------------------------------------------
@@ -223,14 +238,53 @@ void MainWindow::updatePreview()
 
 void MainWindow::acquirePreviewFrame()
 {
+    const uint32_t microFrames = acq::previewMicroFrames(uint32_t(ui->uFrameCount->value()));
+    applySettings(0);
+
+    // One 8-bit frame of the full sensor, whatever the operator's readout
+    // settings; the next applySettings sends those again.
+    camera.setSequenceMode(false);
+    camera.setSoftFrameRate(false);
+    camera.setFrameWords(acq::previewFrameWords);
+    camera.readoutStrobe(4);
+    camera.setupSnapshot(microFrames);
+    camera.setBitDepthAndStrobe(8);
+    camera.readoutStrobe(6);
+
+    std::vector<uint32_t> buffer(acq::previewReceiveBytes / 4);
+    if (camera.receiveBytes(acq::previewReceiveBytes, buffer.data(), uint32_t(frameTimeout) + 200, false) !=
+        acq::previewReceiveBytes) {
+        std::cerr << "Read preview error." << std::endl;
+        return;
+    }
+
+    const acq::CameraFrame frame(buffer.data(), acq::previewFrameWords);
+    const acq::FrameNumberCheck check = acq::checkPreviewFrameNumber(expectedPreviewFrame, frame.frameNumber());
+    if (check.unexpected)
+        std::cerr << acq::unexpectedFrameLines(frame.frameNumber(), expectedPreviewFrame) << std::flush;
+    expectedPreviewFrame = check.nextExpected;
+
+    uint8_t *pixels = reinterpret_cast<uint8_t *>(buffer.data() + frame.headerWords());
+    const acq::ContrastTable table =
+        acq::contrastTable(microFrames, ui->contrastMin->value(), ui->contrastMax->value());
+    const uint32_t sum = acq::applyContrast(pixels, acq::framePixels, table);
+    ui->liveView->setData(pixels);
+    ui->avgDisp->setText(QString::number(acq::previewMean(sum), 'g', 6));
 }
 
 void MainWindow::contrastChanged()
 {
+    ui->contrastLabel->setText(
+        text(acq::contrastLabelText(ui->contrastMin->value(), ui->contrastMax->value())));
 }
 
 void MainWindow::on_saveButton_clicked()
 {
+    const QString suggested = ui->folderDisp->text() + QStringLiteral("/live.png");
+    const QString fileName = QFileDialog::getSaveFileName(this, tr("Choose save file name"), suggested);
+    if (fileName.isNull())
+        return;
+    ui->liveView->saveImage(fileName);
 }
 
 // ---- Sequence recording and output files -----------------------------------

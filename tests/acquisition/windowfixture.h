@@ -1,0 +1,105 @@
+// The whole window on the virtual camera, for the acquisition members: the
+// emulated camera with its FPGA on the bus before the window connects, a
+// fresh working directory (the window reads "config.txt" from it), and
+// widgets found by their objectName.
+#pragma once
+
+#include "camerafpga.h"
+#include "emulatedcamera.h"
+#include "mainwindow.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QImage>
+#include <QMetaObject>
+#include <QStatusBar>
+
+#include <unistd.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Readable failure messages for Qt strings.
+inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+
+inline QApplication &windowTestApp()
+{
+    static int argc = 1;
+    static char name[] = "gatecam-acquisition-test";
+    static char *argv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Never destroyed: it must outlive every widget of the process.
+    static QApplication *app = new QApplication(argc, argv);
+    return *app;
+}
+
+class WindowTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        windowTestApp();
+        ASSERT_FALSE(dir.path().empty());
+        previousDir = get_current_dir_name();
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        fpga.setEchoLog(false);
+        camera.device().setFpga(&fpga);
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        camera.device().setFpga(nullptr);
+        if (previousDir) {
+            if (chdir(previousDir) != 0) {
+            }
+            free(previousDir);
+        }
+    }
+
+    void openWindow() { window = std::make_unique<MainWindow>(); }
+
+    template <class T>
+    T *widget(const char *name)
+    {
+        T *found = window->findChild<T *>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    // Private slots are reached the way the timers and signals reach them.
+    void invoke(const char *slot) { ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot)); }
+
+    // Selects an internal reference, so that the camera's clock is programmed.
+    void selectInternalFrequency(int index)
+    {
+        auto *combo = widget<QComboBox>("intFreq");
+        if (combo->currentIndex() == index)
+            combo->setCurrentIndex((index + 1) % 8);
+        combo->setCurrentIndex(index);
+    }
+
+    QString statusText() { return widget<QStatusBar>("statusBar")->currentMessage(); }
+
+    // Words that reached the camera since the wire log was last cleared.
+    std::vector<uint32_t> sentWords() { return camera.device().outWords(); }
+
+    static bool contains(const std::vector<uint32_t> &words, uint32_t word)
+    {
+        for (uint32_t w : words)
+            if (w == word)
+                return true;
+        return false;
+    }
+
+    TempDir dir;
+    char *previousDir = nullptr;
+    vcam::EmulatedCamera camera;
+    vcam::CameraFpga fpga;
+    std::unique_ptr<MainWindow> window;
+};
