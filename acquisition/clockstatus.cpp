@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iomanip>
+#include <locale>
 #include <sstream>
 
 namespace acq {
@@ -25,14 +26,16 @@ std::optional<StatusMessage> clockStatusMessage(uint32_t status, bool useExtChec
 
 std::string extFreqText(uint32_t extFreqKHz)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", extFreqKHz / 1000.0);
-    return text;
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << std::fixed << std::setprecision(3) << extFreqKHz / 1000.0;
+    return text.str();
 }
 
 std::string verboseStatusLines(uint32_t extFreqKHz, uint32_t status)
 {
     std::ostringstream out;
+    out.imbue(std::locale::classic());
     out << "External frequency: " << extFreqKHz * 1000.0 << " Hz\n";
     out << "Status: 0x" << std::hex << std::setw(8) << std::setfill('0') << status << std::dec
         << '\n';
@@ -50,9 +53,10 @@ std::string hexText(uint32_t word)
 
 std::string generalText(double value)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", value);
-    return text;
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << std::setprecision(6) << value;
+    return text.str();
 }
 
 double tdcAverage(const uint32_t samples[phaseSamples])

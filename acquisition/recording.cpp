@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
+#include <iomanip>
+#include <locale>
 #include <new>
 #include <sstream>
 
@@ -140,11 +141,11 @@ std::optional<uint64_t> availableMemory()
 
 std::string memoryShortText(uint64_t needed, uint64_t available)
 {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "Not enough memory for this recording: %.1f MB needed, %.1f MB free.",
-                  needed / 1048576.0, available / 1048576.0);
-    return text;
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << std::fixed << std::setprecision(1) << "Not enough memory for this recording: "
+         << needed / 1048576.0 << " MB needed, " << available / 1048576.0 << " MB free.";
+    return text.str();
 }
 
 std::unique_ptr<uint32_t[]> allocateRecordingBuffer(uint64_t words)
@@ -167,6 +168,7 @@ std::unique_ptr<uint32_t[]> allocateRecordingBuffer(uint64_t words)
 std::string receivedLine(int64_t receivedWords)
 {
     std::ostringstream line;
+    line.imbue(std::locale::classic());
     line << receivedWords / 256.0 << "k of memory bytes received";
     return line.str();
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <locale>
+#include <string>
+
 namespace {
 
 struct MessageCase {
@@ -158,6 +161,29 @@ TEST(ClockStatus, ReferenceAndCaptureWords)
     EXPECT_EQ(acq::referenceSelectWord(false), 0x20000000u);
     EXPECT_EQ(acq::captureEdgeWord(true), 0x00000001u);
     EXPECT_EQ(acq::captureEdgeWord(false), 0x00000000u);
+}
+
+} // namespace
+
+namespace {
+
+// A desktop set to a language that writes decimal commas and groups digits.
+struct CommaNumbers : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(ClockStatus, NumbersDoNotFollowTheDesktopLanguage)
+{
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaNumbers));
+    const std::string freq = acq::extFreqText(80000);
+    const std::string period = acq::generalText(16.666);
+    const std::string lines = acq::verboseStatusLines(12345, 0x8F);
+    std::locale::global(previous);
+    EXPECT_EQ(freq, "80.000");
+    EXPECT_EQ(period, "16.666");
+    EXPECT_EQ(lines.substr(0, 34), "External frequency: 1.2345e+07 Hz\n");
 }
 
 } // namespace

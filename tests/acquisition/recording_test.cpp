@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <locale>
 #include <sstream>
 
 namespace {
@@ -121,6 +122,20 @@ TEST(RecordingMemory, BufferIsAllocatedAndWritable)
     buffer[words - 1] = 2;
     EXPECT_EQ(buffer[0] + buffer[words - 1], 3u);
     EXPECT_FALSE(acq::allocateRecordingBuffer(SIZE_MAX / 2));
+}
+
+struct CommaNumbers : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+};
+
+TEST(RecordingMessages, NumbersDoNotFollowTheDesktopLanguage)
+{
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaNumbers));
+    const std::string received = acq::receivedLine(204901);
+    const std::string shortage = acq::memoryShortText(3ull << 20, 1ull << 19);
+    std::locale::global(previous);
+    EXPECT_EQ(received, "800.395k of memory bytes received");
+    EXPECT_EQ(shortage, "Not enough memory for this recording: 3.0 MB needed, 0.5 MB free.");
 }
 
 TEST(RecordingMessages, ReceivedAmountInKiB)
