@@ -1,6 +1,7 @@
 #include "settingsfile.h"
 
 #include <cctype>
+#include <istream>
 #include <limits>
 #include <sstream>
 
@@ -87,43 +88,58 @@ bool parseNumber(std::string_view word, NumberKind kind, uint64_t &value)
     return true;
 }
 
+// Longest word worth keeping: more than any keyword or number needs, leading
+// zeros allowed. Longer words are neither and are only skipped.
+constexpr size_t maxWordLength = 64;
+// A folder path longer than this is not one the system can use.
+constexpr size_t maxLineLength = 65536;
+
 class WordReader {
 public:
-    explicit WordReader(std::string_view text)
-        : text(text)
+    explicit WordReader(std::istream &in)
+        : buffer(in.rdbuf())
     {
     }
 
-    // The next whitespace-separated word; empty at the end of the text.
-    std::string_view next()
+    // The next whitespace-separated word; empty at the end of the text. A
+    // word too long for any keyword or number comes back as "?".
+    std::string next()
     {
-        while (pos < text.size() && isSpace(text[pos]))
-            ++pos;
-        const size_t start = pos;
-        while (pos < text.size() && !isSpace(text[pos]))
-            ++pos;
-        return text.substr(start, pos - start);
+        std::string word;
+        if (!buffer)
+            return word;
+        int c = buffer->sgetc();
+        while (c != eof && isSpace(char(c)))
+            c = buffer->snextc();
+        bool tooLong = false;
+        while (c != eof && !isSpace(char(c))) {
+            if (word.size() < maxWordLength)
+                word.push_back(char(c));
+            else
+                tooLong = true;
+            c = buffer->snextc();
+        }
+        return tooLong ? std::string("?") : word;
     }
 
     // The rest of the current line without its leading white space and
     // without the line end (a "\r\n" line end included).
     std::string restOfLine()
     {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end;
-        while (!line.empty() && isSpace(line.front()))
-            line.remove_prefix(1);
+        std::string line;
+        if (!buffer)
+            return line;
+        for (int c = buffer->sgetc(); c != eof && c != '\n'; c = buffer->snextc())
+            if (line.size() < maxLineLength && !(line.empty() && isSpace(char(c))))
+                line.push_back(char(c));
         if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        return std::string(line);
+            line.pop_back();
+        return line;
     }
 
 private:
-    std::string_view text;
-    size_t pos = 0;
+    static constexpr int eof = std::char_traits<char>::eof();
+    std::streambuf *buffer;
 };
 
 } // namespace
@@ -173,11 +189,10 @@ int valueCount(Keyword keyword)
     }
 }
 
-std::vector<SettingsGroup> parseSettingsText(std::string_view text)
+void readSettingsText(std::istream &in, const std::function<void(const SettingsGroup &)> &apply)
 {
-    std::vector<SettingsGroup> groups;
-    WordReader reader(text);
-    for (std::string_view word = reader.next(); !word.empty(); word = reader.next()) {
+    WordReader reader(in);
+    for (std::string word = reader.next(); !word.empty(); word = reader.next()) {
         const KeywordName *match = nullptr;
         for (const KeywordName &candidate : keywordNames)
             if (word == candidate.name)
@@ -189,7 +204,7 @@ std::vector<SettingsGroup> parseSettingsText(std::string_view text)
         if (group.keyword == Keyword::Basepath) {
             // Folder names may hold spaces: the value is the rest of the line.
             group.text = reader.restOfLine();
-            groups.push_back(std::move(group));
+            apply(group);
             continue;
         }
         const size_t count = size_t(valueCount(group.keyword));
@@ -199,11 +214,17 @@ std::vector<SettingsGroup> parseSettingsText(std::string_view text)
                 break;
             group.values.push_back(value);
         }
-        const bool complete = group.complete();
-        groups.push_back(std::move(group));
-        if (!complete)
+        apply(group);
+        if (!group.complete())
             break; // nothing after an unreadable number is trusted
     }
+}
+
+std::vector<SettingsGroup> parseSettingsText(std::string_view text)
+{
+    std::vector<SettingsGroup> groups;
+    std::istringstream in{std::string(text)};
+    readSettingsText(in, [&](const SettingsGroup &group) { groups.push_back(group); });
     return groups;
 }
 

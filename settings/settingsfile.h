@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +68,12 @@ struct SettingsGroup {
     int32_t signedValue(size_t i) const { return int32_t(int64_t(values.at(i))); }
 };
 
-// Reads keywords in any order and number; any other word is skipped.
+// Reads keywords in any order and number; any other word is skipped. Each
+// group is handed to `apply` as soon as it has been read, so reading any
+// file, however large, holds no more than one group and one word at a time.
+void readSettingsText(std::istream &in, const std::function<void(const SettingsGroup &)> &apply);
+
+// The same for a text in memory, with the groups collected.
 std::vector<SettingsGroup> parseSettingsText(std::string_view text);
 
 } // namespace settings

@@ -202,12 +202,30 @@ TEST(SettingsRead, StopsAtTheFirstUnreadableNumber)
         {"clocking -1 1 2 3", 1, u({-1, 1, 2, 3})},
         {"clocking 1 1 -2 3", 1, u({1, 1})},
         {"imaging 3 - 1", 1, u({3})},
+        {"holdoff 0000000000000000000000000000007 0", 1, u({7, 0})},
     };
     for (const Case &c : cases) {
         const auto groups = parseSettingsText(c.text);
         ASSERT_EQ(groups.size(), c.groups) << c.text;
         EXPECT_EQ(groups.back().values, c.lastValues) << c.text;
     }
+}
+
+TEST(SettingsRead, OverlongWordsAndLines)
+{
+    const std::string digits(100, '1');
+    auto groups = parseSettingsText("holdoff 7 " + digits + " flim 1 2 3 4");
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].values, u({7}));
+
+    groups = parseSettingsText(std::string(100000, 'x') + " holdoff 7 1");
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].values, u({7, 1}));
+
+    groups = parseSettingsText("basepath /" + std::string(100000, 'd') + "\nholdoff 7 1\n");
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].text.size(), 65536u);
+    EXPECT_EQ(groups[1].values, u({7, 1}));
 }
 
 // Every group of a shortened text but the last is the group of the whole
