@@ -1,0 +1,329 @@
+// The whole window against the virtual camera, through the real libusb:
+// start-up with and without a camera, the polling rules of the tabs, the
+// quit paths and "config.txt", and the unlock of the expert controls.
+#include "camerafpga.h"
+#include "emulatedcamera.h"
+#include "mainwindow.h"
+#include "qtestapp.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Window : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        testApp();
+        ASSERT_TRUE(workDir.isValid());
+        previousDir = QDir::currentPath();
+        // The window reads and writes "config.txt" in the working directory.
+        ASSERT_TRUE(QDir::setCurrent(workDir.path()));
+        camera.device().setFpga(&fpga);
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        camera.device().setFpga(nullptr);
+        QDir::setCurrent(previousDir);
+    }
+
+    MainWindow &start()
+    {
+        window = std::make_unique<MainWindow>();
+        window->show();
+        return *window;
+    }
+
+    template <class T>
+    T *widget(const char *name) const
+    {
+        T *found = window->findChild<T *>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QTimer *previewTimer() const { return widget<QTimer>("previewTimer"); }
+    QTimer *statusTimer() const { return widget<QTimer>("statusTimer"); }
+    void showTab(int index) const { widget<QTabWidget>("tabWidget")->setCurrentIndex(index); }
+
+    // Runs the event loop with `action` as its first event; returns the loop's
+    // exit code. Should the action not end the loop, a guard ends it with 99.
+    int runEventLoop(const std::function<void()> &action)
+    {
+        QTimer::singleShot(0, window.get(), action);
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(60000);
+        return QCoreApplication::exec();
+    }
+
+    void activate()
+    {
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+
+    static QByteArray readConfig()
+    {
+        QFile file("config.txt");
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<absent>");
+    }
+
+    vcam::CameraFpga fpga; // outlives the emulated device that calls it
+    vcam::EmulatedCamera camera;
+    QTemporaryDir workDir;
+    QString previousDir;
+    std::unique_ptr<MainWindow> window;
+};
+
+// ---- start-up --------------------------------------------------------------
+
+TEST_F(Window, OnTheVirtualCameraTheIdsAreShownAndThePreviewCanStart)
+{
+    fpga.setFirmwareId(0x00C0FFEE);
+    camera.device().setFx3FirmwareId(0x1A2B3C4D);
+    start();
+
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(widget<QPushButton>("previewButton")->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>("previewButton")->isChecked());
+    // Lower-case hexadecimal without leading zeros.
+    EXPECT_EQ(widget<QLineEdit>("fpgaFwTimestamp")->text(), "c0ffee");
+    EXPECT_EQ(widget<QLineEdit>("fx3FwTimestamp")->text(), "1a2b3c4d");
+    // The status read at start: the reference input measures 80 MHz, and the
+    // clock has not been programmed yet.
+    EXPECT_EQ(widget<QLineEdit>("extFreq")->text(), "80.000");
+    EXPECT_EQ(widget<QLineEdit>("capState")->text(), QString::number(fpga.state().capture.state(), 16));
+    EXPECT_EQ(widget<QStatusBar>("statusBar")->currentMessage(), "Clock not programmed.");
+    EXPECT_EQ(widget<QLineEdit>("tdcAvg")->text(), QString::number(8.0 * vcam::PhaseUnit::base / 2048, 'g', 6));
+    EXPECT_EQ(widget<QTabWidget>("tabWidget")->currentIndex(), 0);
+    EXPECT_FALSE(previewTimer()->isActive());
+    EXPECT_FALSE(statusTimer()->isActive());
+}
+
+TEST_F(Window, StartUpAsksForTheIdsAndTheStatusInOrder)
+{
+    start();
+    const std::vector<uint32_t> expected = {
+        0x0F000001, 0x00000000,                                     // identification query
+        0x01000002, 0x10000000, 0x00000000, 0x05000001, 0xE0000000, // status read
+        0x06000008, 0x10000002, 0x10000002, 0x10000002, 0x10000002, // phase read
+        0x10000002, 0x10000002, 0x10000002, 0x10000002,
+    };
+    EXPECT_EQ(camera.device().outWords(), expected);
+    bool askedFx3Id = false;
+    for (const vcam::WireEvent &event : camera.device().controlLog())
+        askedFx3Id |= event.setup.requestType == 0xC0 && event.setup.request == 16 && event.setup.length == 4;
+    EXPECT_TRUE(askedFx3Id);
+}
+
+TEST_F(Window, WithoutACameraTheWindowComesUpWithThePreviewLocked)
+{
+    camera.setPresent(false);
+    testing::internal::CaptureStderr();
+    start();
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(widget<QPushButton>("previewButton")->isEnabled());
+    EXPECT_TRUE(widget<QLineEdit>("fpgaFwTimestamp")->text().isEmpty());
+    EXPECT_TRUE(widget<QLineEdit>("fx3FwTimestamp")->text().isEmpty());
+    EXPECT_TRUE(widget<QLineEdit>("extFreq")->text().isEmpty());
+    EXPECT_FALSE(previewTimer()->isActive());
+    EXPECT_FALSE(statusTimer()->isActive());
+    EXPECT_TRUE(camera.device().outWords().empty());
+}
+
+// ---- polling by tab ----------------------------------------------------------
+
+TEST_F(Window, StatusIsPolledOnlyOnTheGatingAndFlimTabs)
+{
+    start();
+    const std::pair<int, bool> steps[] = {{1, true}, {3, true}, {2, false}, {3, true}, {4, false},
+                                          {1, true}, {0, false}, {3, true}, {1, true}};
+    for (const auto &[tab, polling] : steps) {
+        const size_t wordsBefore = camera.device().outWords().size();
+        showTab(tab);
+        EXPECT_EQ(statusTimer()->isActive(), polling) << "tab " << tab;
+        EXPECT_FALSE(previewTimer()->isActive()) << "tab " << tab;
+        // Arriving on a status tab reads the status at once.
+        EXPECT_EQ(camera.device().outWords().size() > wordsBefore, polling) << "tab " << tab;
+        if (polling) {
+            EXPECT_EQ(statusTimer()->interval(), 200);
+        }
+    }
+}
+
+TEST_F(Window, TheStatusHandlerRearmsItsTimerOnlyOnAStatusTab)
+{
+    start();
+    showTab(3);
+    statusTimer()->stop();
+    QMetaObject::invokeMethod(window.get(), "updateStatus");
+    EXPECT_TRUE(statusTimer()->isActive());
+    EXPECT_EQ(statusTimer()->interval(), 200);
+    showTab(2);
+    QMetaObject::invokeMethod(window.get(), "updateStatus");
+    EXPECT_FALSE(statusTimer()->isActive());
+}
+
+TEST_F(Window, ThePreviewRunsOnlyOnThePreviewTabWhileItsButtonIsDown)
+{
+    start();
+    auto *preview = widget<QPushButton>("previewButton");
+    ASSERT_TRUE(preview->isEnabled());
+
+    preview->click();
+    ASSERT_TRUE(preview->isChecked());
+    EXPECT_TRUE(previewTimer()->isActive());
+    EXPECT_EQ(previewTimer()->interval(), 200);
+
+    showTab(2);
+    EXPECT_FALSE(previewTimer()->isActive());
+    EXPECT_FALSE(statusTimer()->isActive());
+    // Back on the Preview tab the button is still down: the preview resumes.
+    showTab(0);
+    EXPECT_TRUE(previewTimer()->isActive());
+
+    showTab(1);
+    EXPECT_FALSE(previewTimer()->isActive());
+    EXPECT_TRUE(statusTimer()->isActive());
+    showTab(0);
+    EXPECT_TRUE(previewTimer()->isActive());
+    EXPECT_FALSE(statusTimer()->isActive());
+
+    preview->click();
+    EXPECT_FALSE(preview->isChecked());
+    EXPECT_FALSE(previewTimer()->isActive());
+    showTab(4);
+    showTab(0);
+    EXPECT_FALSE(previewTimer()->isActive());
+}
+
+// ---- quitting ----------------------------------------------------------------
+
+TEST_F(Window, EscapeWritesTheSettingsFileAndQuits)
+{
+    start();
+    activate();
+    EXPECT_FALSE(QFile::exists("config.txt"));
+    const int code = runEventLoop([this] { QTest::keyClick(window.get(), Qt::Key_Escape); });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(QFile::exists("config.txt"));
+}
+
+TEST_F(Window, EscapeQuitsFromAnyControlOfTheWindow)
+{
+    start();
+    showTab(2);
+    activate();
+    auto *folder = widget<QLineEdit>("folderDisp");
+    folder->setFocus();
+    const int code = runEventLoop([folder] { QTest::keyClick(folder, Qt::Key_Escape); });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(QFile::exists("config.txt"));
+}
+
+TEST_F(Window, FileQuitWritesTheSettingsFileAndQuits)
+{
+    start();
+    {
+        QFile stale("config.txt");
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        stale.write("stale text that quitting must replace\n");
+    }
+    auto *quit = window->findChild<QAction *>("actionQuit");
+    ASSERT_NE(quit, nullptr);
+    const int code = runEventLoop([quit] { quit->trigger(); });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(QFile::exists("config.txt"));
+    EXPECT_FALSE(readConfig().contains("stale text"));
+}
+
+TEST_F(Window, ClosingTheWindowQuitsWithoutSaving)
+{
+    start();
+    {
+        QFile earlier("config.txt");
+        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+        earlier.write("what the last session left\n");
+    }
+    const int code = runEventLoop([this] { window->close(); });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(readConfig(), QByteArray("what the last session left\n"));
+}
+
+TEST_F(Window, ClosingTheWindowCreatesNoSettingsFile)
+{
+    start();
+    const int code = runEventLoop([this] { window->close(); });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(QFile::exists("config.txt"));
+}
+
+TEST_F(Window, AnUnwritableSettingsFileDoesNotKeepTheProgramFromQuitting)
+{
+    start();
+    // A folder where the file should be: it cannot be opened for writing.
+    ASSERT_TRUE(QDir().mkdir("config.txt"));
+    auto *quit = window->findChild<QAction *>("actionQuit");
+    ASSERT_NE(quit, nullptr);
+    const int code = runEventLoop([quit] { quit->trigger(); });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(QFileInfo("config.txt").isDir());
+}
+
+// ---- the expert controls -----------------------------------------------------
+
+TEST_F(Window, TheWarrantyIsVoidedOnlyOnTheSecondCheck)
+{
+    start();
+    auto *box = widget<QCheckBox>("voidWarranty");
+    const char *expert[] = {"readoutLatency", "readoutPattern", "capFalling", "capCal", "capReset", "capInc", "capDec"};
+    auto expertEnabled = [&](bool enabled) {
+        for (const char *name : expert)
+            EXPECT_EQ(widget<QWidget>(name)->isEnabled(), enabled) << name;
+    };
+
+    EXPECT_EQ(box->text(), "Void warranty");
+    expertEnabled(false);
+
+    box->click();
+    EXPECT_EQ(box->text(), "Really?");
+    EXPECT_FALSE(box->isChecked());
+    expertEnabled(false);
+
+    box->click();
+    EXPECT_EQ(box->text(), "Warranty void");
+    EXPECT_TRUE(box->isChecked());
+    expertEnabled(true);
+
+    // Voided is final for the run: unchecking puts the check back.
+    box->click();
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_EQ(box->text(), "Warranty void");
+    expertEnabled(true);
+    EXPECT_FALSE(widget<QSpinBox>("holdoff")->isEnabled());
+}
+
+} // namespace
