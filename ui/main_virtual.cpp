@@ -22,7 +22,7 @@ int main(int argc, char *argv[])
     vcam::EmulatedCamera camera;
     camera.device().setFpga(&fpga);
 
-    std::cout << "No camera on the USB bus: gatecam runs on the virtual camera." << std::endl;
+    std::cout << "gatecam runs on the virtual camera, an emulated camera inside this program." << std::endl;
     MainWindow window;
     window.setWindowTitle(window.windowTitle() + QStringLiteral(" \u2014 virtual camera"));
     window.show();
