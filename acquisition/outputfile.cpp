@@ -84,6 +84,12 @@ void OutputFile::append(const void *data, size_t bytes)
 
 uint8_t *OutputFile::reserve(size_t bytes)
 {
+    // Room is given even when the file is not open or has failed; what is
+    // put there is then dropped.
+    if (!staging)
+        staging.reset(new uint8_t[stagingBytes]);
+    if (!file || failed())
+        used = 0;
     if (used + bytes > stagingBytes)
         flushStaging();
     return staging.get() + used;

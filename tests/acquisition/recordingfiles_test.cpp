@@ -373,3 +373,40 @@ TEST(OutputFile, OpenFailsWhereNoFileCanBe)
 }
 
 } // namespace
+
+namespace {
+
+TEST(OutputFile, BytesProducedInPlaceArriveInOrder)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/produced.bin";
+    OutputFile file;
+    ASSERT_TRUE(file.open(path, OutputFile::Mode::Binary));
+    std::string all;
+    // 70 pieces of 65536 bytes: the staging buffer fills and is written more than once.
+    for (int piece = 0; piece < 70; ++piece) {
+        uint8_t *room = file.reserve(65536);
+        for (size_t i = 0; i < 65536; ++i)
+            room[i] = uint8_t(piece * 3 + i);
+        file.commit(65536);
+        file.append("|", 1);
+        for (size_t i = 0; i < 65536; ++i)
+            all.push_back(char(uint8_t(piece * 3 + i)));
+        all.push_back('|');
+    }
+    EXPECT_TRUE(file.close());
+    EXPECT_TRUE(fileBytes(path) == all);
+}
+
+TEST(OutputFile, NothingIsKeptForAFileThatIsNotOpen)
+{
+    OutputFile file;
+    uint8_t *room = file.reserve(100);
+    ASSERT_NE(room, nullptr);
+    std::memset(room, 1, 100);
+    file.commit(100);
+    file.append("abc", 3);
+    EXPECT_TRUE(file.close());
+}
+
+} // namespace
