@@ -66,6 +66,16 @@ TEST_F(WindowTest, InternalReferenceSendsItsWordAndShowsItsPeriod)
     }
 }
 
+TEST_F(WindowTest, EmptyReferenceChoiceSendsNothing)
+{
+    openWindow();
+    selectInternalFrequency(6);
+    camera.device().clearWireLog();
+    widget<QComboBox>("intFreq")->setCurrentIndex(-1);
+    EXPECT_TRUE(sentWords().empty());
+    EXPECT_EQ(widget<QLineEdit>("refPeriod")->text(), "12.5");
+}
+
 TEST_F(WindowTest, ExternalReferenceLocksAndIsShown)
 {
     fpga.setExternalFrequencyKHz(80000);
