@@ -220,6 +220,39 @@ TEST_F(Window, ThePreviewRunsOnlyOnThePreviewTabWhileItsButtonIsDown)
     EXPECT_FALSE(previewTimer()->isActive());
 }
 
+TEST_F(Window, ARestoredTabStartsItsPollingDuringStartUp)
+{
+    // The settings file's "window" line ends with the tab; restoring it runs
+    // the tab rules before the window is shown.
+    const std::pair<int, bool> cases[] = {{1, true}, {3, true}, {2, false}, {4, false}, {0, false}};
+    for (const auto &[tab, polling] : cases) {
+        {
+            QFile config("config.txt");
+            ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            config.write(QStringLiteral("window 0 0 1000 700 %1\n").arg(tab).toLatin1());
+        }
+        start();
+        EXPECT_EQ(widget<QTabWidget>("tabWidget")->currentIndex(), tab);
+        EXPECT_EQ(statusTimer()->isActive(), polling) << "tab " << tab;
+        EXPECT_FALSE(previewTimer()->isActive()) << "tab " << tab;
+        window.reset();
+    }
+}
+
+TEST_F(Window, TheTabLeftAtQuitIsTheTabOfTheNextStart)
+{
+    start();
+    showTab(3);
+    auto *quit = window->findChild<QAction *>("actionQuit");
+    ASSERT_NE(quit, nullptr);
+    ASSERT_EQ(runEventLoop([quit] { quit->trigger(); }), 0);
+    window.reset();
+
+    start();
+    EXPECT_EQ(widget<QTabWidget>("tabWidget")->currentIndex(), 3);
+    EXPECT_TRUE(statusTimer()->isActive());
+}
+
 // ---- quitting ----------------------------------------------------------------
 
 TEST_F(Window, EscapeWritesTheSettingsFileAndQuits)
