@@ -1,6 +1,6 @@
 // The firmware loader of Part 1.3 through the real libusb against the virtual
 // camera's FX3 boot loader and SPI flash, with a real FX3 image that nobody
-// here wrote (shared/testdata/fx3/README.md lists what it holds) and mutated
+// here wrote (tests/camera/data/README.md lists what it holds) and mutated
 // copies of it.
 #include "cameradevice.h"
 #include "emulatedcamera.h"
