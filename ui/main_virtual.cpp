@@ -2,9 +2,12 @@
 // this process, behind the real libusb, and the window is the one of gatecam.
 #include "camerafpga.h"
 #include "emulatedcamera.h"
+#include "samplesource.h"
 #include "mainwindow.h"
 
 #include <QApplication>
+
+#include <memory>
 
 #include <iostream>
 
@@ -20,6 +23,8 @@ int main(int argc, char *argv[])
     // The FPGA outlives the emulated device that calls it.
     vcam::CameraFpga fpga;
     vcam::EmulatedCamera camera;
+    // It looks at a fluorescent sample with cells of known lifetimes.
+    fpga.setPixelSource(vcam::samplePixelSource(std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard())));
     camera.device().setFpga(&fpga);
 
     std::cout << "gatecam runs on the virtual camera, an emulated camera inside this program." << std::endl;

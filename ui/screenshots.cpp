@@ -3,14 +3,18 @@
 // Usage: gatecam-screenshots <folder>
 #include "camerafpga.h"
 #include "emulatedcamera.h"
+#include "samplesource.h"
 #include "mainwindow.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QPushButton>
 #include <QPixmap>
 #include <QTabWidget>
 
 #include <iostream>
+#include <memory>
 
 int main(int argc, char *argv[])
 {
@@ -30,6 +34,8 @@ int main(int argc, char *argv[])
 
     vcam::CameraFpga fpga;
     vcam::EmulatedCamera camera;
+    // It looks at a fluorescent sample with cells of known lifetimes.
+    fpga.setPixelSource(vcam::samplePixelSource(std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard())));
     camera.device().setFpga(&fpga);
 
     int result = 0;
@@ -38,9 +44,17 @@ int main(int argc, char *argv[])
         window.setWindowTitle(window.windowTitle() + QStringLiteral(" \u2014 virtual camera"));
         window.show();
         auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+        // Start the live preview so the Preview tab shows the sample.
+        if (auto *preview = window.findChild<QPushButton *>(QStringLiteral("previewButton"));
+            preview && preview->isEnabled() && !preview->isChecked())
+            preview->click();
         for (int i = 0; tabs && i < tabs->count(); ++i) {
             tabs->setCurrentIndex(i);
-            QApplication::processEvents();
+            // Long enough for a preview frame or a status poll (200 ms apart).
+            QElapsedTimer settle;
+            settle.start();
+            while (settle.elapsed() < 700)
+                QApplication::processEvents(QEventLoop::AllEvents, 50);
             const QString name = folder.filePath(
                 QStringLiteral("tab%1-%2.png").arg(i).arg(tabs->widget(i)->objectName()));
             if (window.grab().save(name)) {

@@ -83,16 +83,17 @@ Scene::Scene(std::vector<SceneRegion> regions, double darkCountsPerSecond)
 
 Scene Scene::standard()
 {
-    // Lifetimes span what FLIM on common dyes and proteins sees; brightness
-    // is set so that the window's default exposure fills about half of an
-    // 8-bit range.
+    // Lifetimes span what FLIM on common dyes and proteins sees. Brightness
+    // is set for the window's default exposure (the gate open 700 ns of each
+    // 850 ns, 14 pulses at 20 MHz, 255 micro-frames): the cells then fill a
+    // third to two thirds of the 8-bit range and nothing saturates.
     return Scene(
         {
-            {"background", 2.0, 0.02, 0, 0, 0, 0},
-            {"cell A", 0.5, 0.6, 90, 64, 52, 42},
-            {"cell B", 1.5, 0.5, 215, 60, 58, 46},
-            {"cell C", 3.0, 0.4, 345, 70, 56, 42},
-            {"cell D", 5.0, 0.3, 455, 58, 44, 38},
+            {"background", 2.0, 0.002, 0, 0, 0, 0},
+            {"cell A", 0.5, 0.06, 90, 64, 52, 42},
+            {"cell B", 1.5, 0.05, 215, 60, 58, 46},
+            {"cell C", 3.0, 0.04, 345, 70, 56, 42},
+            {"cell D", 5.0, 0.03, 455, 58, 44, 38},
         },
         200.0);
 }

@@ -92,8 +92,8 @@ TEST(SampleExposure, PixelSourceImagesTheSample)
     FpgaState state;
     state.gating.control = 0x8;
     state.gating.period = 168;
-    state.gating.gateOn = 5;
-    state.gating.gateOff = 15;
+    state.gating.gateOn = 10; // the window's default gate: 50 to 750 ns
+    state.gating.gateOff = 150;
     state.readout.microFrames = 255;
     std::vector<uint32_t> counts(framePixels);
     samplePixelSource(counter)(1, state, counts.data());
