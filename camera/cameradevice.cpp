@@ -216,11 +216,10 @@ int CameraDevice::outTransferLength() const
     return rest > transferSize ? transferSize : static_cast<int>(rest);
 }
 
-bool CameraDevice::submitReceive(libusb_transfer *transfer, unsigned char *poolBuffer, uint32_t timeoutMs)
+bool CameraDevice::submit(libusb_transfer *transfer, unsigned char endpoint, unsigned char *buffer, int length,
+                          void (*callback)(libusb_transfer *), uint32_t timeoutMs)
 {
-    const int length = inTransferLength();
-    libusb_fill_bulk_transfer(transfer, handle, inEndpoint, poolBuffer, length, &CameraDevice::onReceiveComplete,
-                              this, timeoutMs);
+    libusb_fill_bulk_transfer(transfer, handle, endpoint, buffer, length, callback, this, timeoutMs);
     const int result = libusb_submit_transfer(transfer);
     if (result != 0) {
         status = result;
@@ -232,21 +231,25 @@ bool CameraDevice::submitReceive(libusb_transfer *transfer, unsigned char *poolB
     return true;
 }
 
+bool CameraDevice::submitReceive(libusb_transfer *transfer, unsigned char *poolBuffer, uint32_t timeoutMs)
+{
+    return submit(transfer, inEndpoint, poolBuffer, inTransferLength(), &CameraDevice::onReceiveComplete, timeoutMs);
+}
+
 bool CameraDevice::submitSend(libusb_transfer *transfer, uint32_t timeoutMs)
 {
-    const int length = outTransferLength();
-    unsigned char *source = userBuffer + doneBytes + inFlightBytes;
-    libusb_fill_bulk_transfer(transfer, handle, outEndpoint, source, length, &CameraDevice::onSendComplete, this,
-                              timeoutMs);
-    const int result = libusb_submit_transfer(transfer);
-    if (result != 0) {
-        status = result;
-        printError("Error submitting transfer: ", result);
-        return false;
-    }
-    inFlightBytes += length;
-    ++transfersInFlight;
-    return true;
+    // OUT transfers send straight from the caller's words.
+    return submit(transfer, outEndpoint, userBuffer + doneBytes + inFlightBytes, outTransferLength(),
+                  &CameraDevice::onSendComplete, timeoutMs);
+}
+
+CameraDevice *CameraDevice::transferReturned(libusb_transfer *transfer)
+{
+    auto *self = static_cast<CameraDevice *>(transfer->user_data);
+    --self->transfersInFlight;
+    if (transfer->status != LIBUSB_TRANSFER_COMPLETED)
+        self->status = transfer->status == LIBUSB_TRANSFER_TIMED_OUT ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_IO;
+    return self;
 }
 
 void CameraDevice::waitForTransfers()
@@ -337,11 +340,7 @@ int64_t CameraDevice::receive(int64_t words, uint32_t *buffer, uint32_t timeoutM
 
 void CameraDevice::onReceiveComplete(libusb_transfer *transfer)
 {
-    auto *self = static_cast<CameraDevice *>(transfer->user_data);
-    --self->transfersInFlight;
-
-    if (transfer->status != LIBUSB_TRANSFER_COMPLETED)
-        self->status = transfer->status == LIBUSB_TRANSFER_TIMED_OUT ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_IO;
+    CameraDevice *self = transferReturned(transfer);
 
     self->inFlightBytes -= transfer->length;
 
@@ -405,11 +404,7 @@ int64_t CameraDevice::send(int64_t words, const uint32_t *buffer, uint32_t timeo
 
 void CameraDevice::onSendComplete(libusb_transfer *transfer)
 {
-    auto *self = static_cast<CameraDevice *>(transfer->user_data);
-    --self->transfersInFlight;
-
-    if (transfer->status != LIBUSB_TRANSFER_COMPLETED)
-        self->status = transfer->status == LIBUSB_TRANSFER_TIMED_OUT ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_IO;
+    CameraDevice *self = transferReturned(transfer);
     if (transfer->actual_length != transfer->length)
         ++self->shortTransfers;
 

@@ -130,9 +130,13 @@ public:
 private:
     static void onReceiveComplete(libusb_transfer *transfer);
     static void onSendComplete(libusb_transfer *transfer);
+    // A transfer is back from libusb: count it and let its state set the status.
+    static CameraDevice *transferReturned(libusb_transfer *transfer);
 
     int inTransferLength() const;
     int outTransferLength() const;
+    bool submit(libusb_transfer *transfer, unsigned char endpoint, unsigned char *buffer, int length,
+                void (*callback)(libusb_transfer *), uint32_t timeoutMs);
     bool submitReceive(libusb_transfer *transfer, unsigned char *poolBuffer, uint32_t timeoutMs);
     bool submitSend(libusb_transfer *transfer, uint32_t timeoutMs);
     void waitForTransfers();
