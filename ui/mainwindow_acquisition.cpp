@@ -2,11 +2,15 @@
 // output files and the FLIM scan.
 #include "mainwindow.h"
 
+#include "basename.h"
 #include "cameraframe.h"
 #include "clockstatus.h"
+#include "flimplan.h"
 #include "liveview.h"
 #include "mainwindowform.h"
 #include "previewcontrast.h"
+#include "recording.h"
+#include "recordingfiles.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,8 +24,15 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -289,20 +300,156 @@ void MainWindow::on_saveButton_clicked()
 
 // ---- Sequence recording and output files -----------------------------------
 
+namespace {
+
+constexpr int recordingMessageMs = 3000;
+
+// The base name of the last recording of this run.
+std::string lastBaseName;
+
+// Set by a recording that was refused before the camera was started (not
+// enough memory for its buffer); a FLIM scan stops there, since every further
+// step would be refused alike.
+bool recordingRefused = false;
+
+// A fresh base name. The time stamp counts milliseconds, and short recordings
+// of a FLIM scan can follow each other faster than that; the second would
+// overwrite the files of the first, so the name waits for the next millisecond.
+std::string newBaseName(const std::string &folder)
+{
+    std::string name = acq::baseName(folder, acq::localTimeNow());
+    while (name == lastBaseName) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        name = acq::baseName(folder, acq::localTimeNow());
+    }
+    lastBaseName = name;
+    return name;
+}
+
+// The receive's time-out per bulk transfer: the whole sequence's duration and
+// a margin, held within what a transfer time-out can express.
+uint32_t recordingTimeoutMs(uint32_t frameCount, int32_t frameTimeoutMs)
+{
+    const uint64_t frameMs = uint64_t(std::max<int32_t>(frameTimeoutMs, 0));
+    const uint64_t total = uint64_t(frameCount) * frameMs + 200;
+    return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
+}
+
+} // namespace
+
 void MainWindow::on_folderButton_clicked()
 {
+    const QString folder = QFileDialog::getExistingDirectory(this, tr("Choose save folder"), ui->folderDisp->text(),
+                                                             QFileDialog::ShowDirsOnly);
+    // A cancelled chooser keeps the folder; an empty one would send the next
+    // recording to the root of the file system.
+    if (folder.isEmpty())
+        return;
+    ui->folderDisp->setText(folder);
 }
 
 void MainWindow::on_recordButton_clicked()
 {
+    recSequence(0);
 }
 
-void MainWindow::recSequence(uint32_t)
+void MainWindow::recSequence(uint32_t flimShift)
 {
+    recordingRefused = false;
+    const std::string base = newBaseName(ui->folderDisp->text().toStdString());
+
+    applySettings(flimShift);
+    camera.readoutStrobe(4);
+    camera.setSequenceMode(true);
+
+    // The whole sequence lands in one buffer. It is weighed against the memory
+    // the system can really give before the camera starts: an allocation the
+    // system cannot back gets the program killed mid-stream, all frames lost.
+    const uint32_t frames = uint32_t(ui->frameCount->value());
+    const uint32_t length = uint32_t(std::max<int32_t>(frameWords, 0));
+    const uint64_t words = acq::recordingWords(frames, length);
+    const uint64_t needed = acq::recordingBytes(frames, length);
+    const std::optional<uint64_t> available = acq::availableMemory();
+    std::unique_ptr<uint32_t[]> buffer;
+    if (!available || acq::recordingFits(needed, *available))
+        buffer = acq::allocateRecordingBuffer(words);
+    if (!buffer) {
+        ui->statusBar->showMessage(text(acq::memoryShortText(needed, available.value_or(0))));
+        recordingRefused = true;
+        return;
+    }
+
+    camera.readoutStrobe(5);
+    camera.readoutStrobe(6);
+    const int64_t received =
+        camera.receive(int64_t(words), buffer.get(), recordingTimeoutMs(frames, frameTimeout), false);
+    std::cout << base << std::endl;
+    std::cout << acq::receivedLine(received) << std::endl;
+
+    // The USB controller counts the transfer errors it saw; with any of them
+    // the data may be corrupt, so none of it reaches a file.
+    if (usbErrorCounters() != 0) {
+        ui->statusBar->showMessage(text(acq::connectionErrorText), recordingMessageMs);
+        std::cout << acq::usbProblemLine << std::endl;
+        std::cout << acq::dataDiscardedLine << std::endl;
+        recoverConnection();
+        return;
+    }
+
+    acq::RecordingOptions options;
+    options.writeSequence = ui->writeSequence->isChecked();
+    options.stripHeader = ui->stripHeader->isChecked();
+    options.padBytes = ui->padBytes->isChecked();
+    options.writeHeader = ui->writeHeader->isChecked();
+    options.writeSettings = ui->writeSettings->isChecked();
+    acq::RecordingFiles files(base, options);
+    files.open(std::cout);
+    if (options.writeSettings) {
+        std::ostringstream settingsText;
+        saveSettings(settingsText);
+        files.writeSettings(settingsText.str(), std::cout);
+    }
+
+    const acq::FrameSequence sequence(buffer.get(), received, length);
+    const size_t count = files.writeFrames(sequence);
+    std::cout << acq::framesReceivedText(count) << std::endl;
+    files.close(std::cout);
+
+    // A file that could not be written stays on the status bar until the
+    // operator's next action replaces it.
+    const bool allWritten = files.failures().empty();
+    ui->statusBar->showMessage(text(acq::recordingStatusText(count, files.failures())),
+                               allWritten ? recordingMessageMs : 0);
 }
 
 // ---- FLIM scan -------------------------------------------------------------
 
 void MainWindow::on_doFLIM_clicked()
 {
+    const std::optional<acq::FlimPlan> plan =
+        acq::flimPlan(uint32_t(ui->finePerCoarse->value()), uint32_t(ui->stepSize->value()),
+                      uint32_t(ui->totalSteps->value()));
+    if (!plan) {
+        ui->statusBar->showMessage(text(acq::flimZeroFinePerCoarseText));
+        return;
+    }
+
+    // Selecting the reference restarts the clock manager at phase zero; the
+    // scan starts half a coarse step below it.
+    selectReference(ui->useExt->isChecked());
+    camera.fineShiftDown(plan->initialDown, true);
+
+    for (const acq::FlimStep &step : plan->steps) {
+        // A move by 0 steps still goes out: its reply tells whether the phase
+        // shifter sits at its limit.
+        const uint32_t reply =
+            step.up ? camera.fineShiftUp(step.moveSteps, true) : camera.fineShiftDown(step.moveSteps, true);
+        if (!acq::fineStepAccepted(reply)) {
+            ui->statusBar->showMessage(text(acq::flimLimitText));
+            return;
+        }
+        recSequence(step.coarseShift);
+        if (recordingRefused)
+            return;
+    }
 }
