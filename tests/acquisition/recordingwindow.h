@@ -1,0 +1,104 @@
+// Recordings through the window on the virtual camera: the form set up for a
+// recording, a click on a button with the standard output captured, and what
+// the camera streamed and was sent meanwhile, read from the wire log.
+#pragma once
+
+#include "windowfixture.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+class RecordingWindowTest : public WindowTest {
+protected:
+    struct Clicked {
+        std::string out;                // standard output during the click
+        std::vector<std::string> lines; // the same, line by line
+        std::string streamed;           // bytes the camera sent on its IN endpoint
+        std::vector<std::pair<uint8_t, uint32_t>> commands; // (target, word) sent
+    };
+
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        folder = dir.path() + "/out";
+        std::filesystem::create_directory(folder);
+    }
+
+    // Every pixel value of the bit depth occurs, and every frame differs.
+    void varyingPixels()
+    {
+        fpga.setPixelSource([](uint32_t frame, const vcam::FpgaState &state, uint32_t *out) {
+            const uint32_t bits = state.readout.bitDepth();
+            const uint32_t mask = bits >= 32 ? ~0u : (1u << bits) - 1;
+            for (uint32_t k = 0; k < vcam::framePixels; ++k)
+                out[k] = ((k * 2654435761u + frame * 40503u) >> 9) & mask;
+        });
+    }
+
+    void setRecording(int bitsIndex, bool softRate, int frames)
+    {
+        widget<QComboBox>("bitsPerPixel")->setCurrentIndex(bitsIndex);
+        widget<QCheckBox>("softRate")->setChecked(softRate);
+        widget<QSpinBox>("frameCount")->setValue(frames);
+        widget<QLineEdit>("folderDisp")->setText(QString::fromStdString(folder));
+    }
+
+    void setFiles(bool sequence, bool strip, bool pad, bool headers, bool settingsCopy)
+    {
+        widget<QCheckBox>("writeSequence")->setChecked(sequence);
+        widget<QCheckBox>("stripHeader")->setChecked(strip);
+        widget<QCheckBox>("padBytes")->setChecked(pad);
+        widget<QCheckBox>("writeHeader")->setChecked(headers);
+        widget<QCheckBox>("writeSettings")->setChecked(settingsCopy);
+    }
+
+    Clicked click(const char *button)
+    {
+        camera.device().clearWireLog();
+        testing::internal::CaptureStdout();
+        widget<QPushButton>(button)->click();
+        Clicked c;
+        c.out = testing::internal::GetCapturedStdout();
+        std::istringstream in(c.out);
+        for (std::string line; std::getline(in, line);)
+            c.lines.push_back(line);
+        for (const vcam::WireEvent &event : camera.device().wireLog())
+            if (event.kind == vcam::WireEvent::Kind::BulkIn)
+                c.streamed.append(event.data.begin(), event.data.end());
+        // Packets: a header with the target in bits 31-24 and the word count
+        // in bits 23-0, then that many words.
+        const std::vector<uint32_t> words = camera.device().outWords();
+        for (size_t i = 0; i < words.size();) {
+            const uint8_t target = uint8_t(words[i] >> 24);
+            const size_t count = words[i] & 0xFFFFFF;
+            for (size_t j = 1; j <= count && i + j < words.size(); ++j)
+                c.commands.emplace_back(target, words[i + j]);
+            i += 1 + count;
+        }
+        return c;
+    }
+
+    Clicked record() { return click("recordButton"); }
+
+    std::set<std::string> filesIn(const std::string &path)
+    {
+        std::set<std::string> names;
+        std::error_code ignored;
+        for (const auto &entry : std::filesystem::directory_iterator(path, ignored))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    std::string folder;
+};

@@ -1,0 +1,386 @@
+// Sequence recordings through the window, against the virtual camera through
+// the real libusb: the files hold exactly what the camera streamed, a short
+// stream gives its whole frames, USB errors discard everything, and files
+// that cannot be opened or written are reported as such.
+#include "recordingwindow.h"
+
+#include "recording.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <regex>
+
+namespace {
+
+uint32_t wordAt(const std::string &bytes, size_t offset)
+{
+    uint32_t w = 0;
+    for (int i = 3; i >= 0; --i)
+        w = (w << 8) | uint8_t(bytes[offset + i]);
+    return w;
+}
+
+// One byte per pixel, the value in the high bits: row r's packed pixels start
+// at byte 64·b·r; pixel i of the row sits in byte ⌊i·b/8⌋ at bit (i·b) mod 8.
+std::string padded(const char *pixels, uint32_t b)
+{
+    std::string out;
+    for (uint32_t r = 0; r < 128; ++r) {
+        const uint8_t *row = reinterpret_cast<const uint8_t *>(pixels) + 64 * b * r;
+        for (uint32_t i = 0; i < 512; ++i) {
+            const uint32_t value = (row[i * b / 8] >> ((i * b) % 8)) & ((1u << b) - 1);
+            out.push_back(char(value << (8 - b)));
+        }
+    }
+    return out;
+}
+
+size_t frameBytesOf(uint32_t bits, bool softRate) { return 4 * (2048 * size_t(bits) + (softRate ? 2 : 1)); }
+
+// The sequence file a stream should give: every whole frame's header words
+// (unless stripped), then its pixels, one byte each when padded.
+std::string expectedSequence(const std::string &streamed, uint32_t bits, bool softRate, bool strip, bool pad)
+{
+    const size_t headerBytes = softRate ? 8 : 4;
+    const size_t frameBytes = frameBytesOf(bits, softRate);
+    std::string out;
+    for (size_t at = 0; at + frameBytes <= streamed.size(); at += frameBytes) {
+        if (!strip)
+            out.append(streamed, at, headerBytes);
+        const char *pixels = streamed.data() + at + headerBytes;
+        if (pad && bits <= 4)
+            out += padded(pixels, bits);
+        else
+            out.append(pixels, frameBytes - headerBytes);
+    }
+    return out;
+}
+
+// The header table a stream should give: frame number, then the wait cycles.
+std::string expectedHeaders(const std::string &streamed, uint32_t bits, bool softRate)
+{
+    const size_t frameBytes = frameBytesOf(bits, softRate);
+    std::string out;
+    for (size_t at = 0; at + frameBytes <= streamed.size(); at += frameBytes) {
+        if (softRate)
+            out += std::to_string(wordAt(streamed, at + 4)) + "," + std::to_string(wordAt(streamed, at)) + "\n";
+        else
+            out += std::to_string(wordAt(streamed, at)) + "\n";
+    }
+    return out;
+}
+
+bool hasText(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+struct DepthCase {
+    int bitsIndex;
+    bool softRate;
+    const char *kib; // amount received for two frames and the trailing word
+};
+
+class RecordingDepthTest : public RecordingWindowTest, public testing::WithParamInterface<DepthCase> {};
+
+TEST_P(RecordingDepthTest, FilesHoldTheStreamedFramesAsTheOptionsSay)
+{
+    const DepthCase dc = GetParam();
+    const uint32_t bits = 1u << dc.bitsIndex;
+    const size_t headerWords = dc.softRate ? 2 : 1;
+    varyingPixels();
+    openWindow();
+    setRecording(dc.bitsIndex, dc.softRate, 2);
+    widget<QSpinBox>("frameDelay")->setValue(4321); // the wait cycles the camera reports
+
+    for (const bool strip : {false, true}) {
+        for (const bool pad : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "strip " << strip << ", pad " << pad);
+            setFiles(true, strip, pad, true, true);
+            const Clicked r = record();
+
+            ASSERT_EQ(r.lines.size(), 6u) << r.out;
+            const std::string base = r.lines[0];
+            ASSERT_EQ(base.substr(0, folder.size() + 1), folder + "/");
+            EXPECT_TRUE(std::regex_match(base.substr(folder.size() + 1), std::regex("[0-9]{6}_[0-9]{9}"))) << base;
+            EXPECT_EQ(r.lines[1], std::string(dc.kib) + "k of memory bytes received");
+            EXPECT_EQ(r.lines[2], "Wrote settings to " + base + "_settings.txt");
+            EXPECT_EQ(r.lines[3], "2 frames received.");
+            EXPECT_EQ(r.lines[4], "Wrote headers to " + base + "_headers.csv");
+            EXPECT_EQ(r.lines[5], "Wrote sequence to " + base + "_sequence.bin");
+            EXPECT_EQ(statusText(), "2 frames received.");
+
+            // The camera really streamed two frames of this depth, and the trailing word.
+            const vcam::StreamRun run = fpga.state().runs.back();
+            EXPECT_EQ(run.frames, 2u);
+            EXPECT_EQ(run.bitDepth, bits);
+            EXPECT_EQ(run.headerWords, headerWords);
+            ASSERT_EQ(r.streamed.size(), 2 * frameBytesOf(bits, dc.softRate) + 4);
+
+            const std::string sequence = fileBytes(base + "_sequence.bin");
+            const size_t pixelBytes = pad && bits <= 4 ? 65536 : 8192 * bits;
+            EXPECT_EQ(sequence.size(), 2 * ((strip ? 0 : 4 * headerWords) + pixelBytes));
+            EXPECT_TRUE(sequence == expectedSequence(r.streamed, bits, dc.softRate, strip, pad));
+
+            const std::string headers = fileBytes(base + "_headers.csv");
+            EXPECT_EQ(headers, expectedHeaders(r.streamed, bits, dc.softRate));
+            const std::string wait = dc.softRate ? ",4321" : "";
+            EXPECT_EQ(headers, std::to_string(run.firstFrame) + wait + "\n" + std::to_string(run.firstFrame + 1) +
+                                   wait + "\n");
+
+            // The settings as they were for this recording.
+            const std::string copy = fileBytes(base + "_settings.txt");
+            EXPECT_TRUE(hasText(copy, "\nimaging " + std::to_string(dc.bitsIndex) + " 255 2 0 4321 0 \n")) << copy;
+            EXPECT_TRUE(hasText(copy, std::string("\nreadout ") + (dc.softRate ? "1" : "0") + " 0 1 " +
+                                           (strip ? "1 " : "0 ") + (pad ? "1 " : "0 ") + "1 1 flim "))
+                << copy;
+            EXPECT_TRUE(hasText(copy, "\nbasepath " + folder + "\n")) << copy;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, RecordingDepthTest,
+                         testing::Values(DepthCase{0, false, "16.0117"}, DepthCase{0, true, "16.0195"},
+                                         DepthCase{1, false, "32.0117"}, DepthCase{1, true, "32.0195"},
+                                         DepthCase{2, false, "64.0117"}, DepthCase{2, true, "64.0195"},
+                                         DepthCase{3, false, "128.012"}, DepthCase{3, true, "128.02"},
+                                         DepthCase{4, false, "256.012"}, DepthCase{4, true, "256.02"}));
+
+TEST_F(RecordingWindowTest, OptionsOffLeaveTheirFilesOut)
+{
+    openWindow();
+    setRecording(1, false, 1);
+    // Strip and pad without the sequence file change nothing.
+    setFiles(false, true, true, true, false);
+    const Clicked r = record();
+    ASSERT_EQ(r.lines.size(), 4u) << r.out;
+    const std::string base = r.lines[0];
+    EXPECT_EQ(r.lines[2], "1 frames received.");
+    EXPECT_EQ(r.lines[3], "Wrote headers to " + base + "_headers.csv");
+    EXPECT_EQ(filesIn(folder), std::set<std::string>{base.substr(folder.size() + 1) + "_headers.csv"});
+    EXPECT_EQ(fileBytes(base + "_headers.csv"), expectedHeaders(r.streamed, 2, false));
+}
+
+struct ShortCase {
+    size_t deliveredBytes;
+    size_t frames;
+    const char *kib;
+};
+
+class ShortStreamTest : public RecordingWindowTest, public testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortStreamTest, OnlyWholeFramesReachTheFiles)
+{
+    const ShortCase sc = GetParam();
+    varyingPixels();
+    openWindow();
+    setRecording(3, false, 4);
+    setFiles(true, false, false, true, true);
+    // The camera goes silent part way; the receive's transfers time out.
+    camera.device().limitInBytes(sc.deliveredBytes);
+    const Clicked r = record();
+    camera.device().limitInBytes(std::nullopt);
+    camera.device().clearIn();
+
+    ASSERT_EQ(r.streamed.size(), sc.deliveredBytes);
+    ASSERT_EQ(r.lines.size(), 6u) << r.out;
+    const std::string base = r.lines[0];
+    const std::string count = std::to_string(sc.frames) + " frames received.";
+    EXPECT_EQ(r.lines[1], std::string(sc.kib) + "k of memory bytes received");
+    EXPECT_EQ(r.lines[2], "Wrote settings to " + base + "_settings.txt");
+    EXPECT_EQ(r.lines[3], count);
+    EXPECT_EQ(r.lines[4], "Wrote headers to " + base + "_headers.csv");
+    EXPECT_EQ(r.lines[5], "Wrote sequence to " + base + "_sequence.bin");
+    EXPECT_EQ(statusText(), QString::fromStdString(count));
+
+    const std::string sequence = fileBytes(base + "_sequence.bin");
+    EXPECT_EQ(sequence.size(), sc.frames * 65540);
+    EXPECT_TRUE(sequence == r.streamed.substr(0, sc.frames * 65540));
+    EXPECT_EQ(fileBytes(base + "_headers.csv"), expectedHeaders(r.streamed, 8, false));
+    EXPECT_TRUE(fileExists(base + "_settings.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ShortStreamTest,
+                         testing::Values(
+                             // The third frame three words short (the camera sends whole packets).
+                             ShortCase{3 * 65540 - 12, 2, "192"},
+                             // Not one whole frame: empty files, all reported.
+                             ShortCase{1024, 0, "1"}));
+
+TEST_F(RecordingWindowTest, UsbErrorsDiscardTheDataAndRecoverTheConnection)
+{
+    varyingPixels();
+    openWindow();
+    setRecording(3, false, 2);
+    setFiles(true, false, false, true, true);
+    const uint32_t resetsBefore = fpga.state().resets;
+    camera.device().setErrorCounters(0, 3, 0);
+
+    testing::internal::CaptureStderr();
+    const Clicked r = record();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.lines.size(), 4u) << r.out;
+    EXPECT_EQ(r.lines[1], "128.012k of memory bytes received");
+    EXPECT_EQ(r.lines[2], "Problems with USB connection detected. Possible data corruption.");
+    EXPECT_EQ(r.lines[3], "FPGA reset, data discarded. Check your USB cable.");
+    EXPECT_EQ(statusText(), "Connection error. Please check cable and retry.");
+    EXPECT_TRUE(filesIn(folder).empty());
+    // The counters were read and cleared, and the FPGA was reset on the way
+    // to a fresh connection.
+    EXPECT_EQ(camera.device().errorCounters(), (std::vector<uint32_t>{0, 0, 0}));
+    EXPECT_GT(fpga.state().resets, resetsBefore);
+
+    const Clicked again = record();
+    ASSERT_EQ(again.lines.size(), 6u) << again.out;
+    const std::string base = again.lines[0];
+    EXPECT_EQ(again.lines[3], "2 frames received.");
+    EXPECT_EQ(statusText(), "2 frames received.");
+    EXPECT_TRUE(fileBytes(base + "_sequence.bin") == again.streamed.substr(0, 2 * 65540));
+    EXPECT_EQ(filesIn(folder).size(), 3u);
+}
+
+TEST_F(RecordingWindowTest, FilesThatCannotBeOpenedAreReportedAndTheRecordingGoesOn)
+{
+    openWindow();
+    setRecording(0, true, 3);
+    setFiles(true, false, false, true, true);
+    folder = dir.path() + "/no-such-folder";
+    widget<QLineEdit>("folderDisp")->setText(QString::fromStdString(folder));
+
+    const Clicked r = record();
+    ASSERT_EQ(r.lines.size(), 6u) << r.out;
+    const std::string base = r.lines[0];
+    EXPECT_EQ(r.lines[2], "Could not open " + base + "_sequence.bin");
+    EXPECT_EQ(r.lines[3], "Could not open " + base + "_headers.csv");
+    EXPECT_EQ(r.lines[4], "Could not open " + base + "_settings.txt");
+    EXPECT_EQ(r.lines[5], "3 frames received.");
+    EXPECT_EQ(statusText(), "3 frames received.");
+    EXPECT_FALSE(fileExists(folder));
+
+    // The next recording, into a folder that exists, is complete.
+    folder = dir.path() + "/out";
+    widget<QLineEdit>("folderDisp")->setText(QString::fromStdString(folder));
+    const Clicked next = record();
+    ASSERT_EQ(next.lines.size(), 6u) << next.out;
+    EXPECT_TRUE(fileBytes(next.lines[0] + "_sequence.bin") == expectedSequence(next.streamed, 1, true, false, false));
+}
+
+TEST_F(RecordingWindowTest, FileCutShortByAFullDiskIsReportedAsNotWritten)
+{
+    varyingPixels();
+    openWindow();
+    setRecording(3, false, 2);
+    setFiles(true, false, false, true, true);
+
+    // The file-size limit stands in for a full disk: writes beyond it fail
+    // with EFBIG, which the program must not take for success.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = 70000;
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    const Clicked r = record();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    ASSERT_EQ(r.lines.size(), 6u) << r.out;
+    const std::string base = r.lines[0];
+    const std::string name = base.substr(folder.size() + 1);
+    EXPECT_EQ(r.lines[2], "Wrote settings to " + base + "_settings.txt");
+    EXPECT_EQ(r.lines[3], "2 frames received.");
+    EXPECT_EQ(r.lines[4], "Wrote headers to " + base + "_headers.csv");
+    EXPECT_EQ(r.lines[5], "Could not write " + base + "_sequence.bin: " + std::strerror(EFBIG));
+    EXPECT_EQ(statusText().toStdString(),
+              "2 frames received. Not written: " + name + "_sequence.bin (" + std::strerror(EFBIG) + ").");
+    // What was written stays on disk.
+    const std::string partial = fileBytes(base + "_sequence.bin");
+    EXPECT_EQ(partial.size(), 70000u);
+    EXPECT_TRUE(partial == r.streamed.substr(0, 70000));
+}
+
+TEST_F(RecordingWindowTest, RecordingThatDoesNotFitInMemoryIsRefusedBeforeTheCameraStarts)
+{
+    openWindow();
+    // A million frames at 16 bits with soft frame rate: 4 × (10^6 × 32770 + 1) bytes.
+    setRecording(4, true, 1000000);
+    setFiles(true, false, false, true, true);
+    const uint64_t needed = 131080000004ull;
+    const auto available = acq::availableMemory();
+    ASSERT_TRUE(available);
+    if (*available >= needed)
+        GTEST_SKIP() << "this machine has room for 125 GiB";
+    const vcam::FpgaState before = fpga.state();
+
+    const Clicked r = record();
+    EXPECT_EQ(r.out, "");
+    const std::string message = statusText().toStdString();
+    EXPECT_EQ(message.rfind("Not enough memory for this recording: 125007.6 MB needed, ", 0), 0u) << message;
+    EXPECT_EQ(message.substr(message.size() - 9), " MB free.") << message;
+    const vcam::FpgaState after = fpga.state();
+    EXPECT_EQ(after.readout.strobes[5], before.readout.strobes[5]);
+    EXPECT_EQ(after.readout.strobes[6], before.readout.strobes[6]);
+    EXPECT_EQ(after.runs.size(), before.runs.size());
+    EXPECT_TRUE(r.streamed.empty());
+    EXPECT_TRUE(filesIn(folder).empty());
+}
+
+TEST_F(RecordingWindowTest, PreviewAfterARecordingReportsTheJumpOnce)
+{
+    openWindow();
+    widget<QSpinBox>("uFrameCount")->setValue(1);
+    auto preview = [&] {
+        testing::internal::CaptureStderr();
+        QMetaObject::invokeMethod(window.get(), "updatePreview");
+        return testing::internal::GetCapturedStderr();
+    };
+    preview(); // whatever an earlier test of this process left expected
+    EXPECT_EQ(preview(), "");
+    const uint32_t lastPreviewed = fpga.state().runs.back().firstFrame;
+
+    setRecording(2, false, 3);
+    setFiles(false, false, false, false, false);
+    const Clicked r = record();
+    EXPECT_EQ(r.lines.back(), "3 frames received.");
+
+    EXPECT_EQ(preview(), "Unexpected frame number.\nGot: " + std::to_string(lastPreviewed + 4) +
+                             ", expected: " + std::to_string(lastPreviewed + 1) + "\n");
+    EXPECT_EQ(preview(), "");
+}
+
+TEST_F(RecordingWindowTest, FolderChooserReplacesTheFolderAndACancelKeepsIt)
+{
+    openWindow();
+    const std::string other = dir.path() + "/other";
+    std::filesystem::create_directory(other);
+    auto *folderDisp = widget<QLineEdit>("folderDisp");
+    folderDisp->setText(QString::fromStdString(folder));
+
+    QString title, startedIn;
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        title = dialog->windowTitle();
+        startedIn = dialog->directory().absolutePath();
+        dialog->setDirectory(QString::fromStdString(other));
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    widget<QPushButton>("folderButton")->click();
+    EXPECT_EQ(title, "Choose save folder");
+    EXPECT_EQ(startedIn.toStdString(), folder);
+    EXPECT_EQ(folderDisp->text().toStdString(), other);
+
+    QTimer::singleShot(0, [] {
+        if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget()))
+            dialog->reject();
+    });
+    widget<QPushButton>("folderButton")->click();
+    EXPECT_EQ(folderDisp->text().toStdString(), other);
+}
+
+} // namespace
