@@ -389,12 +389,10 @@ void MainWindow::recSequence(uint32_t flimShift)
     // The USB controller counts the transfer errors it saw; with any of them
     // the data may be corrupt, so none of it reaches a file.
     if (usbErrorCounters() != 0) {
+        ui->statusBar->showMessage(text(acq::connectionErrorText), recordingMessageMs);
         std::cout << acq::usbProblemLine << std::endl;
         std::cout << acq::dataDiscardedLine << std::endl;
         recoverConnection();
-        // Shown after the recovery: its status read would replace the message
-        // at once (the FPGA reset leaves the clock unprogrammed).
-        ui->statusBar->showMessage(text(acq::connectionErrorText), recordingMessageMs);
         return;
     }
 

@@ -216,6 +216,7 @@ TEST_F(RecordingWindowTest, UsbErrorsDiscardTheDataAndRecoverTheConnection)
 {
     varyingPixels();
     openWindow();
+    selectInternalFrequency(4); // a programmed, locked clock: its status read leaves the status bar alone
     setRecording(3, false, 2);
     setFiles(true, false, false, true, true);
     const uint32_t resetsBefore = fpga.state().resets;
@@ -242,6 +243,26 @@ TEST_F(RecordingWindowTest, UsbErrorsDiscardTheDataAndRecoverTheConnection)
     EXPECT_EQ(statusText(), "2 frames received.");
     EXPECT_TRUE(fileBytes(base + "_sequence.bin") == again.streamed.substr(0, 2 * 65540));
     EXPECT_EQ(filesIn(folder).size(), 3u);
+}
+
+TEST_F(RecordingWindowTest, CounterRequestThatFailsCountsAsNoErrors)
+{
+    varyingPixels();
+    openWindow();
+    setRecording(3, false, 2);
+    setFiles(true, false, false, false, false);
+    // The controller counted errors, but the request for its counters (the
+    // recording's first control request) stalls: nothing is read, nothing
+    // uninitialised is acted on.
+    camera.device().setErrorCounters(7, 0, 0);
+    camera.device().failControlRequests(1, EPIPE);
+    testing::internal::CaptureStderr();
+    const Clicked r = record();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Error in control transfer: "), std::string::npos) << errors;
+    ASSERT_EQ(r.lines.size(), 4u) << r.out;
+    EXPECT_EQ(r.lines[2], "2 frames received.");
+    EXPECT_TRUE(fileBytes(r.lines[0] + "_sequence.bin") == r.streamed.substr(0, 2 * 65540));
 }
 
 TEST_F(RecordingWindowTest, FilesThatCannotBeOpenedAreReportedAndTheRecordingGoesOn)
