@@ -1,0 +1,723 @@
+// The window's settings members on the whole window, against the virtual
+// camera through the real libusb: the derived displays as the operator's
+// edits change them, the words applySettings sends, and the settings file
+// written at quit, read at start and loaded with "Load settings".
+#include "camerafpga.h"
+#include "commandwords.h"
+#include "emulatedcamera.h"
+#include "mainwindow.h"
+#include "patterninput.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+QApplication &app()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "gatecam-settings-test";
+    static char *argv[] = {name, nullptr};
+    // Never destroyed: it must outlive every widget of the process.
+    static QApplication *application = new QApplication(argc, argv);
+    return *application;
+}
+
+std::string readFile(const QString &name)
+{
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly))
+        return "(cannot open " + name.toStdString() + ")";
+    return file.readAll().toStdString();
+}
+
+void writeFile(const QString &name, const std::string &text)
+{
+    QFile file(name);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(text.data(), qint64(text.size())), qint64(text.size()));
+}
+
+// The default file as the form's defaults write it, at window position x, y.
+std::string defaultText(int x, int y)
+{
+    return "window " + std::to_string(x) + " " + std::to_string(y) +
+           " 1000 700 0\n"
+           "spadoff 1 0 150 0\n"
+           "recharge 0 0 0 10\n"
+           "gate 0 0 10 150\n"
+           "gating 1 0 170 1\n"
+           "clocking 4 0 1 100\n"
+           "holdoff 0 1 \n"
+           "imaging 3 255 1 0 0 0 \n"
+           "readout 0 0 0 0 0 0 0 flim 0 60 1 1\n"
+           "basepath results\n";
+}
+
+// The words one command operation puts on the wire: a packet of one word each.
+void appendPackets(std::vector<uint32_t> &wire, const Commands &commands)
+{
+    for (const Command &command : commands) {
+        wire.push_back(packetHeader(command.target, 1));
+        wire.push_back(command.word);
+    }
+}
+
+class WindowSettings : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        ASSERT_TRUE(workDir.isValid());
+        previousDir = QDir::currentPath();
+        // The window reads and writes "config.txt" in the working directory.
+        ASSERT_TRUE(QDir::setCurrent(workDir.path()));
+        fpga.setEchoLog(false);
+        camera.device().setFpga(&fpga);
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        camera.device().setFpga(nullptr);
+        QDir::setCurrent(previousDir);
+    }
+
+    void start() { window = std::make_unique<MainWindow>(); }
+
+    template <class T>
+    T *widget(const char *name) const
+    {
+        T *found = window->findChild<T *>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QSpinBox *spin(const char *name) const { return widget<QSpinBox>(name); }
+    QCheckBox *check(const char *name) const { return widget<QCheckBox>(name); }
+    QComboBox *combo(const char *name) const { return widget<QComboBox>(name); }
+    std::string text(const char *name) const { return widget<QLineEdit>(name)->text().toStdString(); }
+    PatternInput *patternInput() const { return widget<PatternInput>("patternInput"); }
+
+    void invoke(const char *slot) { ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot)); }
+    void applySettings(uint32_t flimShift)
+    {
+        ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "applySettings", Q_ARG(uint32_t, flimShift)));
+    }
+
+    // What the window writes as "config.txt" when the operator quits.
+    std::string savedText()
+    {
+        QFile::remove("config.txt");
+        invoke("on_actionQuit_triggered");
+        // The quit request outside an event loop would end the next one (a
+        // dialog's) at once; an event loop of the application's takes it.
+        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+        return readFile("config.txt");
+    }
+
+    // A reference frequency chosen without the frequency slot's camera
+    // exchange, then one update of the displays.
+    void selectReference(int index)
+    {
+        {
+            const QSignalBlocker blocker(combo("intFreq"));
+            combo("intFreq")->setCurrentIndex(index);
+        }
+        invoke("settingsChanged");
+    }
+
+    QTemporaryDir workDir;
+    QString previousDir;
+    vcam::EmulatedCamera camera;
+    vcam::CameraFpga fpga;
+    std::unique_ptr<MainWindow> window;
+};
+
+// ---- derived displays ---------------------------------------------------------
+
+TEST_F(WindowSettings, FormDefaultsShowTheirFigures)
+{
+    start();
+    EXPECT_EQ(text("spadoffOffNs"), "5");
+    EXPECT_EQ(text("spadoffOnNs"), "755");
+    EXPECT_EQ(text("rechargeOffNs"), "55");
+    EXPECT_EQ(text("rechargeOnNs"), "5");
+    EXPECT_EQ(text("gateOffNs"), "755");
+    EXPECT_EQ(text("gateOnNs"), "55");
+    EXPECT_EQ(text("estDuty"), "82.4");
+    EXPECT_EQ(text("gateLengthNs"), "850");
+    EXPECT_EQ(text("totalGateUs"), "0.85");
+    EXPECT_EQ(text("uFrameDelayUs"), "0");
+    EXPECT_EQ(text("frameDelayUs"), "0");
+    EXPECT_EQ(text("fpsDisp"), "656.879");
+    EXPECT_EQ(text("mbpsDisp"), "41.0575");
+    EXPECT_EQ(text("sizeDisp"), "0.0625038");
+    EXPECT_EQ(text("totalData"), "0.0625038");
+    EXPECT_EQ(text("totalShift"), "0");
+    EXPECT_EQ(spin("coarseStart")->maximum(), 15);
+    EXPECT_EQ(spin("repetitions")->maximum(), 1176);
+    EXPECT_EQ(spin("numPeriods")->maximum(), 3);
+    EXPECT_EQ(patternInput()->segmentCount(), 4);
+    EXPECT_FALSE(spin("holdoff")->isEnabled());
+}
+
+TEST_F(WindowSettings, SegmentCountsFollowReferenceAndPeriods)
+{
+    start();
+    combo("gateMode")->setCurrentIndex(0);
+    selectReference(6); // 80 MHz: 2.5 segments per period
+    const int segments80[] = {5, 5, 10, 10};
+    for (int periods = 1; periods <= 4; ++periods) {
+        spin("numPeriods")->setValue(periods);
+        EXPECT_EQ(patternInput()->segmentCount(), segments80[periods - 1]) << periods << " periods";
+        EXPECT_EQ(spin("gateLength")->value(), segments80[periods - 1]) << periods << " periods";
+    }
+    spin("numPeriods")->setValue(5);
+    EXPECT_EQ(spin("numPeriods")->value(), 4);
+
+    selectReference(7); // 100 MHz
+    spin("numPeriods")->setValue(7);
+    EXPECT_EQ(patternInput()->segmentCount(), 14);
+    EXPECT_EQ(spin("coarseStart")->maximum(), 55);
+    EXPECT_FALSE(spin("gateLength")->isEnabled());
+    EXPECT_EQ(text("gateLengthNs"), "70");
+
+    selectReference(0); // 20 MHz: one period only
+    EXPECT_EQ(spin("numPeriods")->value(), 1);
+    EXPECT_EQ(patternInput()->segmentCount(), 10);
+}
+
+TEST_F(WindowSettings, ClassicGateLengthFollowsTheLatestTime)
+{
+    start();
+    spin("gateOff")->setValue(300);
+    EXPECT_EQ(spin("gateLength")->minimum(), 301);
+    EXPECT_EQ(spin("gateLength")->value(), 301);
+    EXPECT_EQ(text("gateLengthNs"), "1505");
+    EXPECT_EQ(text("gateOffNs"), "1505");
+    EXPECT_EQ(spin("repetitions")->maximum(), 200000 / 301);
+    spin("gateLength")->setValue(200);
+    EXPECT_EQ(spin("gateLength")->value(), 301);
+}
+
+TEST_F(WindowSettings, DutyCycleOfAGateOpenAcrossThePeriodEnd)
+{
+    start();
+    spin("gateOn")->setValue(150);
+    spin("gateOff")->setValue(10);
+    EXPECT_EQ(text("estDuty"), "17.6"); // open 150 to 170 and 0 to 10 of 170
+    combo("gateMode")->setCurrentIndex(0);
+    EXPECT_EQ(text("estDuty"), "17.6"); // Pattern mode leaves it as it was
+}
+
+TEST_F(WindowSettings, RepetitionsRememberedPerModeAndUnderRollingShutter)
+{
+    start();
+    QSpinBox *repetitions = spin("repetitions");
+    combo("gateMode")->setCurrentIndex(0);
+    EXPECT_EQ(repetitions->value(), 100);
+    repetitions->setValue(250);
+    combo("gateMode")->setCurrentIndex(1);
+    EXPECT_EQ(repetitions->value(), 1);
+    repetitions->setValue(7);
+    combo("gateMode")->setCurrentIndex(0);
+    EXPECT_EQ(repetitions->value(), 250);
+
+    check("rolling")->setChecked(true);
+    EXPECT_EQ(repetitions->value(), 1);
+    EXPECT_FALSE(repetitions->isEnabled());
+    EXPECT_EQ(text("fpsDisp"), "765.931"); // the gate sequence overlaps the readout
+    check("rolling")->setChecked(false);
+    EXPECT_TRUE(repetitions->isEnabled());
+    EXPECT_EQ(repetitions->value(), 250);
+    combo("gateMode")->setCurrentIndex(1);
+    EXPECT_EQ(repetitions->value(), 7);
+}
+
+TEST_F(WindowSettings, ModeSwitchRestoresACountTheOldGateWouldNotAllow)
+{
+    start();
+    QSpinBox *repetitions = spin("repetitions");
+    combo("gateMode")->setCurrentIndex(0);
+    repetitions->setValue(5000); // a 4-segment pattern allows 50000
+    combo("gateMode")->setCurrentIndex(1);
+    EXPECT_EQ(repetitions->maximum(), 200000 / 151);
+    combo("gateMode")->setCurrentIndex(0);
+    EXPECT_EQ(repetitions->value(), 5000);
+}
+
+TEST_F(WindowSettings, SequenceFileOptions)
+{
+    start();
+    EXPECT_FALSE(check("stripHeader")->isEnabled());
+    EXPECT_FALSE(check("padBytes")->isEnabled());
+    check("writeSequence")->setChecked(true);
+    EXPECT_TRUE(check("stripHeader")->isEnabled());
+    EXPECT_FALSE(check("padBytes")->isEnabled()); // 8 bits per pixel
+    combo("bitsPerPixel")->setCurrentIndex(2);
+    EXPECT_TRUE(check("padBytes")->isEnabled());
+    combo("bitsPerPixel")->setCurrentIndex(4);
+    EXPECT_FALSE(check("padBytes")->isEnabled());
+    check("softRate")->setChecked(true);
+    EXPECT_EQ(text("sizeDisp"), "0.125008"); // 16 bits and two header words
+    check("writeSequence")->setChecked(false);
+    EXPECT_FALSE(check("stripHeader")->isEnabled());
+    check("autoHoldoff")->setChecked(false);
+    EXPECT_TRUE(spin("holdoff")->isEnabled());
+}
+
+// ---- applying settings --------------------------------------------------------
+
+class ApplySettings : public WindowSettings {
+protected:
+    // The readout operations that follow the hold-off, for the form's readout
+    // defaults, in the order applySettings sends them.
+    static void appendReadoutDefaults(std::vector<uint32_t> &wire, int32_t frameWords)
+    {
+        namespace cw = commandwords;
+        appendPackets(wire, cw::setRollingShutter(false));
+        appendPackets(wire, cw::setMicroFrameCount(255));
+        appendPackets(wire, cw::setFrameCount(0));
+        appendPackets(wire, cw::setBitDepth(8));
+        appendPackets(wire, cw::setFrameWords(uint32_t(frameWords)));
+        appendPackets(wire, cw::setMicroFrameDelay(0));
+        appendPackets(wire, cw::setFrameDelay(0));
+        appendPackets(wire, cw::setSoftFrameRate(false));
+        appendPackets(wire, cw::setResetBeforeFrame(false));
+        appendPackets(wire, cw::setShiftMode(false));
+        appendPackets(wire, cw::setReadoutBit16());
+        appendPackets(wire, cw::setReadoutLatency(11));
+        appendPackets(wire, cw::setReadoutPattern(0x88C));
+    }
+
+    std::vector<uint32_t> sent(uint32_t flimShift)
+    {
+        camera.device().clearWireLog();
+        applySettings(flimShift);
+        return camera.device().outWords();
+    }
+};
+
+TEST_F(ApplySettings, ClassicSequence)
+{
+    start();
+    spin("repetitions")->setValue(3);
+    std::vector<uint32_t> expected;
+    appendPackets(expected, commandwords::setIdleLevels(1));
+    appendPackets(expected, commandwords::setClassicTiming(168, 2, 150, 0, 0, 10, 10, 150));
+    appendPackets(expected, commandwords::setHoldoff(0));
+    appendReadoutDefaults(expected, 16385);
+    EXPECT_EQ(sent(0), expected);
+
+    const vcam::FpgaState state = fpga.state();
+    EXPECT_TRUE(state.gating.classicMode());
+    EXPECT_EQ(state.gating.idleLevels(), 1u);
+    EXPECT_EQ(state.gating.period, 168u);
+    EXPECT_EQ(state.gating.repeats, 2u);
+    EXPECT_EQ(state.gating.gateOn, 10u);
+    EXPECT_EQ(state.gating.gateOff, 150u);
+    EXPECT_EQ(state.readout.microFrames, 255u);
+    EXPECT_EQ(state.readout.frameWords, 16385u);
+    EXPECT_EQ(state.readout.frameCount, 0u);
+    EXPECT_EQ(state.readout.latency, 11u);
+    EXPECT_EQ(state.readout.pattern, 0x88Cu);
+
+    // Classic timing has no pattern to rotate.
+    spin("coarseStart")->setValue(5);
+    EXPECT_EQ(sent(9), expected);
+}
+
+TEST_F(ApplySettings, ClassicWithManualHoldoff)
+{
+    start();
+    check("autoHoldoff")->setChecked(false);
+    spin("holdoff")->setValue(9);
+    check("gateIdle")->setChecked(true);
+    std::vector<uint32_t> expected;
+    appendPackets(expected, commandwords::setIdleLevels(5));
+    appendPackets(expected, commandwords::setClassicTiming(168, 0, 150, 0, 0, 10, 10, 150));
+    appendPackets(expected, commandwords::setHoldoff(9));
+    appendReadoutDefaults(expected, 16385);
+    EXPECT_EQ(sent(0), expected);
+}
+
+TEST_F(ApplySettings, PatternSequenceRotatedByCoarseStartAndScanShift)
+{
+    start();
+    combo("gateMode")->setCurrentIndex(0);
+    spin("numPeriods")->setValue(2); // 50 MHz: 8 segments, 32 columns
+    patternInput()->setSpadoffPattern(0x3);            // columns 0 and 1
+    patternInput()->setRechargePattern(0x80000000ull); // column 31
+    patternInput()->setGatePattern(0x100000000ull);    // column 32: beyond the pattern
+    spin("coarseStart")->setValue(3);
+    spin("repetitions")->setValue(40);
+
+    // Bit i holds column (i + 8) mod 32.
+    std::vector<uint32_t> expected;
+    appendPackets(expected, commandwords::setIdleLevels(1));
+    appendPackets(expected, commandwords::setPatternTiming(6, 40, 0x3000000, 0x800000, 0));
+    appendPackets(expected, commandwords::setHoldoff(1));
+    appendReadoutDefaults(expected, 16385);
+    EXPECT_EQ(sent(5), expected);
+
+    const vcam::FpgaState state = fpga.state();
+    EXPECT_FALSE(state.gating.classicMode());
+    EXPECT_EQ(state.gating.period, 6u);
+    EXPECT_EQ(state.gating.repeats, 40u);
+    EXPECT_EQ(state.gating.holdoff, 1u);
+    EXPECT_EQ(state.gating.spadoffPattern, 0x3000000u);
+    EXPECT_EQ(state.gating.rechargePattern, 0x800000u);
+    EXPECT_EQ(state.gating.gatePattern, 0u);
+}
+
+TEST_F(ApplySettings, PatternWithoutAutomaticHoldoff)
+{
+    start();
+    combo("gateMode")->setCurrentIndex(0);
+    check("autoHoldoff")->setChecked(false);
+    spin("holdoff")->setValue(12);
+    patternInput()->setGatePattern(0x1);
+    spin("repetitions")->setValue(40);
+
+    std::vector<uint32_t> expected;
+    appendPackets(expected, commandwords::setIdleLevels(1));
+    appendPackets(expected, commandwords::setPatternTiming(2, 39, 0, 0, 0x1));
+    appendPackets(expected, commandwords::setHoldoff(12));
+    appendReadoutDefaults(expected, 16385);
+    EXPECT_EQ(sent(0), expected);
+    EXPECT_EQ(fpga.state().gating.holdoff, 12u);
+}
+
+TEST_F(ApplySettings, ReadoutValuesReachTheCamera)
+{
+    start();
+    spin("uFrameCount")->setValue(1000);
+    spin("frameCount")->setValue(50);
+    combo("bitsPerPixel")->setCurrentIndex(4);
+    check("softRate")->setChecked(true);
+    spin("uFrameDelay")->setValue(70);
+    spin("frameDelay")->setValue(80);
+    check("resetBeforeFrame")->setChecked(true);
+    check("shiftMode")->setChecked(true);
+    check("rolling")->setChecked(true);
+    applySettings(0);
+
+    const vcam::FpgaState state = fpga.state();
+    EXPECT_EQ(state.readout.microFrames, 1000u);
+    EXPECT_EQ(state.readout.frameCount, 49u);
+    EXPECT_EQ(state.readout.frameWords, 32770u);
+    EXPECT_EQ(state.readout.streamFrameWords(), 32770u); // what the camera will send
+    EXPECT_EQ(state.readout.microFrameDelay, 70u);
+    EXPECT_EQ(state.readout.frameDelay, 80u);
+    EXPECT_TRUE(state.readout.resetBeforeFrame());
+    EXPECT_TRUE(state.readout.shiftMode());
+    EXPECT_TRUE(state.readout.rollingShutter());
+    EXPECT_TRUE(state.gating.rollingShutter());
+    EXPECT_TRUE(state.readout.readoutBit16());
+}
+
+TEST_F(ApplySettings, NothingWithoutReferenceFrequency)
+{
+    start();
+    {
+        const QSignalBlocker blocker(combo("intFreq"));
+        combo("intFreq")->setCurrentIndex(-1);
+    }
+    EXPECT_TRUE(sent(0).empty());
+}
+
+// ---- settings file -------------------------------------------------------------
+
+TEST_F(WindowSettings, DefaultFileByteForByte)
+{
+    start();
+    EXPECT_EQ(savedText(), defaultText(window->pos().x(), window->pos().y()));
+}
+
+TEST_F(WindowSettings, RoundTripRestoresEveryWidget)
+{
+    start();
+    window->move(40, 30);
+    window->resize(1200, 800);
+    widget<QTabWidget>("tabWidget")->setCurrentIndex(2);
+    selectReference(7);
+    combo("gateMode")->setCurrentIndex(0);
+    spin("numPeriods")->setValue(3);
+    spin("repetitions")->setValue(333);
+    combo("gateMode")->setCurrentIndex(1);
+    spin("spadoffOn")->setValue(11);
+    spin("spadoffOff")->setValue(12);
+    spin("rechargeOn")->setValue(13);
+    spin("rechargeOff")->setValue(14);
+    spin("gateOn")->setValue(15);
+    spin("gateOff")->setValue(260);
+    spin("gateLength")->setValue(400);
+    spin("repetitions")->setValue(22);
+    combo("gateMode")->setCurrentIndex(0);
+    check("spadoffIdle")->setChecked(false);
+    check("rechargeIdle")->setChecked(true);
+    check("gateIdle")->setChecked(true);
+    check("autoHoldoff")->setChecked(false);
+    spin("holdoff")->setValue(17);
+    combo("bitsPerPixel")->setCurrentIndex(1);
+    spin("uFrameCount")->setValue(1234);
+    spin("frameCount")->setValue(56);
+    spin("uFrameDelay")->setValue(78);
+    spin("frameDelay")->setValue(90);
+    check("resetBeforeFrame")->setChecked(true);
+    check("softRate")->setChecked(true);
+    check("shiftMode")->setChecked(true);
+    check("writeSequence")->setChecked(true);
+    check("stripHeader")->setChecked(true);
+    check("padBytes")->setChecked(true);
+    check("writeHeader")->setChecked(true);
+    check("writeSettings")->setChecked(true);
+    spin("coarseStart")->setValue(9);
+    spin("finePerCoarse")->setValue(123);
+    spin("stepSize")->setValue(4);
+    spin("totalSteps")->setValue(25);
+    widget<QLineEdit>("folderDisp")->setText(QString::fromUtf8("/data/r\xC3\xA9sults  2"));
+    // Columns beyond the 12 segments in use are kept as well.
+    patternInput()->setSpadoffPattern(0x00F0000000000081ull);
+    patternInput()->setRechargePattern(0x0000000000FF0000ull);
+    patternInput()->setGatePattern(0x0080000000000001ull);
+
+    const std::string saved = savedText();
+    window.reset();
+    start();
+    EXPECT_EQ(window->pos(), QPoint(40, 30));
+    EXPECT_EQ(window->size(), QSize(1200, 800));
+    EXPECT_EQ(widget<QTabWidget>("tabWidget")->currentIndex(), 2);
+    EXPECT_EQ(combo("intFreq")->currentIndex(), 7);
+    EXPECT_EQ(combo("gateMode")->currentIndex(), 0);
+    EXPECT_EQ(spin("numPeriods")->value(), 3);
+    EXPECT_EQ(spin("gateLength")->value(), 6);
+    EXPECT_EQ(spin("repetitions")->value(), 333);
+    EXPECT_EQ(spin("spadoffOn")->value(), 11);
+    EXPECT_EQ(spin("spadoffOff")->value(), 12);
+    EXPECT_EQ(spin("rechargeOn")->value(), 13);
+    EXPECT_EQ(spin("rechargeOff")->value(), 14);
+    EXPECT_EQ(spin("gateOn")->value(), 15);
+    EXPECT_EQ(spin("gateOff")->value(), 260);
+    EXPECT_FALSE(check("spadoffIdle")->isChecked());
+    EXPECT_TRUE(check("rechargeIdle")->isChecked());
+    EXPECT_TRUE(check("gateIdle")->isChecked());
+    EXPECT_FALSE(check("autoHoldoff")->isChecked());
+    EXPECT_EQ(spin("holdoff")->value(), 17);
+    EXPECT_EQ(combo("bitsPerPixel")->currentIndex(), 1);
+    EXPECT_EQ(spin("uFrameCount")->value(), 1234);
+    EXPECT_EQ(spin("frameCount")->value(), 56);
+    EXPECT_EQ(spin("uFrameDelay")->value(), 78);
+    EXPECT_EQ(spin("frameDelay")->value(), 90);
+    EXPECT_TRUE(check("resetBeforeFrame")->isChecked());
+    EXPECT_TRUE(check("softRate")->isChecked());
+    EXPECT_TRUE(check("shiftMode")->isChecked());
+    EXPECT_TRUE(check("writeSequence")->isChecked());
+    EXPECT_TRUE(check("stripHeader")->isChecked());
+    EXPECT_TRUE(check("padBytes")->isChecked());
+    EXPECT_TRUE(check("writeHeader")->isChecked());
+    EXPECT_TRUE(check("writeSettings")->isChecked());
+    EXPECT_EQ(spin("coarseStart")->value(), 9);
+    EXPECT_EQ(spin("finePerCoarse")->value(), 123);
+    EXPECT_EQ(spin("stepSize")->value(), 4);
+    EXPECT_EQ(spin("totalSteps")->value(), 25);
+    EXPECT_EQ(widget<QLineEdit>("folderDisp")->text(), QString::fromUtf8("/data/r\xC3\xA9sults  2"));
+    PatternWord spadoff = 0, recharge = 0, gate = 0;
+    patternInput()->currentPatterns(spadoff, recharge, gate, false);
+    EXPECT_EQ(spadoff, 0x00F0000000000081ull);
+    EXPECT_EQ(recharge, 0x0000000000FF0000ull);
+    EXPECT_EQ(gate, 0x0080000000000001ull);
+    // The displays follow the restored values.
+    EXPECT_EQ(patternInput()->segmentCount(), 6);
+    EXPECT_EQ(text("gateLengthNs"), "30");
+    // Both remembered repetition counts came back.
+    combo("gateMode")->setCurrentIndex(1);
+    EXPECT_EQ(spin("repetitions")->value(), 22);
+    EXPECT_EQ(spin("gateLength")->minimum(), 261);
+    combo("gateMode")->setCurrentIndex(0);
+    EXPECT_EQ(spin("repetitions")->value(), 333);
+
+    // Written again unchanged, apart from what the mode switches just did.
+    combo("gateMode")->setCurrentIndex(0);
+    EXPECT_EQ(savedText(), saved);
+}
+
+// Only the named settings change: the file written afterwards is the default
+// file with just those lines changed.
+struct PartialFileCase {
+    const char *what;
+    std::string file;
+    std::string fromLine; // in the default text
+    std::string toLine;
+};
+
+TEST_F(WindowSettings, PartialFilesChangeOnlyWhatTheyName)
+{
+    const PartialFileCase cases[] = {
+        {"only the FLIM keyword", "flim 3 40 2 5\n", "flim 0 60 1 1", "flim 3 40 2 5"},
+        {"unknown words skipped one by one", "exposure 5 6 7\nholdoff 7 0\n", "holdoff 0 1 ", "holdoff 7 0 "},
+        {"unreadable number: what came before it stays", "holdoff 7 x\nflim 3 40 2 5\n", "holdoff 0 1 ",
+         "holdoff 7 1 "},
+        {"folder with inner spaces", "basepath     my  data folder\n", "basepath results",
+         "basepath my  data folder"},
+        {"readout and flim on separate lines", "readout 1 0 0 0 0 1 0\nflim 1 2 3 4\n",
+         "readout 0 0 0 0 0 0 0 flim 0 60 1 1", "readout 1 0 0 0 0 1 0 flim 1 2 3 4"},
+        {"unknown bit depth keeps the one in use", "imaging 9 255 1 0 0 0\nflim 1 2 3 4", "flim 0 60 1 1",
+         "flim 1 2 3 4"},
+    };
+    for (const PartialFileCase &c : cases) {
+        writeFile("config.txt", c.file);
+        start();
+        std::string expected = defaultText(window->pos().x(), window->pos().y());
+        const size_t at = expected.find(c.fromLine);
+        ASSERT_NE(at, std::string::npos) << c.what;
+        expected.replace(at, c.fromLine.size(), c.toLine);
+        EXPECT_EQ(savedText(), expected) << c.what;
+        window.reset();
+    }
+}
+
+TEST_F(WindowSettings, FileWrittenInPatternModeRestoresBothCounts)
+{
+    writeFile("config.txt", "gating 0 0 2 640\nclocking 4 0 9 640\n");
+    start();
+    EXPECT_EQ(combo("gateMode")->currentIndex(), 0);
+    EXPECT_EQ(spin("numPeriods")->value(), 2);
+    EXPECT_EQ(spin("repetitions")->value(), 640);
+    combo("gateMode")->setCurrentIndex(1);
+    EXPECT_EQ(spin("repetitions")->value(), 9);
+}
+
+TEST_F(WindowSettings, SameReferenceIndexStillProgramsTheClock)
+{
+    writeFile("config.txt", "clocking 4 0 1 100\n");
+    start();
+    EXPECT_TRUE(fpga.state().clock.programmed);
+    EXPECT_EQ(fpga.state().clock.internalMHz, 50u);
+}
+
+TEST_F(WindowSettings, DamagedFilesAreReadSafely)
+{
+    const std::string whole = defaultText(10, 20);
+    std::vector<std::string> files = {whole.substr(0, whole.size() / 2), whole.substr(0, 37), std::string()};
+    std::mt19937 random(5);
+    for (int i = 0; i < 4; ++i) {
+        std::string bytes(size_t(random() % 4000), '\0');
+        for (char &b : bytes)
+            b = char(random());
+        files.push_back(bytes);
+    }
+    for (const std::string &file : files) {
+        writeFile("config.txt", file);
+        start();
+        EXPECT_TRUE(window->isEnabled());
+        // Whatever was read, the displays are consistent with the form.
+        EXPECT_EQ(text("gateLengthNs"), std::to_string(5 * spin("gateLength")->value()));
+        window.reset();
+    }
+}
+
+// "Load settings" with its dialog; `answer` runs once the dialog is up.
+class LoadSettings : public WindowSettings {
+protected:
+    void clickLoad(const std::function<void(QFileDialog *)> &answer)
+    {
+        // The dialog runs its own event loop; this answers it from there as
+        // soon as it is up. Should it never show, the guard still ends the
+        // loop so the test fails instead of hanging.
+        bool answered = false;
+        int polls = 0;
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            QFileDialog *dialog = nullptr;
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (auto *candidate = qobject_cast<QFileDialog *>(top); candidate && candidate->isVisible())
+                    dialog = candidate;
+            if (!dialog) {
+                if (++polls > 500) {
+                    poll.stop();
+                    ADD_FAILURE() << "no file dialog";
+                }
+                return;
+            }
+            poll.stop();
+            answered = true;
+            EXPECT_EQ(dialog->windowTitle(), "Choose settings file");
+            EXPECT_EQ(dialog->directory().absolutePath(), QDir(workDir.path() + "/results").absolutePath());
+            EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+            answer(dialog);
+            if (dialog->isVisible())
+                dialog->reject();
+        });
+        QDir().mkpath("results");
+        poll.start();
+        invoke("on_loadSettingsButton_clicked");
+        poll.stop();
+        EXPECT_TRUE(answered);
+    }
+};
+
+TEST_F(LoadSettings, ChosenFileIsApplied)
+{
+    start();
+    ASSERT_TRUE(QDir().mkpath("results"));
+    const QString chosen = workDir.path() + "/results/run 1_settings.txt";
+    writeFile(chosen, "gating 0 0 3 500\nclocking 4 0 12 500\nimaging 4 255 10 0 0 0 \nbasepath /elsewhere\n");
+    clickLoad([&](QFileDialog *dialog) {
+        // Typed as the operator would: the dialog's file list fills in later.
+        auto *fileName = dialog->findChild<QLineEdit *>("fileNameEdit");
+        ASSERT_NE(fileName, nullptr);
+        fileName->setText(chosen);
+        ASSERT_EQ(dialog->selectedFiles(), QStringList{chosen});
+        static_cast<QDialog *>(dialog)->done(QDialog::Accepted);
+    });
+    EXPECT_EQ(combo("gateMode")->currentIndex(), 0);
+    EXPECT_EQ(spin("repetitions")->value(), 500);
+    EXPECT_EQ(combo("bitsPerPixel")->currentIndex(), 4);
+    EXPECT_EQ(widget<QLineEdit>("folderDisp")->text(), "/elsewhere");
+    // Every changed widget updated the displays.
+    EXPECT_EQ(patternInput()->segmentCount(), 12);
+    EXPECT_EQ(text("sizeDisp"), "1.25004");
+    combo("gateMode")->setCurrentIndex(1);
+    EXPECT_EQ(spin("repetitions")->value(), 12);
+}
+
+TEST_F(LoadSettings, CancelChangesNothing)
+{
+    writeFile("config.txt", "holdoff 7 1\n");
+    start();
+    const QString other = workDir.path() + "/results/other.txt";
+    ASSERT_TRUE(QDir().mkpath("results"));
+    writeFile(other, "holdoff 9 0\n");
+    clickLoad([&](QFileDialog *dialog) {
+        if (auto *fileName = dialog->findChild<QLineEdit *>("fileNameEdit"))
+            fileName->setText(other);
+        dialog->reject();
+    });
+    EXPECT_EQ(spin("holdoff")->value(), 7);
+    EXPECT_TRUE(check("autoHoldoff")->isChecked());
+}
+
+} // namespace
