@@ -585,6 +585,12 @@ TEST_F(WindowSettings, PartialFilesChangeOnlyWhatTheyName)
          "readout 0 0 0 0 0 0 0 flim 0 60 1 1", "readout 1 0 0 0 0 1 0 flim 1 2 3 4"},
         {"unknown bit depth keeps the one in use", "imaging 9 255 1 0 0 0\nflim 1 2 3 4", "flim 0 60 1 1",
          "flim 1 2 3 4"},
+        {"unknown gating mode keeps the one in use", "gating 2 0 170 1\nflim 1 2 3 4", "flim 0 60 1 1",
+         "flim 1 2 3 4"},
+        {"numbers beyond a widget's range end at its limit", "flim 4294967295 600 1 1", "flim 0 60 1 1",
+         "flim 15 512 1 1"},
+        {"remembered counts stay within the spin box's range", "clocking 4 0 0 4294967295",
+         "clocking 4 0 1 100", "clocking 4 0 1 200000"},
     };
     for (const PartialFileCase &c : cases) {
         writeFile("config.txt", c.file);
