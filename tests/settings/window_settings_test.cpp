@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -621,6 +622,14 @@ TEST_F(WindowSettings, SameReferenceIndexStillProgramsTheClock)
     start();
     EXPECT_TRUE(fpga.state().clock.programmed);
     EXPECT_EQ(fpga.state().clock.internalMHz, 50u);
+    const std::optional<Command> frequency = commandwords::internalFrequency(4);
+    ASSERT_TRUE(frequency.has_value());
+    const std::vector<uint32_t> words = camera.device().outWords();
+    int sent = 0;
+    for (size_t i = 0; i + 1 < words.size(); ++i)
+        if (words[i] == packetHeader(frequency->target, 1) && words[i + 1] == frequency->word)
+            ++sent;
+    EXPECT_EQ(sent, 1);
 }
 
 TEST_F(WindowSettings, DamagedFilesAreReadSafely)
