@@ -167,7 +167,9 @@ std::string settingsText(const SettingsSnapshot &s)
                     s.writeSettings})
         out << flag(on) << ' ';
     out << "flim " << s.coarseStart << ' ' << s.finePerCoarse << ' ' << s.stepSize << ' ' << s.totalSteps << '\n';
-    out << "basepath " << s.basePath << '\n';
+    // The folder is the rest of its line when read back: a line break in it
+    // would end it there and hand the remainder to the reader as keywords.
+    out << "basepath " << s.basePath.substr(0, s.basePath.find_first_of("\r\n")) << '\n';
     return out.str();
 }
 

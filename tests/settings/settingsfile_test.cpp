@@ -88,6 +88,19 @@ TEST(SettingsText, EveryFieldInItsPlace)
                                "basepath /data/run  2/\xC2\xB5s\n");
 }
 
+TEST(SettingsText, FolderEndsAtALineBreak)
+{
+    SettingsSnapshot s;
+    s.basePath = "/data/a\nholdoff 9 0";
+    const std::string text = settingsText(s);
+    EXPECT_EQ(text.substr(text.rfind("basepath")), "basepath /data/a\n");
+    for (const SettingsGroup &group : parseSettingsText(text)) {
+        if (group.keyword == Keyword::Holdoff) {
+            EXPECT_EQ(group.values, u({0, 1}));
+        }
+    }
+}
+
 TEST(SettingsRead, WrittenTextReadsBackAsWritten)
 {
     SettingsSnapshot s;
