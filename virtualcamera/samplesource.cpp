@@ -29,7 +29,10 @@ Exposure exposureFor(const FpgaState &state)
     // The period register holds the gate period in 5 ns units, less two.
     e.gatePeriodNs = (g.period + 2) * gateTimeUnitNs;
     e.gatesPerMicroFrame = g.repeats + 1;
-    e.phaseShiftNs = state.clock.finePhase * finePhaseStepNs;
+    // A fine step up advances the camera's clock against the laser, so the
+    // gate opens earlier: the same direction as a rotation of the gate
+    // pattern by one column, which c fine steps up stand for in a FLIM scan.
+    e.phaseShiftNs = -state.clock.finePhase * finePhaseStepNs;
     e.microFrames = state.readout.microFrames;
     e.bitDepth = 16; // the FPGA saturates at the stream's depth itself
 

@@ -83,7 +83,7 @@ TEST(SampleExposure, RepeatsMicroFramesAndFinePhaseCarryOver)
     const Exposure e = exposureFor(state);
     EXPECT_EQ(e.gatesPerMicroFrame, 100u);
     EXPECT_EQ(e.microFrames, 255u);
-    EXPECT_DOUBLE_EQ(e.phaseShiftNs, -1.0);
+    EXPECT_DOUBLE_EQ(e.phaseShiftNs, 1.0) << "40 fine steps down open the gate 1 ns later";
 }
 
 TEST(SampleExposure, PixelSourceImagesTheSample)
