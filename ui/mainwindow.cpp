@@ -7,13 +7,14 @@
 #include <QCoreApplication>
 #include <QKeySequence>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QShortcut>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
 
-#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -98,9 +99,20 @@ MainWindow::~MainWindow()
 
 void MainWindow::on_actionQuit_triggered()
 {
-    std::ofstream out("config.txt", std::ios::out | std::ios::trunc);
-    if (out)
-        saveSettings(out);
+    // The new text is written whole beside the old file and only then takes
+    // its place: a write that fails half-way (a full disk) leaves the last
+    // good settings, never a torn file. Quitting goes ahead either way.
+    std::ostringstream text;
+    saveSettings(text);
+    const std::string bytes = text.str();
+    // Unbuffered, so a short write shows here: the toolkit's buffered flush
+    // at commit() does not notice a partial write.
+    QSaveFile file(QStringLiteral("config.txt"));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+            file.cancelWriting();
+        file.commit();
+    }
     QCoreApplication::quit();
 }
 

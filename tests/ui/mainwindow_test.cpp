@@ -21,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -324,6 +327,32 @@ TEST_F(Window, AnUnwritableSettingsFileDoesNotKeepTheProgramFromQuitting)
     const int code = runEventLoop([quit] { quit->trigger(); });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(QFileInfo("config.txt").isDir());
+}
+
+TEST_F(Window, AWriteThatFailsHalfWayKeepsTheLastGoodSettings)
+{
+    start();
+    {
+        QFile earlier("config.txt");
+        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+        earlier.write("what the last session left\n");
+    }
+    // The disk fills after 64 bytes, well inside the new settings text.
+    struct rlimit previous {};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = previous;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto *quit = window->findChild<QAction *>("actionQuit");
+    ASSERT_NE(quit, nullptr);
+    const int code = runEventLoop([quit] { quit->trigger(); });
+    setrlimit(RLIMIT_FSIZE, &previous);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(readConfig(), QByteArray("what the last session left\n"));
+    EXPECT_EQ(QDir().entryList(QDir::Files), QStringList{"config.txt"}) << "no half-written file left beside it";
 }
 
 // ---- the expert controls -----------------------------------------------------
