@@ -131,7 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
         // c = 60, s = 90: up 30 and down 30 alternately.
         ScanCase{60, 90, 4, {-30, 0, 30, -30, 30}, {0, 1, 3, 4}, {-30, 0, -30, 0}},
         // s = 1, c = 4: up three times, then down 3 as the coarse shift rises.
-        ScanCase{4, 1, 6, {-2, 0, 1, 1, 1, -3, 1}, {0, 0, 0, 0, 1, 1}, {-2, -1, 0, 1, -2, -1}}));
+        ScanCase{4, 1, 6, {-2, 0, 1, 1, 1, -3, 1}, {0, 0, 0, 0, 1, 1}, {-2, -1, 0, 1, -2, -1}}),
+    [](const testing::TestParamInfo<ScanCase> &info) {
+        return "c" + std::to_string(info.param.c) + "s" + std::to_string(info.param.s) + "n" +
+               std::to_string(info.param.n);
+    });
 
 struct LimitCase {
     int c, s, n;
@@ -162,7 +166,11 @@ INSTANTIATE_TEST_SUITE_P(Limits, FlimLimitTest,
                              // Phases −1 (the lowest, held by the limit), −1, 0, 1, then 2: over.
                              LimitCase{4, 1, 5, 1, 3},
                              // The second step climbs 30 from −10.
-                             LimitCase{100, 30, 4, 10, 1}));
+                             LimitCase{100, 30, 4, 10, 1}),
+                         [](const testing::TestParamInfo<LimitCase> &info) {
+                             return "c" + std::to_string(info.param.c) + "s" + std::to_string(info.param.s) +
+                                    "LimitAtStep" + std::to_string(info.param.recordings);
+                         });
 
 TEST_F(FlimTest, ZeroFineStepsPerCoarseIsRefusedBeforeAnythingIsSent)
 {

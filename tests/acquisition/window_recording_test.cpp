@@ -149,7 +149,11 @@ INSTANTIATE_TEST_SUITE_P(Depths, RecordingDepthTest,
                                          DepthCase{1, false, "32.0117"}, DepthCase{1, true, "32.0195"},
                                          DepthCase{2, false, "64.0117"}, DepthCase{2, true, "64.0195"},
                                          DepthCase{3, false, "128.012"}, DepthCase{3, true, "128.02"},
-                                         DepthCase{4, false, "256.012"}, DepthCase{4, true, "256.02"}));
+                                         DepthCase{4, false, "256.012"}, DepthCase{4, true, "256.02"}),
+                         [](const testing::TestParamInfo<DepthCase> &info) {
+                             return "Bits" + std::to_string(1 << info.param.bitsIndex) +
+                                    (info.param.softRate ? "SoftRate" : "");
+                         });
 
 TEST_F(RecordingWindowTest, OptionsOffLeaveTheirFilesOut)
 {
@@ -210,7 +214,10 @@ INSTANTIATE_TEST_SUITE_P(Cuts, ShortStreamTest,
                              // The third frame three words short (the camera sends whole packets).
                              ShortCase{3 * 65540 - 12, 2, "192"},
                              // Not one whole frame: empty files, all reported.
-                             ShortCase{1024, 0, "1"}));
+                             ShortCase{1024, 0, "1"}),
+                         [](const testing::TestParamInfo<ShortCase> &info) {
+                             return std::to_string(info.param.frames) + "WholeFrames";
+                         });
 
 TEST_F(RecordingWindowTest, UsbErrorsDiscardTheDataAndRecoverTheConnection)
 {
