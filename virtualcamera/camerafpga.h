@@ -157,7 +157,8 @@ class CameraFpga : public VirtualFpga {
 public:
     // Photon counts of one frame: fills `counts` (framePixels values, row
     // after row of 512) for frame number `frame`. The FPGA zeroes rows
-    // outside the row window and saturates at the bit depth.
+    // outside the row window and saturates at the bit depth. It runs under
+    // the FPGA's lock: it must not call back into the CameraFpga.
     using PixelSource = std::function<void(uint32_t frame, const FpgaState &state, uint32_t *counts)>;
 
     // The default scene: a diagonal ramp that moves one column per frame,

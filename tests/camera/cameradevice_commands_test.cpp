@@ -274,6 +274,10 @@ TEST_P(NotOpen, PrintsBlockedPerWordAndPerReplyAndQueriesReturnZero)
     EXPECT_EQ(result, c.result);
 }
 
+// A setter that sends `words` words and awaits nothing.
+#define SETTER(name, call, words)                                                                                \
+    BlockedCase{name, [](CameraDevice &d) { d.call; return int64_t(0); }, words, "", 0}
+
 INSTANTIATE_TEST_SUITE_P(
     Operations, NotOpen,
     testing::Values(
@@ -301,7 +305,23 @@ INSTANTIATE_TEST_SUITE_P(
         BlockedCase{"readStatus", [](CameraDevice &d) { uint32_t r[3]; return d.readStatus(r); }, 2, "", 0},
         BlockedCase{"readPhase", [](CameraDevice &d) { uint32_t r[8]; return d.readPhase(r); }, 2, "", 0},
         BlockedCase{"calibrateCapture", [](CameraDevice &d) { d.calibrateCapture(); return int64_t(0); }, 1, "",
-                    0}),
+                    0},
+        SETTER("setReadoutLatency", setReadoutLatency(3), 2), SETTER("setReadoutPattern", setReadoutPattern(3), 2),
+        SETTER("setBitDepth", setBitDepth(8), 4), SETTER("setMicroFrameCount", setMicroFrameCount(9), 2),
+        SETTER("setupSnapshotWindow", setupSnapshotWindow(1, 2, 3), 7),
+        SETTER("setSequenceMode", setSequenceMode(true), 2), SETTER("setSoftFrameRate", setSoftFrameRate(true), 4),
+        SETTER("setResetBeforeFrame", setResetBeforeFrame(true), 2), SETTER("setShiftMode", setShiftMode(true), 2),
+        SETTER("setReadoutBit16", setReadoutBit16(), 2), SETTER("clearReadoutBit16", clearReadoutBit16(), 2),
+        SETTER("setFrameWords", setFrameWords(1), 1), SETTER("setFrameDelay", setFrameDelay(1), 1),
+        SETTER("setMicroFrameDelay", setMicroFrameDelay(1), 1), SETTER("setFrameCount", setFrameCount(1), 1),
+        SETTER("setIdleLevels", setIdleLevels(7), 2), SETTER("selectClassicMode", selectClassicMode(true), 2),
+        SETTER("setGateBits5to8", setGateBits5to8(1), 2), SETTER("setHoldoff", setHoldoff(1), 1),
+        SETTER("selectReference", selectReference(true), 1), SETTER("setInternalFrequency", setInternalFrequency(0), 1),
+        SETTER("setCaptureFallingEdge", setCaptureFallingEdge(true), 1), SETTER("resetCapture", resetCapture(), 1),
+        SETTER("increaseCaptureDelay", increaseCaptureDelay(), 1),
+        SETTER("decreaseCaptureDelay", decreaseCaptureDelay(), 1)
+        ),
     [](const testing::TestParamInfo<BlockedCase> &info) { return std::string(info.param.name); });
+#undef SETTER
 
 } // namespace

@@ -338,6 +338,30 @@ TEST_F(FirmwareDevice, SpiFlashWriteOf5000BytesUsesPages0And8And16)
     EXPECT_EQ(camera.device().fx3BootLoader().flash(0, 5000), std::vector<uint8_t>(data.begin(), data.end()));
 }
 
+TEST_F(FirmwareDevice, RamReadsBackThroughTheBootLoader)
+{
+    const std::vector<unsigned char> data = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(fw::writeRam(device, data.data(), 0x00000100, 8), 0);
+    std::vector<unsigned char> back(8);
+    EXPECT_EQ(device.controlTransfer(0xC0, 0xA0, 0x0100, 0x0000, back.data(), 8, 1000), 8);
+    EXPECT_EQ(back, data);
+}
+
+TEST_F(FirmwareDevice, SpiFlashProgrammingOnlyClearsBitsUntilErased)
+{
+    const std::vector<unsigned char> low(256, 0x0F);
+    const std::vector<unsigned char> high(256, 0xF0);
+    ASSERT_EQ(fw::writeSpiFlash(device, low.data(), 256), 0);
+    ASSERT_EQ(fw::writeSpiFlash(device, high.data(), 256), 0);
+    EXPECT_EQ(camera.device().fx3BootLoader().flash(0, 256), std::vector<uint8_t>(256, 0x00));
+    camera.device().setSpiEraseBusyPolls(0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(fw::eraseSpiSector(device, 0, [] {}), 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(fw::writeSpiFlash(device, high.data(), 256), 0);
+    EXPECT_EQ(camera.device().fx3BootLoader().flash(0, 256), std::vector<uint8_t>(256, 0xF0));
+}
+
 TEST_F(FirmwareDevice, SpiFlashWriteFailureStops)
 {
     std::vector<unsigned char> data(5000, 0x5A);
