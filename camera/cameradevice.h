@@ -49,7 +49,7 @@ public:
     // Command operations (one method per camera setting or query) are
     // declared below this line.
     //
-    // Spec Part 1.2, defined in cameradevice_commands.cpp with the words of
+    // Defined in cameradevice_commands.cpp with the words of
     // commandwords.h. Setters send one writeCommand (2000 ms) per word and
     // check nothing; queries await their reply words with 2000 ms.
 
@@ -93,25 +93,25 @@ public:
     uint32_t fineShiftUp(uint32_t steps, bool quiet);
     uint32_t fineShiftDown(uint32_t steps, bool quiet);
     int32_t synchronizeClock(bool useExternal); // 0, or -1 after "Connection error."
-    // The reference selection word alone (Part 2.1's selectReference sends it,
+    // The reference selection word alone (the window's selectReference sends it,
     // then reads the status).
     void selectReference(bool external);
-    // The internal reference frequency word for intFreq index 0 to 7 (Part
-    // 2.1); another index sends nothing.
+    // The internal reference frequency word for intFreq index 0 to 7;
+    // another index sends nothing.
     void setInternalFrequency(uint32_t index);
 
     // Identification unit (target 15): the reply, or 0 after "Get ID failed";
     // unless quiet prints "System ID: " and the reply in hexadecimal.
     uint32_t readSystemId(bool quiet);
 
-    // Data-capture unit (target 5), the five buttons of Part 2.1.
+    // Data-capture unit (target 5), the five buttons of the Gating tab.
     void setCaptureFallingEdge(bool falling);
     void calibrateCapture();
     void resetCapture();
     void increaseCaptureDelay();
     void decreaseCaptureDelay();
 
-    // The two multi-word exchanges of Part 2.1, each one `send` and one
+    // The two multi-word exchanges of the status display, each one `send` and one
     // `receive` (2000 ms each). They return the number of reply words that
     // arrived (3 and 8 when complete) and print nothing of their own: the
     // messages ("Read status error.", "Read phase error.") are the caller's.

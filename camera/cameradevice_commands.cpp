@@ -1,4 +1,4 @@
-// The command operations of CameraDevice (spec Part 1.2): each sends the words
+// The command operations of CameraDevice: each sends the words
 // of its commandwords function, one writeCommand packet per word, and the
 // queries read their replies. Results of writes are not checked: a failed or
 // blocked send is reported by the link itself and the next word still goes out.

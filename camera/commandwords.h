@@ -1,9 +1,9 @@
-// The camera's command words (spec Part 1.2), as pure functions: the
+// The camera's command words, as pure functions: the
 // arguments of one camera operation in, the words it sends out, each with the
 // FPGA unit it is addressed to. CameraDevice sends them one writeCommand per
 // word; tests check them without a device.
 //
-// All masks of the Part are applied here, so out-of-range arguments lose their
+// All masks of the word layouts are applied here, so out-of-range arguments lose their
 // high bits silently, exactly as the camera would receive them.
 #pragma once
 
@@ -34,7 +34,7 @@ struct Command {
 };
 using Commands = std::vector<Command>;
 
-// One 64-bit pattern of a gating signal, bit i = pattern step i (Part 4.4).
+// One 64-bit pattern of a gating signal, bit i = pattern step i.
 using PatternWord = uint64_t;
 
 // Packet header: target in bits 31-24, payload word count in bits 23-0.
@@ -98,7 +98,7 @@ Commands fineShiftDown(uint32_t steps); // then the status query
 // The two queries that open synchronizeClock; replies: status, frequency.
 Commands synchronizeClockQueries();
 Commands selectReference(bool external);
-// Index 0 to 7 = 20, 25, 33, 40, 50, 66, 80, 100 MHz (Part 2.1); other
+// Index 0 to 7 = 20, 25, 33, 40, 50, 66, 80, 100 MHz; other
 // indexes have no word.
 std::optional<Command> internalFrequency(uint32_t index);
 

@@ -238,7 +238,7 @@ int eraseSpiSector(CameraDevice &device, uint16_t sector, const PollWait &wait)
             reportError("SPI status read failed\n");
             return eraseStatusFailed;
         }
-        // The flash needs time to erase; the Part waits before each verdict.
+        // The flash needs time to erase; the loader waits before each verdict.
         if (wait)
             wait();
         if (status == 0) {

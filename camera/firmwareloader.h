@@ -1,4 +1,4 @@
-// The FX3 firmware loader (spec Part 1.3): reads and checks an FX3 boot image,
+// The FX3 firmware loader: reads and checks an FX3 boot image,
 // downloads it into the USB controller's RAM and starts it, or writes raw data
 // to the controller's SPI flash after erasing sectors. Free functions on an
 // open CameraDevice that use only its controlTransfer; every message goes to
@@ -24,7 +24,7 @@ constexpr int imageNoSignature = -4;
 constexpr int imageNotExecutable = -5;
 constexpr int imageWrongType = -6;
 
-// Results of downloadToRam. The Part gives it no result; the callers still
+// Results of downloadToRam. The download itself reports by messages; callers still
 // need to know whether the controller was started.
 constexpr int downloadStarted = 0;        // start request sent (its own failure is only reported)
 constexpr int downloadWriteFailed = -1;   // "Failed to download data to FX3 RAM"

@@ -54,7 +54,7 @@ uint32_t writeFields(uint32_t reg, const uint32_t (&fields)[N], uint32_t mask, u
     return (reg & ~written) | (value & written);
 }
 
-// Clock manager words for the internal reference (Part 2.1) and what they give.
+// Clock manager words for the internal reference and what they give.
 struct FrequencySetting {
     uint32_t word;
     uint32_t mhz;

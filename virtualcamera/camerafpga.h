@@ -1,5 +1,5 @@
-// The virtual camera's FPGA: the camera side of the command protocol (spec
-// Part 1.2) and of the frame stream (Part 2.3, CameraFrame).
+// The virtual camera's FPGA: the camera side of the command protocol
+// and of the frame stream (CameraFrame).
 //
 // It decodes the bytes of the OUT endpoint into packets (header: target in
 // bits 31-24, payload count in 23-0; words may be split across transfers

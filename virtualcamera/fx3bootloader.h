@@ -1,5 +1,5 @@
 // The vendor requests of the FX3 USB controller that the firmware loader
-// (spec Part 1.3) uses: the boot loader's RAM access (0xA0: a request with
+// uses: the boot loader's RAM access (0xA0: a request with
 // data writes RAM, one without data starts the code at its address, an IN
 // request reads RAM back) and the SPI flash behind the controller (0xC2 page
 // writes, 0xC4 sector erase, 0xC5 status byte, busy for a few polls after an

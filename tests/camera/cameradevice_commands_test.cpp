@@ -1,4 +1,4 @@
-// The command operations of CameraDevice (Part 1.2) through the real libusb
+// The command operations of CameraDevice through the real libusb
 // against the virtual camera and its FPGA: the words on the wire, the query
 // replies and their messages, and the operations on a camera that is not open.
 #include "camerafpga.h"
@@ -98,7 +98,7 @@ TEST_F(CameraCommands, WireLogShowsThePartsEdgeCaseWordsOnePacketEach)
     expected.insert(expected.end(), {{1, 0x40010000}, {1, 0x00000000}, {3, 0xB0000000}});
     EXPECT_EQ(commandTransfers(), expected);
 
-    // The camera took them as the Part means them.
+    // The camera took them as the words mean them.
     const vcam::FpgaState state = fpga.state();
     EXPECT_EQ(state.readout.microFrames, 0x12345678u);
     EXPECT_EQ(state.readout.bitDepth(), 16u);
@@ -110,7 +110,7 @@ TEST_F(CameraCommands, WireLogShowsThePartsEdgeCaseWordsOnePacketEach)
 
 TEST_F(CameraCommands, ClockStatusReplyIsPrintedInHexadecimal)
 {
-    // Without the FPGA the reply can be any word: the Part's example.
+    // Without the FPGA the reply can be any word, e.g. 0x89.
     camera.device().setFpga(nullptr);
     camera.device().queueInWords({0x89});
     testing::internal::CaptureStdout();
@@ -221,7 +221,7 @@ TEST_F(CameraCommands, InternalFrequencyOutsideTheTableSendsNothing)
 
 TEST_F(CameraCommands, ReadoutStrobe6StreamsTheProgrammedFrame)
 {
-    // The preview's override of Part 2.2, then the frame it receives.
+    // The preview's override of the readout settings, then the frame it receives.
     device.setSequenceMode(false);
     device.setSoftFrameRate(false);
     device.setFrameWords(16385);

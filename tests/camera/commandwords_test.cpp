@@ -1,4 +1,4 @@
-// The command words of Part 1.2, checked against the words the Part lists.
+// The command words, checked against the camera's word tables written out by hand.
 #include "commandwords.h"
 
 #include <gtest/gtest.h>

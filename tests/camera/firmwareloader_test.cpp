@@ -1,4 +1,4 @@
-// The firmware loader of Part 1.3 through the real libusb against the virtual
+// The firmware loader through the real libusb against the virtual
 // camera's FX3 boot loader and SPI flash, with a real FX3 image that nobody
 // here wrote (tests/camera/data/README.md lists what it holds) and mutated
 // copies of it.

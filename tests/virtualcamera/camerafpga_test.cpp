@@ -1,6 +1,6 @@
 // The virtual camera's FPGA, fed with OUT bytes directly: packet decoding,
-// the units' state, replies, and the frame stream of Part 2.3. The words are
-// written out as Part 1.2 lists them, independently of camera/commandwords.
+// the units' state, replies, and the frame stream. The words are
+// written out by hand from the camera's word tables, independently of camera/commandwords.
 #include "camerafpga.h"
 
 #include <gtest/gtest.h>
@@ -425,7 +425,7 @@ TEST_F(Fpga, ResetDropsAHalfReceivedPacket)
 // ---- frames ---------------------------------------------------------------------------
 
 // Programs depth, soft frame rate, frame length, sequence mode and frame count
-// as Part 1.2 words.
+// as raw camera words.
 std::vector<uint32_t> readoutSetup(uint32_t bits, bool soft, bool sequence, uint32_t frameCount)
 {
     const uint32_t d = bits - 1;
@@ -438,7 +438,7 @@ std::vector<uint32_t> readoutSetup(uint32_t bits, bool soft, bool sequence, uint
 
 const std::vector<uint32_t> strobe6 = commands(readoutUnit, {6});
 
-// Pixel k of a frame's pixel area, read by the byte rule of Part 2.3.
+// Pixel k of a frame's pixel area, read by the camera's byte order rule.
 uint32_t pixelAt(const uint8_t *area, uint32_t k, uint32_t bits)
 {
     if (bits == 16)
