@@ -34,22 +34,9 @@ uint32_t wordAt(const unsigned char *image, long offset)
            uint32_t(image[offset + 3]) << 24;
 }
 
-// Where the sections of an image lie, found before anything is sent.
-struct Section {
-    long offset = 0; // of the length word
-    uint32_t words = 0;
-    uint32_t address = 0;
-};
+} // namespace
 
-struct ImageLayout {
-    std::vector<Section> sections; // the data sections, in order
-    bool terminated = false;       // a section with length 0 and its checksum word follow them
-    uint32_t entryPoint = 0;
-    uint32_t checksum = 0;
-    long badOffset = -1; // offset of a section that runs past the image
-};
-
-ImageLayout parseSections(const unsigned char *image, long length)
+ImageLayout walkImage(const unsigned char *image, long length)
 {
     ImageLayout layout;
     long offset = 4;
@@ -58,7 +45,7 @@ ImageLayout parseSections(const unsigned char *image, long length)
             layout.badOffset = offset;
             return layout;
         }
-        Section section{offset, wordAt(image, offset), wordAt(image, offset + 4)};
+        const ImageSection section{offset, wordAt(image, offset), wordAt(image, offset + 4)};
         if (section.words == 0) {
             if (length - offset < 12) {
                 layout.badOffset = offset;
@@ -74,13 +61,15 @@ ImageLayout parseSections(const unsigned char *image, long length)
             layout.badOffset = offset;
             return layout;
         }
+        // The boot loader adds up every data word, whether or not the image
+        // turns out to be terminated.
+        for (long i = 0; i < dataBytes; i += 4)
+            layout.dataSum += wordAt(image, offset + 8 + i);
         layout.sections.push_back(section);
         offset += dataBytes + 8;
     }
     return layout;
 }
-
-} // namespace
 
 void reportError(const char *format, ...)
 {
@@ -169,18 +158,15 @@ int downloadToRam(CameraDevice &device, const unsigned char *image, long length)
 {
     // Every section header and every section's data must lie inside the image
     // before the controller sees the first request.
-    const ImageLayout layout = parseSections(image, length);
+    const ImageLayout layout = walkImage(image, length);
     if (layout.badOffset >= 0) {
         reportError("Firmware section at offset %ld runs past the end of the image (%ld bytes); nothing loaded\n",
                     layout.badOffset, length);
         return downloadOutOfBounds;
     }
 
-    uint32_t checksum = 0;
-    for (const Section &section : layout.sections) {
+    for (const ImageSection &section : layout.sections) {
         const unsigned char *data = image + section.offset + 8;
-        for (uint32_t i = 0; i < section.words; ++i)
-            checksum += wordAt(data, 4 * static_cast<long>(i));
         if (writeRam(device, data, section.address, 4 * section.words) != 0) {
             reportError("Failed to download data to FX3 RAM\n");
             return downloadWriteFailed;
@@ -189,7 +175,7 @@ int downloadToRam(CameraDevice &device, const unsigned char *image, long length)
     // An image without a terminating section ends silently, unstarted.
     if (!layout.terminated)
         return downloadNoTerminator;
-    if (checksum != layout.checksum) {
+    if (layout.dataSum != layout.checksum) {
         reportError("Checksum error in firmware binary\n");
         return downloadChecksumError;
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 class CameraDevice;
 
@@ -46,6 +47,32 @@ void reportError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // whole), -2 too large, -4 no "CY" signature, -5 no executable code, -6 not
 // a normal firmware image with checksum.
 int readFirmwareImage(const char *path, unsigned char *buffer, long *length);
+
+// One data section of a boot image: after the 4-byte header, each section is
+// a length in 32-bit words, a load address and that many data words, all
+// least significant byte first. A section of length 0 ends the image: its
+// address is the entry point and one checksum word follows it.
+struct ImageSection {
+    long offset = 0;      // of the length word; the data start 8 bytes later
+    uint32_t words = 0;   // never 0: that is the terminating section
+    uint32_t address = 0; // in the controller's RAM
+};
+
+// Where the sections of an image lie, found before anything is sent.
+struct ImageLayout {
+    std::vector<ImageSection> sections; // the data sections before the terminating one or the fault, in order
+    bool terminated = false;            // the terminating section and its checksum word lie inside the image
+    uint32_t entryPoint = 0;
+    uint32_t checksum = 0; // the terminating section's checksum word
+    uint32_t dataSum = 0;  // wrapping sum of the data words of `sections`
+    long badOffset = -1;   // a section header or its data runs past the image from here
+};
+
+// Walks the sections of `length` bytes of image from offset 4 to the
+// terminating section, the first section that does not fit, or the end.
+// Reads nothing outside image[0, length); bytes after the terminating
+// section are not looked at.
+ImageLayout walkImage(const unsigned char *image, long length);
 
 // Checks every section of the image against its length, then writes the
 // sections into the controller's RAM and, when the checksum matches, sends

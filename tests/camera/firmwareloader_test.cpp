@@ -144,6 +144,102 @@ TEST_F(FirmwareFiles, MissingFileAndDirectoryAreNotFound)
     }
 }
 
+// ---- walking the sections of an image ----------------------------------------
+
+constexpr uint32_t listedChecksum = 0x16A2220B;
+
+TEST_F(FirmwareFiles, RealImageWalksToItsListedSections)
+{
+    const fw::ImageLayout layout = fw::walkImage(original.data(), static_cast<long>(original.size()));
+    ASSERT_EQ(layout.sections.size(), listedSections.size());
+    long offset = 4;
+    for (size_t i = 0; i < listedSections.size(); ++i) {
+        EXPECT_EQ(layout.sections[i].offset, offset) << i;
+        EXPECT_EQ(layout.sections[i].address, listedSections[i].address) << i;
+        EXPECT_EQ(4 * layout.sections[i].words, listedSections[i].bytes) << i;
+        offset += 8 + listedSections[i].bytes;
+    }
+    EXPECT_TRUE(layout.terminated);
+    EXPECT_EQ(layout.badOffset, -1);
+    EXPECT_EQ(layout.entryPoint, listedEntryPoint);
+    EXPECT_EQ(layout.checksum, listedChecksum);
+    EXPECT_EQ(layout.dataSum, listedChecksum);
+}
+
+TEST_F(FirmwareFiles, FlippedDataBitChangesOnlyTheSum)
+{
+    std::vector<unsigned char> image = original;
+    unsigned char &flipped = image[4 + 8 + 9088 + 8 + 1]; // second byte of the second section's first word
+    flipped ^= 0x01;
+    const fw::ImageLayout layout = fw::walkImage(image.data(), static_cast<long>(image.size()));
+    EXPECT_TRUE(layout.terminated);
+    EXPECT_EQ(layout.sections.size(), listedSections.size());
+    EXPECT_EQ(layout.checksum, listedChecksum);
+    EXPECT_EQ(layout.dataSum, (flipped & 0x01) ? listedChecksum + 0x100 : listedChecksum - 0x100);
+}
+
+struct WalkCase {
+    const char *name;
+    std::function<void(std::vector<unsigned char> &)> mutate;
+    size_t wholeSections; // found before the walk stops
+    long badOffset;       // -1: none
+    bool terminated;
+};
+
+class WalkImage : public FirmwareFiles, public testing::WithParamInterface<WalkCase> {};
+
+TEST_P(WalkImage, StopsWhereTheImageStopsFitting)
+{
+    const WalkCase c = GetParam();
+    std::vector<unsigned char> image = original;
+    c.mutate(image);
+    // Exactly as long as the image, so a read past it is a read past the buffer.
+    const std::vector<unsigned char> exact(image.begin(), image.end());
+    const fw::ImageLayout layout = fw::walkImage(exact.data(), static_cast<long>(exact.size()));
+    EXPECT_EQ(layout.sections.size(), c.wholeSections);
+    EXPECT_EQ(layout.badOffset, c.badOffset);
+    EXPECT_EQ(layout.terminated, c.terminated);
+    uint32_t sum = 0;
+    for (const fw::ImageSection &section : layout.sections) {
+        ASSERT_LE(section.offset + 8 + 4 * static_cast<long>(section.words), static_cast<long>(exact.size()));
+        for (uint32_t i = 0; i < section.words; ++i)
+            for (int b = 0; b < 4; ++b)
+                sum += uint32_t(exact[size_t(section.offset) + 8 + 4 * i + size_t(b)]) << (8 * b);
+    }
+    EXPECT_EQ(layout.dataSum, sum);
+}
+
+const long secondSection = 4 + 8 + 9088;
+
+INSTANTIATE_TEST_SUITE_P(
+    Mutations, WalkImage,
+    testing::Values(
+        WalkCase{"hugeLength", [](std::vector<unsigned char> &b) { putWord(b, secondSection, 0x10000000); }, 1,
+                 secondSection, false},
+        WalkCase{"largestLength", [](std::vector<unsigned char> &b) { putWord(b, secondSection, 0xFFFFFFFF); }, 1,
+                 secondSection, false},
+        WalkCase{"truncatedInsideASection", [](std::vector<unsigned char> &b) { b.resize(secondSection + 8 + 100); },
+                 1, secondSection, false},
+        WalkCase{"truncatedInsideASectionHeader", [](std::vector<unsigned char> &b) { b.resize(secondSection + 7); },
+                 1, secondSection, false},
+        WalkCase{"truncatedInsideTheTerminator",
+                 [](std::vector<unsigned char> &b) { b.resize(static_cast<size_t>(terminatorOffset() + 11)); }, 5,
+                 terminatorOffset(), false},
+        WalkCase{"endsAfterTheLastDataSection",
+                 [](std::vector<unsigned char> &b) { b.resize(static_cast<size_t>(terminatorOffset())); }, 5, -1,
+                 false},
+        WalkCase{"bytesAfterTheTerminatorAreNotLookedAt",
+                 [](std::vector<unsigned char> &b) { b.insert(b.end(), {0xFF, 0xFF, 0xFF}); }, 5, -1, true},
+        WalkCase{"headerOnly", [](std::vector<unsigned char> &b) { b.resize(4); }, 0, -1, false},
+        WalkCase{"shorterThanTheHeader", [](std::vector<unsigned char> &b) { b.resize(3); }, 0, -1, false},
+        WalkCase{"terminatorRightAfterTheHeader",
+                 [](std::vector<unsigned char> &b) {
+                     b.resize(16);
+                     putWord(b, 4, 0);
+                 },
+                 0, -1, true}),
+    [](const testing::TestParamInfo<WalkCase> &info) { return std::string(info.param.name); });
+
 // ---- downloads into the virtual camera -----------------------------------------
 
 class FirmwareDevice : public FirmwareFiles {
