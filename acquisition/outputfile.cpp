@@ -18,9 +18,19 @@ bool OutputFile::open(const std::string &path, Mode mode)
     name = path;
     reason.clear();
     used = 0;
-    file = std::fopen(path.c_str(), mode == Mode::Binary ? "wb" : "w");
-    if (!file)
+    // The name ends at its first NUL for the operating system: a folder text
+    // holding one (a damaged settings file can put it there) would send the
+    // recording into whatever file the part before it names.
+    if (path.find('\0') != std::string::npos) {
+        fail(EINVAL);
         return false;
+    }
+    errno = 0;
+    file = std::fopen(path.c_str(), mode == Mode::Binary ? "wb" : "w");
+    if (!file) {
+        fail(errno);
+        return false;
+    }
     // The staging buffer already makes every write large; the stream's own
     // buffer would only add a copy.
     std::setvbuf(file, nullptr, _IONBF, 0);

@@ -29,7 +29,8 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    // Creates or truncates `path` (UTF-8). False when it cannot be opened.
+    // Creates or truncates `path` (UTF-8). False when it cannot be opened;
+    // error() then says why.
     bool open(const std::string &path, Mode mode);
     bool isOpen() const { return file != nullptr; }
 

@@ -62,16 +62,29 @@ RecordingFiles::RecordingFiles(std::string baseName, RecordingOptions options)
 {
 }
 
+void RecordingFiles::notOpened(const OutputFile &file, std::ostream &out)
+{
+    out << "Could not open " << file.path() << std::endl;
+    unopened.push_back({file.path(), file.error()});
+}
+
 void RecordingFiles::open(std::ostream &out)
 {
     if (opts.writeSequence && !sequence.open(sequenceFileName(base), OutputFile::Mode::Binary)) {
-        out << "Could not open " << sequenceFileName(base) << std::endl;
+        notOpened(sequence, out);
         opts.writeSequence = false;
     }
     if (opts.writeHeader && !headers.open(headersFileName(base), OutputFile::Mode::Text)) {
-        out << "Could not open " << headersFileName(base) << std::endl;
+        notOpened(headers, out);
         opts.writeHeader = false;
     }
+}
+
+std::vector<WriteFailure> RecordingFiles::notWritten() const
+{
+    std::vector<WriteFailure> all = unopened;
+    all.insert(all.end(), failed.begin(), failed.end());
+    return all;
 }
 
 void RecordingFiles::writeSettings(const std::string &text, std::ostream &out)
@@ -81,7 +94,7 @@ void RecordingFiles::writeSettings(const std::string &text, std::ostream &out)
     const std::string name = settingsFileName(base);
     OutputFile file;
     if (!file.open(name, OutputFile::Mode::Text)) {
-        out << "Could not open " << name << std::endl;
+        notOpened(file, out);
         return;
     }
     file.append(text.data(), text.size());

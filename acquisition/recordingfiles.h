@@ -9,7 +9,7 @@
 //   count = files.writeFrames(sequence);
 //   ... report the count ...
 //   files.close(std::cout);                // "Wrote ..." or "Could not write ..." lines
-//   statusBar: recordingStatusText(count, files.failures())
+//   statusBar: recordingStatusText(count, files.notWritten())
 #pragma once
 
 #include "cameraframe.h"
@@ -70,17 +70,24 @@ public:
 
     // Files that failed while being written or closed, in the order reported.
     const std::vector<WriteFailure> &failures() const { return failed; }
+    // Files that could not be opened, in the order reported.
+    const std::vector<WriteFailure> &openFailures() const { return unopened; }
+    // Every file asked for that did not reach the disk whole: those that
+    // could not be opened, then those that failed while being written.
+    std::vector<WriteFailure> notWritten() const;
 
     const RecordingOptions &options() const { return opts; }
 
 private:
     void closeOne(OutputFile &file, const char *what, std::ostream &out);
+    void notOpened(const OutputFile &file, std::ostream &out);
 
     std::string base;
     RecordingOptions opts;
     OutputFile sequence;
     OutputFile headers;
     std::vector<WriteFailure> failed;
+    std::vector<WriteFailure> unopened;
 };
 
 // The operator's status-bar text after a recording: "%1 frames received."

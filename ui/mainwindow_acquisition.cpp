@@ -6,6 +6,7 @@
 #include "cameraframe.h"
 #include "clockstatus.h"
 #include "flimplan.h"
+#include "frametiming.h"
 #include "liveview.h"
 #include "mainwindowform.h"
 #include "previewcontrast.h"
@@ -358,15 +359,14 @@ void MainWindow::recSequence(uint32_t flimShift)
     recordingRefused = false;
     const std::string base = newBaseName(ui->folderDisp->text().toStdString());
 
-    applySettings(flimShift);
-    camera.readoutStrobe(4);
-    camera.setSequenceMode(true);
-
     // The whole sequence lands in one buffer. It is weighed against the memory
-    // the system can really give before the camera starts: an allocation the
-    // system cannot back gets the program killed mid-stream, all frames lost.
+    // the system can really give before anything goes to the camera: an
+    // allocation the system cannot back gets the program killed mid-stream,
+    // all frames lost, and a refused recording leaves the camera as it was.
+    // The frame length is the one applySettings gives the camera below.
     const uint32_t frames = uint32_t(ui->frameCount->value());
-    const uint32_t length = uint32_t(std::max<int32_t>(frameWords, 0));
+    const uint32_t length = uint32_t(
+        std::max<int32_t>(settings::frameWords(ui->bitsPerPixel->currentIndex(), ui->softRate->isChecked()), 0));
     const uint64_t words = acq::recordingWords(frames, length);
     const uint64_t needed = acq::recordingBytes(frames, length);
     const std::optional<uint64_t> available = acq::availableMemory();
@@ -379,6 +379,9 @@ void MainWindow::recSequence(uint32_t flimShift)
         return;
     }
 
+    applySettings(flimShift);
+    camera.readoutStrobe(4);
+    camera.setSequenceMode(true);
     camera.readoutStrobe(5);
     camera.readoutStrobe(6);
     const int64_t received =
@@ -415,11 +418,12 @@ void MainWindow::recSequence(uint32_t flimShift)
     std::cout << acq::framesReceivedText(count) << std::endl;
     files.close(std::cout);
 
-    // A file that could not be written stays on the status bar until the
-    // operator's next action replaces it.
-    const bool allWritten = files.failures().empty();
-    ui->statusBar->showMessage(text(acq::recordingStatusText(count, files.failures())),
-                               allWritten ? recordingMessageMs : 0);
+    // A file that could not be opened or written stays on the status bar
+    // until the operator's next action replaces it: the frames it should
+    // have held are gone.
+    const std::vector<acq::WriteFailure> notWritten = files.notWritten();
+    ui->statusBar->showMessage(text(acq::recordingStatusText(count, notWritten)),
+                               notWritten.empty() ? recordingMessageMs : 0);
 }
 
 // ---- FLIM scan -------------------------------------------------------------

@@ -287,7 +287,11 @@ TEST_F(RecordingWindowTest, FilesThatCannotBeOpenedAreReportedAndTheRecordingGoe
     EXPECT_EQ(r.lines[3], "Could not open " + base + "_headers.csv");
     EXPECT_EQ(r.lines[4], "Could not open " + base + "_settings.txt");
     EXPECT_EQ(r.lines[5], "3 frames received.");
-    EXPECT_EQ(statusText(), "3 frames received.");
+    // The operator sees on the status bar that the frames went nowhere.
+    const std::string name = base.substr(folder.size() + 1);
+    EXPECT_EQ(statusText().toStdString(), "3 frames received. Not written: " + name + "_sequence.bin, " + name +
+                                              "_headers.csv, " + name + "_settings.txt (" + std::strerror(ENOENT) +
+                                              ").");
     EXPECT_FALSE(fileExists(folder));
 
     // The next recording, into a folder that exists, is complete.

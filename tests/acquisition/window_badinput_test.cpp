@@ -1,0 +1,402 @@
+// Recordings whose output folder cannot take them, through the window on the
+// virtual camera: a folder that is missing, is a file, is read-only or whose
+// disk is full. The operator is told on the status bar which files were not
+// written and why, the recording's standard-output lines name them, and
+// nothing already on disk is touched.
+#include "recordingwindow.h"
+
+#include <QDateTime>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <functional>
+#include <map>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char *const suffixes[] = {"_sequence.bin", "_headers.csv", "_settings.txt"};
+
+uint32_t wordAt(const std::string &bytes, size_t offset)
+{
+    uint32_t w = 0;
+    for (int i = 3; i >= 0; --i)
+        w = (w << 8) | uint8_t(bytes.at(offset + size_t(i)));
+    return w;
+}
+
+// Every file of a folder with its size and a digest of its bytes, to show
+// that nothing in it changed.
+std::map<std::string, std::string> contentsOf(const std::string &folder)
+{
+    std::map<std::string, std::string> contents;
+    std::error_code ignored;
+    for (const auto &entry : fs::directory_iterator(folder, ignored)) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string bytes = fileBytes(entry.path().string());
+        uint64_t digest = 14695981039346656037ull; // FNV-1a
+        for (const char c : bytes)
+            digest = (digest ^ uint8_t(c)) * 1099511628211ull;
+        contents[entry.path().filename().string()] = std::to_string(bytes.size()) + " bytes, " + std::to_string(digest);
+    }
+    return contents;
+}
+
+// Root may write into any folder: while this lives, the calling thread (the
+// one the window records on) loses that override and meets the folder's
+// permission bits like anyone else. Nothing changes for an ordinary user.
+class PermissionBitsApply {
+public:
+    PermissionBitsApply()
+    {
+        header.version = _LINUX_CAPABILITY_VERSION_3;
+        header.pid = 0;
+        if (syscall(SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct lowered[2];
+        std::memcpy(lowered, saved, sizeof saved);
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+        lowered_ = syscall(SYS_capset, &header, lowered) == 0;
+    }
+    ~PermissionBitsApply()
+    {
+        if (lowered_)
+            syscall(SYS_capset, &header, saved);
+    }
+    PermissionBitsApply(const PermissionBitsApply &) = delete;
+    PermissionBitsApply &operator=(const PermissionBitsApply &) = delete;
+
+private:
+    __user_cap_header_struct header{};
+    __user_cap_data_struct saved[2]{};
+    bool lowered_ = false;
+};
+
+// The errno a new file in `folder` meets on this thread.
+int createError(const std::string &folder)
+{
+    const std::string probe = folder + "/probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return 0;
+    }
+    return errno;
+}
+
+class BadFolderTest : public RecordingWindowTest {
+protected:
+    void SetUp() override
+    {
+        RecordingWindowTest::SetUp();
+        varyingPixels();
+        openWindow();
+        setRecording(3, false, 2);
+        setFiles(true, false, false, true, true);
+    }
+
+    void useFolder(const std::string &path)
+    {
+        widget<QLineEdit>("folderDisp")->setText(QString::fromStdString(path));
+    }
+
+    // A complete recording into the fixture's folder, whose files must
+    // survive what follows.
+    void recordEarlierFiles()
+    {
+        useFolder(folder);
+        const Clicked earlier = record();
+        ASSERT_EQ(earlier.lines.size(), 6u) << earlier.out;
+        ASSERT_EQ(filesIn(folder).size(), 3u);
+    }
+
+    // The status bar after a recording of `frames` frames whose files under
+    // `base` all failed for `reason`, in the order they were reported.
+    static std::string notWrittenText(size_t frames, const std::string &base, const std::vector<std::string> &order,
+                                      int reason)
+    {
+        const std::string name = base.substr(base.rfind('/') + 1);
+        std::string text = std::to_string(frames) + " frames received. Not written: ";
+        for (size_t i = 0; i < order.size(); ++i)
+            text += (i ? ", " : "") + name + order[i];
+        return text + " (" + std::strerror(reason) + ").";
+    }
+};
+
+// ---- folders in which no file can be created --------------------------------
+
+struct UnopenableCase {
+    const char *name;
+    // Makes the folder in the test's directory; returns its path.
+    std::function<std::string(const std::string &dir, const std::string &earlier)> make;
+    int reason;
+};
+
+class UnopenableFolderTest : public BadFolderTest, public testing::WithParamInterface<UnopenableCase> {
+protected:
+    void TearDown() override
+    {
+        chmod(folder.c_str(), 0755);
+        BadFolderTest::TearDown();
+    }
+};
+
+TEST_P(UnopenableFolderTest, EveryFileIsNamedOnTheStatusBarAndNothingOnDiskChanges)
+{
+    const UnopenableCase c = GetParam();
+    recordEarlierFiles();
+    const std::string bad = c.make(dir.path(), folder);
+    const auto before = contentsOf(dir.path());
+    const auto earlierFiles = contentsOf(folder);
+    useFolder(bad);
+
+    Clicked r;
+    {
+        PermissionBitsApply asAnyone;
+        ASSERT_EQ(createError(bad), c.reason) << bad;
+        r = record();
+    }
+    ASSERT_EQ(r.lines.size(), 6u) << r.out;
+    const std::string base = r.lines[0];
+    EXPECT_EQ(base.substr(0, bad.size() + 1), bad + "/");
+    EXPECT_EQ(r.lines[2], "Could not open " + base + "_sequence.bin");
+    EXPECT_EQ(r.lines[3], "Could not open " + base + "_headers.csv");
+    EXPECT_EQ(r.lines[4], "Could not open " + base + "_settings.txt");
+    EXPECT_EQ(r.lines[5], "2 frames received.");
+    EXPECT_EQ(statusText().toStdString(),
+              notWrittenText(2, base, {"_sequence.bin", "_headers.csv", "_settings.txt"}, c.reason));
+    // The camera did stream the frames: the files are what was lost.
+    EXPECT_EQ(r.streamed.size(), 2 * 65540u + 4);
+
+    EXPECT_EQ(contentsOf(dir.path()), before);
+    EXPECT_EQ(contentsOf(folder), earlierFiles);
+    for (const char *suffix : suffixes)
+        EXPECT_FALSE(fileExists(base + suffix)) << suffix;
+
+    // The operator picks a good folder and records again: all is written.
+    useFolder(folder);
+    const Clicked next = record();
+    ASSERT_EQ(next.lines.size(), 6u) << next.out;
+    EXPECT_EQ(statusText(), "2 frames received.");
+    EXPECT_TRUE(fileBytes(next.lines[0] + "_sequence.bin") == next.streamed.substr(0, 2 * 65540));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, UnopenableFolderTest,
+    testing::Values(
+        UnopenableCase{"Missing", [](const std::string &dir, const std::string &) { return dir + "/not-made-yet"; },
+                       ENOENT},
+        UnopenableCase{"MissingParent",
+                       [](const std::string &dir, const std::string &) { return dir + "/gone/results"; }, ENOENT},
+        UnopenableCase{"AFileNotAFolder",
+                       [](const std::string &, const std::string &earlier) {
+                           // The earlier recording's sequence file typed in as the folder.
+                           for (const auto &entry : fs::directory_iterator(earlier))
+                               if (entry.path().string().find("_sequence.bin") != std::string::npos)
+                                   return entry.path().string();
+                           return std::string();
+                       },
+                       ENOTDIR},
+        UnopenableCase{"ReadOnly",
+                       [](const std::string &, const std::string &earlier) {
+                           // The folder of the earlier recording, made read-only.
+                           chmod(earlier.c_str(), 0555);
+                           return earlier;
+                       },
+                       EACCES}),
+    [](const testing::TestParamInfo<UnopenableCase> &info) { return std::string(info.param.name); });
+
+// A NUL byte in the folder text (a damaged settings file can put one there)
+// would end the file name early for the operating system; the recording must
+// not land in the file that the part before it names.
+TEST_F(BadFolderTest, FolderTextWithANulByteOverwritesNothing)
+{
+    recordEarlierFiles();
+    const std::string victim = folder + "/keep.bin";
+    {
+        std::ofstream out(victim, std::ios::binary);
+        out << "results of an earlier day";
+    }
+    const auto before = contentsOf(folder);
+    useFolder(victim + std::string(1, '\0') + "/x");
+    ASSERT_EQ(widget<QLineEdit>("folderDisp")->text().toStdString(), victim + std::string(1, '\0') + "/x");
+
+    const Clicked r = record();
+    ASSERT_EQ(r.lines.size(), 6u) << r.out;
+    EXPECT_EQ(contentsOf(folder), before);
+    const std::string base = r.lines[0];
+    EXPECT_EQ(statusText().toStdString(),
+              notWrittenText(2, base, {"_sequence.bin", "_headers.csv", "_settings.txt"}, EINVAL));
+}
+
+// ---- a disk that fills up ---------------------------------------------------
+
+// A recording with its standard output taken through a pipe: the file-size
+// limit below would cut a captured-to-file output short as well.
+struct PipedRecording {
+    std::vector<std::string> lines;
+    std::string streamed;
+};
+
+PipedRecording recordThroughAPipe(vcam::EmulatedCamera &camera, QPushButton *button)
+{
+    PipedRecording r;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return r;
+    camera.device().clearWireLog();
+    std::cout.flush();
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    button->click(); // a few hundred bytes: the pipe holds them
+    std::cout.flush();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::string out;
+    char chunk[4096];
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
+        out.append(chunk, size_t(n));
+    ::close(fds[0]);
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        r.lines.push_back(line);
+    for (const vcam::WireEvent &event : camera.device().wireLog())
+        if (event.kind == vcam::WireEvent::Kind::BulkIn)
+            r.streamed.append(event.data.begin(), event.data.end());
+    return r;
+}
+
+// The file-size limit cuts writes short with EFBIG exactly where a full disk
+// cuts them with ENOSPC; SIGXFSZ is ignored so the write fails instead of
+// ending the program.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        previous = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lowered = saved;
+        lowered.rlim_cur = bytes;
+        applied = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, previous);
+    }
+    bool applied = false;
+
+private:
+    struct rlimit saved {};
+    void (*previous)(int) = nullptr;
+};
+
+struct CutCase {
+    rlim_t limit;
+    bool settingsFits; // the settings copy is a few hundred bytes
+    bool headersFit;   // two short lines
+};
+
+class CutShortTest : public BadFolderTest, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutShortTest, FilesCutShortAreNamedAndKeepWhatWasWritten)
+{
+    const CutCase c = GetParam();
+    recordEarlierFiles();
+    const auto earlierFiles = contentsOf(folder);
+
+    PipedRecording r;
+    {
+        FileSizeLimit limit(c.limit);
+        ASSERT_TRUE(limit.applied);
+        r = recordThroughAPipe(camera, widget<QPushButton>("recordButton"));
+    }
+    ASSERT_EQ(r.lines.size(), 6u);
+    const std::string base = r.lines[0];
+    const std::string tooLarge = std::strerror(EFBIG);
+    EXPECT_EQ(r.lines[2], c.settingsFits ? "Wrote settings to " + base + "_settings.txt"
+                                         : "Could not write " + base + "_settings.txt: " + tooLarge);
+    EXPECT_EQ(r.lines[3], "2 frames received.");
+    EXPECT_EQ(r.lines[4], c.headersFit ? "Wrote headers to " + base + "_headers.csv"
+                                       : "Could not write " + base + "_headers.csv: " + tooLarge);
+    EXPECT_EQ(r.lines[5], "Could not write " + base + "_sequence.bin: " + tooLarge);
+    std::vector<std::string> failed;
+    if (!c.settingsFits)
+        failed.push_back("_settings.txt");
+    if (!c.headersFit)
+        failed.push_back("_headers.csv");
+    failed.push_back("_sequence.bin");
+    EXPECT_EQ(statusText().toStdString(), notWrittenText(2, base, failed, EFBIG));
+
+    // What reached the disk stays there, up to the limit.
+    const std::string sequence = fileBytes(base + "_sequence.bin");
+    EXPECT_EQ(sequence.size(), size_t(c.limit));
+    EXPECT_TRUE(sequence == r.streamed.substr(0, size_t(c.limit)));
+    std::string table;
+    for (size_t frame = 0; frame < 2; ++frame)
+        table += std::to_string(wordAt(r.streamed, frame * 65540)) + "\n";
+    EXPECT_EQ(fileBytes(base + "_headers.csv"), c.headersFit ? table : table.substr(0, size_t(c.limit)));
+    // The earlier recording is untouched.
+    for (const auto &[name, digest] : earlierFiles)
+        EXPECT_EQ(contentsOf(folder).at(name), digest) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, CutShortTest,
+                         testing::Values(CutCase{100, false, true}, CutCase{3, false, false}),
+                         [](const testing::TestParamInfo<CutCase> &info) {
+                             return "After" + std::to_string(info.param.limit) + "Bytes";
+                         });
+
+// A disk with no room at all: every file of the recording is a link to
+// /dev/full, which takes no byte (ENOSPC). The recording's name comes from
+// the clock, so the links are laid for every millisecond of the next 10 s.
+TEST_F(BadFolderTest, NoSpaceLeftOnTheDeviceIsReportedForEveryFile)
+{
+    recordEarlierFiles();
+    const auto earlierFiles = contentsOf(folder);
+    const std::string full = dir.path() + "/full";
+    fs::create_directory(full);
+    const QDateTime start = QDateTime::currentDateTime();
+    for (int ms = 0; ms < 10000; ++ms) {
+        const std::string stamp = start.addMSecs(ms).toString(QStringLiteral("yyMMdd_hhmmsszzz")).toStdString();
+        for (const char *suffix : suffixes)
+            fs::create_symlink("/dev/full", full + "/" + stamp + suffix);
+    }
+    useFolder(full);
+
+    const Clicked r = record();
+    ASSERT_EQ(r.lines.size(), 6u) << r.out;
+    const std::string base = r.lines[0];
+    ASSERT_TRUE(fs::is_symlink(base + "_sequence.bin")) << base << " was not named within 10 s";
+    const std::string noSpace = std::strerror(ENOSPC);
+    EXPECT_EQ(r.lines[2], "Could not write " + base + "_settings.txt: " + noSpace);
+    EXPECT_EQ(r.lines[3], "2 frames received.");
+    EXPECT_EQ(r.lines[4], "Could not write " + base + "_headers.csv: " + noSpace);
+    EXPECT_EQ(r.lines[5], "Could not write " + base + "_sequence.bin: " + noSpace);
+    EXPECT_EQ(statusText().toStdString(),
+              notWrittenText(2, base, {"_settings.txt", "_headers.csv", "_sequence.bin"}, ENOSPC));
+    for (const char *suffix : suffixes)
+        EXPECT_EQ(fs::read_symlink(base + suffix), "/dev/full") << suffix;
+    EXPECT_EQ(contentsOf(folder), earlierFiles);
+}
+
+} // namespace
