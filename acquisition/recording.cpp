@@ -8,6 +8,8 @@
 #include <new>
 #include <sstream>
 
+#include <sys/resource.h>
+
 namespace acq {
 
 const char *const connectionErrorText = "Connection error. Please check cable and retry.";
@@ -77,16 +79,15 @@ std::optional<CgroupFiles> ownCgroupFiles()
     return std::nullopt;
 }
 
-} // namespace
-
-std::optional<uint64_t> parseMemAvailable(const std::string &meminfo)
+// A "Name:   1234 kB" line of a /proc text, in bytes.
+std::optional<uint64_t> procField(const std::string &text, const std::string &name)
 {
-    std::istringstream lines(meminfo);
+    std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("MemAvailable:", 0) != 0)
+        if (line.rfind(name, 0) != 0)
             continue;
-        std::istringstream fields(line.substr(13));
+        std::istringstream fields(line.substr(name.size()));
         uint64_t value = 0;
         std::string unit;
         if (!(fields >> value))
@@ -99,6 +100,38 @@ std::optional<uint64_t> parseMemAvailable(const std::string &meminfo)
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+// Room under the process's own limits on its address space and its data
+// (ulimit -v, ulimit -d): beyond them the buffer cannot even be allocated,
+// however much memory the machine has free. None when neither is set.
+std::optional<uint64_t> processLimitRoom()
+{
+    struct Limit {
+        decltype(RLIMIT_AS) resource;
+        const char *usage; // its use so far, in /proc/self/status
+    };
+    const Limit limits[] = {{RLIMIT_AS, "VmSize:"}, {RLIMIT_DATA, "VmData:"}};
+    std::optional<std::string> status;
+    std::optional<uint64_t> room;
+    for (const Limit &l : limits) {
+        struct rlimit limit {};
+        if (getrlimit(l.resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            continue;
+        if (!status)
+            status = readText("/proc/self/status").value_or(std::string());
+        const uint64_t used = procField(*status, l.usage).value_or(0);
+        const uint64_t left = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+        room = room ? std::min(*room, left) : left;
+    }
+    return room;
+}
+
+} // namespace
+
+std::optional<uint64_t> parseMemAvailable(const std::string &meminfo)
+{
+    return procField(meminfo, "MemAvailable:");
 }
 
 std::optional<uint64_t> cgroupRoom(const std::string &limitText, const std::string &usageText,
@@ -136,6 +169,8 @@ std::optional<uint64_t> availableMemory()
             if (const auto room = cgroupRoom(*limit, *usage, stat ? *stat : std::string()))
                 available = available ? std::min(*available, *room) : *room;
     }
+    if (const auto room = processLimitRoom())
+        available = available ? std::min(*available, *room) : *room;
     return available;
 }
 

@@ -29,7 +29,8 @@ inline uint64_t recordingBytes(uint32_t frameCount, uint32_t frameWords)
 
 // Memory this process can still take without being killed, in bytes: the
 // system's MemAvailable, lowered to what the process's memory cgroup still
-// allows when it has a limit. None when neither can be read.
+// allows when it has a limit, and to what the process's own address-space
+// and data limits leave. None when none of them can be read.
 std::optional<uint64_t> availableMemory();
 
 // "MemAvailable:" of a /proc/meminfo text, in bytes.

@@ -147,6 +147,8 @@ struct UnopenableCase {
     int reason;
 };
 
+void PrintTo(const UnopenableCase &c, std::ostream *out) { *out << c.name; }
+
 class UnopenableFolderTest : public BadFolderTest, public testing::WithParamInterface<UnopenableCase> {
 protected:
     void TearDown() override
@@ -315,6 +317,8 @@ struct CutCase {
     bool settingsFits; // the settings copy is a few hundred bytes
     bool headersFit;   // two short lines
 };
+
+void PrintTo(const CutCase &c, std::ostream *out) { *out << "limit " << c.limit; }
 
 class CutShortTest : public BadFolderTest, public testing::WithParamInterface<CutCase> {};
 

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iomanip>
 #include <regex>
 
 namespace {
@@ -336,31 +338,97 @@ TEST_F(RecordingWindowTest, FileCutShortByAFullDiskIsReportedAsNotWritten)
     EXPECT_TRUE(partial == r.streamed.substr(0, 70000));
 }
 
-TEST_F(RecordingWindowTest, RecordingThatDoesNotFitInMemoryIsRefusedBeforeTheCameraStarts)
+// The process's address space held to 1 GiB beyond what it uses: a machine
+// of any size then has too little memory for the recordings below, and the
+// window must see that before it allocates or sends anything.
+class AddressSpaceLimit {
+public:
+    AddressSpaceLimit()
+    {
+        getrlimit(RLIMIT_AS, &saved);
+        std::ifstream status("/proc/self/status");
+        uint64_t kib = 0;
+        for (std::string key; status >> key;)
+            if (key == "VmSize:" && status >> kib)
+                break;
+        struct rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(kib * 1024 + room);
+        applied = kib > 0 && setrlimit(RLIMIT_AS, &lowered) == 0;
+    }
+    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &saved); }
+    static constexpr uint64_t room = uint64_t(1) << 30;
+    bool applied = false;
+
+private:
+    struct rlimit saved {};
+};
+
+struct MemoryCase {
+    const char *name;
+    int bitsIndex;
+    bool softRate;
+    int frames;
+};
+
+void PrintTo(const MemoryCase &c, std::ostream *out) { *out << c.name; }
+
+class MemoryRefusalTest : public RecordingWindowTest, public testing::WithParamInterface<MemoryCase> {};
+
+TEST_P(MemoryRefusalTest, IsRefusedBeforeAnythingGoesToTheCamera)
 {
+    const MemoryCase c = GetParam();
     openWindow();
-    // A million frames at 16 bits with soft frame rate: 4 × (10^6 × 32770 + 1) bytes.
-    setRecording(4, true, 1000000);
+    setRecording(c.bitsIndex, c.softRate, c.frames);
     setFiles(true, false, false, true, true);
-    const uint64_t needed = 131080000004ull;
-    const auto available = acq::availableMemory();
-    ASSERT_TRUE(available);
-    if (*available >= needed)
-        GTEST_SKIP() << "this machine has room for 125 GiB";
+    const uint64_t frameWords = 2048u * (1u << c.bitsIndex) + (c.softRate ? 2 : 1);
+    const uint64_t needed = 4 * (uint64_t(c.frames) * frameWords + 1);
+    std::ostringstream neededMB;
+    neededMB << std::fixed << std::setprecision(1) << needed / 1048576.0;
     const vcam::FpgaState before = fpga.state();
 
-    const Clicked r = record();
+    Clicked r;
+    {
+        AddressSpaceLimit limit;
+        ASSERT_TRUE(limit.applied);
+        const auto available = acq::availableMemory();
+        ASSERT_TRUE(available);
+        EXPECT_LE(*available, AddressSpaceLimit::room);
+        r = record();
+    }
     EXPECT_EQ(r.out, "");
-    const std::string message = statusText().toStdString();
-    EXPECT_EQ(message.rfind("Not enough memory for this recording: 125007.6 MB needed, ", 0), 0u) << message;
-    EXPECT_EQ(message.substr(message.size() - 9), " MB free.") << message;
-    const vcam::FpgaState after = fpga.state();
-    EXPECT_EQ(after.readout.strobes[5], before.readout.strobes[5]);
-    EXPECT_EQ(after.readout.strobes[6], before.readout.strobes[6]);
-    EXPECT_EQ(after.runs.size(), before.runs.size());
-    EXPECT_TRUE(r.streamed.empty());
+    // Not one request, command or transfer reached the camera.
+    EXPECT_TRUE(camera.device().wireLog().empty());
+    EXPECT_EQ(fpga.state().runs.size(), before.runs.size());
     EXPECT_TRUE(filesIn(folder).empty());
+
+    const std::string message = statusText().toStdString();
+    const std::string head = "Not enough memory for this recording: " + neededMB.str() + " MB needed, ";
+    ASSERT_EQ(message.rfind(head, 0), 0u) << message;
+    ASSERT_EQ(message.substr(message.size() - 9), " MB free.") << message;
+    // The free figure is what the process can really take, not the machine's.
+    const double freeMB = std::stod(message.substr(head.size()));
+    EXPECT_LE(freeMB, AddressSpaceLimit::room / 1048576.0) << message;
+
+    // With the frame count lowered, the next recording goes ahead.
+    widget<QSpinBox>("frameCount")->setValue(1);
+    const Clicked next = record();
+    ASSERT_EQ(next.lines.size(), 6u) << next.out;
+    EXPECT_EQ(next.lines[3], "1 frames received.");
+    EXPECT_EQ(fileBytes(next.lines[0] + "_sequence.bin").size(), 4 * frameWords);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MemoryRefusalTest,
+    testing::Values(
+        // The form's largest count at the largest and the smallest frame.
+        MemoryCase{"LargestCountAt16BitsSoftRate", 4, true, 1000000},
+        MemoryCase{"LargestCountAt1Bit", 0, false, 1000000},
+        // 4 × (32769 × 32769 + 1) bytes is 2^32 + 262152: wrapped to 32 bits,
+        // a buffer of 256 KiB would be filled with 4 GiB.
+        MemoryCase{"ByteCountPast32Bits", 4, false, 32769},
+        // 131072 × 32769 + 1 words is 2^32 + 131073.
+        MemoryCase{"WordCountPast32Bits", 4, false, 131072}),
+    [](const testing::TestParamInfo<MemoryCase> &info) { return std::string(info.param.name); });
 
 TEST_F(RecordingWindowTest, PreviewAfterARecordingReportsTheJumpOnce)
 {
