@@ -123,17 +123,18 @@ public:
     }
 
     // The rest of the current line without its leading white space and
-    // without the line end (a "\r\n" line end included).
+    // without the line end. A carriage return ends the line as well, as it
+    // ends the folder when the text is written: "\r\n" and a lone "\r"
+    // (old Mac files) leave no part of the line end in the folder, and the
+    // keywords after a lone "\r" are still read.
     std::string restOfLine()
     {
         std::string line;
         if (!buffer)
             return line;
-        for (int c = buffer->sgetc(); c != eof && c != '\n'; c = buffer->snextc())
+        for (int c = buffer->sgetc(); c != eof && c != '\n' && c != '\r'; c = buffer->snextc())
             if (line.size() < maxLineLength && !(line.empty() && isSpace(char(c))))
                 line.push_back(char(c));
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
         return line;
     }
 

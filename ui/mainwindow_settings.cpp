@@ -291,11 +291,14 @@ void MainWindow::readSettings(const std::string &fileName)
         case Keyword::Clocking:
             if (n > 0) {
                 // The reference clock is programmed even when the index does
-                // not change: the camera may have been switched since.
+                // not change: the camera may have been switched since. An
+                // index the combo box does not have would leave the window
+                // without a reference frequency, and nothing could then be
+                // sent to the camera; the one in use stays instead.
                 const int reference = g.signedValue(0);
                 if (reference == ui->intFreq->currentIndex())
                     on_intFreq_currentIndexChanged(reference);
-                else
+                else if (reference >= 0 && reference < ui->intFreq->count())
                     ui->intFreq->setCurrentIndex(reference);
             }
             checks({ui->useExt}, 1);

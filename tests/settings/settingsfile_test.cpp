@@ -224,6 +224,50 @@ TEST(SettingsRead, StopsAtTheFirstUnreadableNumber)
     }
 }
 
+// Texts that are not what the writer makes: other line ends and separators,
+// NUL and other bytes from a binary or UTF-16 file. Keywords are found only
+// as whole words; a line break of any convention ends the folder.
+TEST(SettingsRead, ForeignLineEndsAndBytes)
+{
+    using namespace std::string_literals;
+    struct Group {
+        Keyword keyword;
+        std::vector<uint64_t> values;
+        std::string text;
+    };
+    struct Case {
+        const char *what;
+        std::string text;
+        std::vector<Group> groups;
+    };
+    const Case cases[] = {
+        {"Windows line ends", "holdoff 7 0\r\nflim 1 2 3 4\r\n",
+         {{Keyword::Holdoff, u({7, 0}), ""}, {Keyword::Flim, u({1, 2, 3, 4}), ""}}},
+        {"tabs, vertical tabs and form feeds", "holdoff\t7\v0\fflim 1\t2 3 4",
+         {{Keyword::Holdoff, u({7, 0}), ""}, {Keyword::Flim, u({1, 2, 3, 4}), ""}}},
+        {"old Mac line ends", "holdoff 7 0\rflim 1 2 3 4\r",
+         {{Keyword::Holdoff, u({7, 0}), ""}, {Keyword::Flim, u({1, 2, 3, 4}), ""}}},
+        {"a folder line ended by a carriage return alone", "basepath my data\rholdoff 7 0\r",
+         {{Keyword::Basepath, {}, "my data"}, {Keyword::Holdoff, u({7, 0}), ""}}},
+        {"UTF-16 with its byte-order mark", "\xFF\xFEh\0o\0l\0d\0o\0f\0f\0 \0007\0 \0000\0\n\0"s, {}},
+        {"a NUL byte glued to a keyword", "holdoff\0 7 0\nflim 1 2 3 4\n"s, {{Keyword::Flim, u({1, 2, 3, 4}), ""}}},
+        {"a NUL byte glued to a number", "holdoff 7\0 0\nflim 1 2 3 4\n"s, {{Keyword::Holdoff, {}, ""}}},
+        {"NUL and high bytes as words of their own", "\0\0 \xFF\xFE\x80 holdoff 7 0 \0"s,
+         {{Keyword::Holdoff, u({7, 0}), ""}}},
+        {"a keyword inside a longer word", "xholdoff 7 0 holdoffs 1 1 flim 1 2 3 4",
+         {{Keyword::Flim, u({1, 2, 3, 4}), ""}}},
+    };
+    for (const Case &c : cases) {
+        const auto groups = parseSettingsText(c.text);
+        ASSERT_EQ(groups.size(), c.groups.size()) << c.what;
+        for (size_t i = 0; i < groups.size(); ++i) {
+            EXPECT_EQ(groups[i].keyword, c.groups[i].keyword) << c.what << ", group " << i;
+            EXPECT_EQ(groups[i].values, c.groups[i].values) << c.what << ", group " << i;
+            EXPECT_EQ(groups[i].text, c.groups[i].text) << c.what << ", group " << i;
+        }
+    }
+}
+
 TEST(SettingsRead, OverlongWordsAndLines)
 {
     const std::string digits(100, '1');

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +59,28 @@ void writeFile(const QString &name, const std::string &text)
     QFile file(name);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     ASSERT_EQ(file.write(text.data(), qint64(text.size())), qint64(text.size()));
+}
+
+// What tells a file apart from one written in its place: its inode, size
+// and modification time.
+std::string identity(const QString &name)
+{
+    struct stat info {};
+    if (stat(QFile::encodeName(name).constData(), &info) != 0)
+        return "(missing)";
+    return std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " +
+           std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+}
+
+// A text as an editor saves it in UTF-16, little-endian with its byte-order mark.
+std::string utf16(const std::string &text)
+{
+    std::string out = "\xFF\xFE";
+    for (char c : text) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
 }
 
 // The default file as the form's defaults write it, at window position x, y.
@@ -653,6 +677,79 @@ TEST_F(WindowSettings, DamagedFilesAreReadSafely)
     }
 }
 
+// Files that are empty, cut short, binary or hold numbers out of range: what
+// can be read is applied, everything else keeps its value, and the file
+// written afterwards is the default file with just those lines changed.
+struct BadFileCase {
+    const char *what;
+    std::string file;
+    std::vector<std::pair<std::string, std::string>> changes; // lines of the default text
+};
+
+const std::pair<std::string, std::string> flimChanged{"flim 0 60 1 1", "flim 3 40 2 5"};
+
+std::vector<BadFileCase> badFiles()
+{
+    using namespace std::string_literals;
+    return {
+        {"empty", "", {}},
+        {"only white space", " \n\r\n\t\n", {}},
+        {"cut inside a keyword's values", "flim 3 40 2 5\nholdoff 7", {flimChanged, {"holdoff 0 1 ", "holdoff 7 1 "}}},
+        {"cut inside a keyword", "flim 3 40 2 5\nimag", {flimChanged}},
+        {"cut inside the folder", "flim 3 40 2 5\nbasepath /data/ru", {flimChanged, {"basepath results", "basepath /data/ru"}}},
+        {"saved as UTF-16", utf16("holdoff 7 0\nflim 3 40 2 5\n"), {}},
+        {"NUL and high bytes around a line", "\0\0\xFF\xFE\nholdoff 7 0\n\x80\x81\0"s, {{"holdoff 0 1 ", "holdoff 7 0 "}}},
+        {"Windows line ends", "holdoff 7 0\r\nflim 3 40 2 5\r\nbasepath my data\r\n",
+         {{"holdoff 0 1 ", "holdoff 7 0 "}, flimChanged, {"basepath results", "basepath my data"}}},
+        {"a negative number where none can be stops the reading", "holdoff -7 0\nflim 3 40 2 5\n", {}},
+        {"a pattern past 64 bits stops the reading", "flim 3 40 2 5\ngate 1 18446744073709551616 2 3\nholdoff 7 0\n",
+         {flimChanged, {"gate 0 0 10 150", "gate 1 0 10 150"}}},
+        {"a pattern beyond 56 steps keeps its 56", "gate 0 18446744073709551615 10 150\n",
+         {{"gate 0 0 10 150", "gate 0 72057594037927935 10 150"}}},
+        {"numbers past 32 bits end at the spin box's limit", "holdoff 4294967295 0\n", {{"holdoff 0 1 ", "holdoff 200000 0 "}}},
+        {"counts of zero end at the spin box's minimum", "imaging 3 0 0 0 0 0\n",
+         {{"imaging 3 255 1 0 0 0 ", "imaging 3 1 1 0 0 0 "}}},
+        {"flags other than 0 and 1 check their box", "readout 2 0 7 0 0 4294967295 0\n",
+         {{"readout 0 0 0 0 0 0 0 ", "readout 1 0 1 0 0 1 0 "}}},
+        {"an unknown reference frequency keeps the one in use", "clocking 8 0 1 100\nflim 3 40 2 5\n", {flimChanged}},
+        {"a negative reference frequency keeps the one in use", "clocking -1 0 1 100\nflim 3 40 2 5\n", {flimChanged}},
+        {"an unknown tab keeps the tab in use", "window 40 30 1000 700 99\nflim 3 40 2 5\n", {flimChanged}},
+        {"a window smaller than the form gets the form's size", "window 40 30 -5 0 0\nflim 3 40 2 5\n", {flimChanged}},
+    };
+}
+
+std::string expectedAfter(const BadFileCase &c, const QPoint &at)
+{
+    std::string expected = defaultText(at.x(), at.y());
+    for (const auto &[from, to] : c.changes) {
+        const size_t where = expected.find(from);
+        if (where == std::string::npos)
+            return "(no line \"" + from + "\" in the default text)";
+        expected.replace(where, from.size(), to);
+    }
+    return expected;
+}
+
+TEST_F(WindowSettings, BadConfigFilesAtStartUpApplyWhatIsReadableAndStayAsTheyWere)
+{
+    for (const BadFileCase &c : badFiles()) {
+        SCOPED_TRACE(c.what);
+        writeFile("config.txt", c.file);
+        const std::string before = identity("config.txt");
+        start();
+        EXPECT_TRUE(readFile("config.txt") == c.file);
+        EXPECT_EQ(identity("config.txt"), before);
+        // The window is usable: the displays follow the form.
+        EXPECT_EQ(text("gateLengthNs"), std::to_string(5 * spin("gateLength")->value()));
+        EXPECT_EQ(combo("intFreq")->currentIndex(), 4);
+        EXPECT_EQ(widget<QTabWidget>("tabWidget")->currentIndex(), 0);
+        EXPECT_GE(window->width(), 1000);
+        EXPECT_GE(window->height(), 700);
+        EXPECT_EQ(savedText(), expectedAfter(c, window->pos()));
+        window.reset();
+    }
+}
+
 // "Load settings" with its dialog; `answer` runs once the dialog is up.
 class LoadSettings : public WindowSettings {
 protected:
@@ -717,6 +814,39 @@ TEST_F(LoadSettings, ChosenFileIsApplied)
     EXPECT_EQ(text("sizeDisp"), "1.25004");
     combo("gateMode")->setCurrentIndex(1);
     EXPECT_EQ(spin("repetitions")->value(), 12);
+}
+
+// The same files chosen with "Load settings", after a clean start, and a
+// recording's raw frames chosen by mistake.
+TEST_F(LoadSettings, BadFilesApplyWhatIsReadableAndStayAsTheyWere)
+{
+    std::vector<BadFileCase> cases = badFiles();
+    std::mt19937 random(20261216);
+    std::string frames(256 * 1024, '\0');
+    for (char &b : frames)
+        b = char(random());
+    cases.push_back({"a sequence file chosen by mistake", frames, {}});
+    ASSERT_TRUE(QDir().mkpath("results"));
+    for (const BadFileCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove("config.txt");
+        start();
+        const QString chosen = workDir.path() + "/results/chosen_settings.txt";
+        writeFile(chosen, c.file);
+        const std::string before = identity(chosen);
+        clickLoad([&](QFileDialog *dialog) {
+            auto *fileName = dialog->findChild<QLineEdit *>("fileNameEdit");
+            ASSERT_NE(fileName, nullptr);
+            fileName->setText(chosen);
+            static_cast<QDialog *>(dialog)->done(QDialog::Accepted);
+        });
+        EXPECT_TRUE(readFile(chosen) == c.file);
+        EXPECT_EQ(identity(chosen), before);
+        EXPECT_EQ(text("gateLengthNs"), std::to_string(5 * spin("gateLength")->value()));
+        EXPECT_EQ(combo("intFreq")->currentIndex(), 4);
+        EXPECT_EQ(savedText(), expectedAfter(c, window->pos()));
+        window.reset();
+    }
 }
 
 TEST_F(LoadSettings, CancelChangesNothing)
