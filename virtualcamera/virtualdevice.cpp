@@ -55,8 +55,19 @@ void VirtualDevice::queueInWords(const std::vector<uint32_t> &words)
 
 void VirtualDevice::queueInLocked(const uint8_t *data, size_t length)
 {
-    if (!plugged || length == 0)
+    if (!plugged || silent || length == 0)
         return;
+    if (armedIn && !armedIn->strikeAt && armedIn->inBurst(length)) {
+        const size_t cut = std::min(length, armedIn->offset / packetSize * packetSize);
+        if (armedIn->fault == InFault::Silence) {
+            // The camera stops part way: the rest of this burst never exists.
+            length = cut;
+            silent = true;
+            armedIn.reset();
+        } else {
+            armedIn->strikeAt = deliveredIn + inQueuedBytes + cut;
+        }
+    }
     for (size_t offset = 0; offset < length; offset += packetSize) {
         const size_t n = std::min(packetSize, length - offset);
         inPackets.emplace_back(data + offset, data + offset + n);
@@ -73,8 +84,16 @@ size_t VirtualDevice::queuedInBytes() const
 void VirtualDevice::clearIn()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    dropInLocked();
+}
+
+void VirtualDevice::dropInLocked()
+{
     inPackets.clear();
     inQueuedBytes = 0;
+    // The burst an armed fault was to strike in is gone; it waits for another.
+    if (armedIn)
+        armedIn->strikeAt.reset();
 }
 
 uint32_t VirtualDevice::fx3FirmwareId() const
@@ -162,6 +181,12 @@ void VirtualDevice::setOpenFaults(const OpenFaults &faults)
 void VirtualDevice::stallEndpoint(uint8_t endpoint)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    stallLocked(endpoint);
+    notifyLocked();
+}
+
+void VirtualDevice::stallLocked(uint8_t endpoint)
+{
     std::deque<PendingUrb> &pending = (endpoint & 0x80) ? pendingIn : pendingOut;
     ((endpoint & 0x80) ? inStalled : outStalled) = true;
     while (!pending.empty()) {
@@ -169,7 +194,6 @@ void VirtualDevice::stallEndpoint(uint8_t endpoint)
         pending.pop_front();
         completeLocked(urb, -EPIPE);
     }
-    notifyLocked();
 }
 
 void VirtualDevice::limitInBytes(std::optional<size_t> bytes)
@@ -207,6 +231,12 @@ void VirtualDevice::failControlRequests(int count, int error)
 void VirtualDevice::unplug()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    unplugLocked();
+    notifyLocked();
+}
+
+void VirtualDevice::unplugLocked()
+{
     plugged = false;
     for (std::deque<PendingUrb> *pending : {&pendingIn, &pendingOut}) {
         while (!pending->empty()) {
@@ -215,15 +245,14 @@ void VirtualDevice::unplug()
             completeLocked(urb, -ENODEV);
         }
     }
-    inPackets.clear();
-    inQueuedBytes = 0;
-    notifyLocked();
+    dropInLocked();
 }
 
 void VirtualDevice::plugIn()
 {
     std::lock_guard<std::mutex> lock(mutex);
     plugged = true;
+    opensUntilPlugged = 0;
     inStalled = outStalled = false;
 }
 
@@ -231,6 +260,64 @@ bool VirtualDevice::isPlugged() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return plugged;
+}
+
+void VirtualDevice::plugInAtOpen(int opens)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    opensUntilPlugged = opens;
+}
+
+void VirtualDevice::strikeDuringIn(InFault fault, size_t offset, std::function<bool(size_t)> inBurst)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    armedIn = ArmedInFault{fault, offset, std::move(inBurst), std::nullopt};
+}
+
+bool VirtualDevice::inFaultArmed() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return armedIn.has_value();
+}
+
+void VirtualDevice::resumeSending()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    silent = false;
+}
+
+bool VirtualDevice::strikesLocked(size_t packetBytes)
+{
+    if (!armedIn || !armedIn->strikeAt || deliveredIn + packetBytes <= *armedIn->strikeAt)
+        return false;
+    const InFault fault = armedIn->fault;
+    armedIn.reset();
+    switch (fault) {
+    case InFault::Stall:
+        stallLocked(bulkInEndpoint);
+        return true;
+    case InFault::Unplug:
+        unplugLocked();
+        return true;
+    case InFault::CountedError:
+        ++counters[1];
+        return false;
+    case InFault::ShortPacket: {
+        // The packet goes out in two short ones; each ends the IN transfer
+        // it lands in.
+        std::vector<uint8_t> &rest = inPackets.front();
+        if (rest.size() < 2)
+            return false;
+        const auto half = rest.begin() + std::ptrdiff_t(rest.size() / 2);
+        std::vector<uint8_t> first(rest.begin(), half);
+        rest.erase(rest.begin(), half);
+        inPackets.push_front(std::move(first));
+        return false;
+    }
+    case InFault::Silence:
+        break;
+    }
+    return false;
 }
 
 // ---- host side --------------------------------------------------------------
@@ -257,6 +344,10 @@ void VirtualDevice::notifyLocked()
 void VirtualDevice::hostConnected()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    if (opensUntilPlugged > 0 && --opensUntilPlugged == 0) {
+        plugged = true;
+        inStalled = outStalled = false;
+    }
     pendingIn.clear();
     pendingOut.clear();
     done.clear();
@@ -352,8 +443,7 @@ int VirtualDevice::controlLocked(const SetupPacket &setup, uint8_t *data)
             fpga->onFpgaReset(setup.value != 0);
     } else if (setup.requestType == typeVendorOut && setup.request == requestStreamReset) {
         // The controller drops what it had buffered for the host.
-        inPackets.clear();
-        inQueuedBytes = 0;
+        dropInLocked();
     } else if (setup.requestType == typeVendorIn && setup.request == requestFirmwareId) {
         uint8_t reply[4];
         putWord(reply, fx3Id);
@@ -449,10 +539,12 @@ void VirtualDevice::acceptOutLocked(PendingUrb &urb)
 void VirtualDevice::serveInLocked()
 {
     while (!pendingIn.empty() && !inPackets.empty()) {
+        if (inBudget && inPackets.front().size() > *inBudget)
+            return; // the device has gone silent
+        if (strikesLocked(inPackets.front().size()))
+            return;
         PendingUrb &urb = pendingIn.front();
         std::vector<uint8_t> &packet = inPackets.front();
-        if (inBudget && packet.size() > *inBudget)
-            return; // the device has gone silent
         const size_t room = urb.length - urb.actual;
         const size_t n = std::min(room, packet.size());
         std::memcpy(urb.buffer + urb.actual, packet.data(), n);
@@ -460,6 +552,7 @@ void VirtualDevice::serveInLocked()
         const bool overflow = packet.size() > room;
         const bool shortPacket = packet.size() < packetSize;
         inQueuedBytes -= packet.size();
+        deliveredIn += packet.size();
         if (inBudget)
             *inBudget -= packet.size();
         inPackets.pop_front();

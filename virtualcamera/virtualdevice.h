@@ -128,6 +128,32 @@ public:
     void unplug();
     void plugIn();
     bool isPlugged() const;
+    // An unplugged device comes back on the bus when the host opens it for
+    // the `opens`-th time from now on: the operator plugs the cable in again
+    // while the program keeps trying to reach the camera.
+    void plugInAtOpen(int opens);
+
+    // A fault that strikes part way through what the camera sends. `inBurst`
+    // picks the burst it strikes in: it is asked about every burst the camera
+    // commits to the IN endpoint from now on, with the burst's length, until
+    // it answers true. Once `offset` bytes of that burst have left the
+    // endpoint (rounded down to whole packets), the fault strikes, once:
+    //  - Silence: the camera stops sending. The rest of the burst and every
+    //    later burst are never produced, until resumeSending().
+    //  - Stall: the IN endpoint stalls, as stallEndpoint(); the rest of the
+    //    data stays in the controller.
+    //  - Unplug: the device leaves the bus, as unplug().
+    //  - CountedError: the controller counts a transfer error in its second
+    //    error counter (vendor request 19); the data goes on.
+    //  - ShortPacket: the controller commits a partial buffer: the next
+    //    packet leaves as two short ones, each of which ends the IN transfer
+    //    it lands in; nothing is lost.
+    enum class InFault { Silence, Stall, Unplug, CountedError, ShortPacket };
+    void strikeDuringIn(InFault fault, size_t offset, std::function<bool(size_t burstBytes)> inBurst);
+    // Whether a fault is armed that has not struck yet.
+    bool inFaultArmed() const;
+    // The camera sends again (after a Silence); nothing it dropped comes back.
+    void resumeSending();
 
     // ---- host side: called by the usbdevfs handler ------------------------
 
@@ -170,7 +196,20 @@ private:
         size_t actual;
     };
 
+    struct ArmedInFault {
+        InFault fault;
+        size_t offset;
+        std::function<bool(size_t)> inBurst;
+        std::optional<size_t> strikeAt; // in bytes delivered since construction
+    };
+
     void completeLocked(const PendingUrb &urb, int status);
+    void stallLocked(uint8_t endpoint);
+    void unplugLocked();
+    void dropInLocked();
+    // Lets the armed fault strike when it is due within the next
+    // `packetBytes`; true when no more data may leave now.
+    bool strikesLocked(size_t packetBytes);
     void serveInLocked();
     void serveOutLocked();
     void acceptOutLocked(PendingUrb &urb);
@@ -185,6 +224,9 @@ private:
     std::deque<std::vector<uint8_t>> inPackets; // each at most packetSize; a short one ends a transfer
     size_t inQueuedBytes = 0;
     std::optional<size_t> inBudget;
+    size_t deliveredIn = 0; // bytes that left the IN endpoint since construction
+    std::optional<ArmedInFault> armedIn;
+    bool silent = false;
 
     std::deque<PendingUrb> pendingIn;
     std::deque<PendingUrb> pendingOut;
@@ -205,6 +247,7 @@ private:
     int controlFailures = 0;
     int controlFailErrno = 32;
     bool plugged = true;
+    int opensUntilPlugged = 0;
     Fx3BootLoader bootLoader;
 };
 
