@@ -250,6 +250,10 @@ void MainWindow::updatePreview()
 
 void MainWindow::acquirePreviewFrame()
 {
+    // A link that an earlier transfer left blocked (a stall, the camera off
+    // the bus) stays blocked until it is opened again: the next frame does so.
+    if (!camera.ok())
+        recoverConnection();
     const uint32_t microFrames = acq::previewMicroFrames(uint32_t(ui->uFrameCount->value()));
     applySettings(0);
 
@@ -351,6 +355,10 @@ void MainWindow::on_folderButton_clicked()
 
 void MainWindow::on_recordButton_clicked()
 {
+    // After a stall or with the camera plugged in again, the link is opened
+    // afresh; a blocked one would give nothing but an empty recording.
+    if (!camera.ok())
+        recoverConnection();
     recSequence(0);
 }
 
@@ -438,16 +446,32 @@ void MainWindow::on_doFLIM_clicked()
         return;
     }
 
+    // A link that an earlier operation left blocked is opened again first.
+    if (!camera.ok())
+        recoverConnection();
     // Selecting the reference restarts the clock manager at phase zero; the
     // scan starts half a coarse step below it.
     selectReference(ui->useExt->isChecked());
     camera.fineShiftDown(plan->initialDown, true);
 
     for (const acq::FlimStep &step : plan->steps) {
-        // A move by 0 steps still goes out: its reply tells whether the phase
-        // shifter sits at its limit.
-        const uint32_t reply =
-            step.up ? camera.fineShiftUp(step.moveSteps, true) : camera.fineShiftDown(step.moveSteps, true);
+        uint32_t reply = 0;
+        if (!camera.ok()) {
+            // An earlier step lost the link (a stall, the camera off the
+            // bus); each step tries to open it again, so that one lost
+            // recording does not cost the rest of the scan. The camera's
+            // phase is not to be trusted then: moves sent meanwhile were
+            // lost, and a camera that was unplugged has restarted. The step
+            // goes to its phase from the reset phase, as the scan began.
+            recoverConnection();
+            selectReference(ui->useExt->isChecked());
+            camera.fineShiftDown(plan->initialDown, true);
+            reply = camera.fineShiftUp(step.target, true);
+        } else {
+            // A move by 0 steps still goes out: its reply tells whether the
+            // phase shifter sits at its limit.
+            reply = step.up ? camera.fineShiftUp(step.moveSteps, true) : camera.fineShiftDown(step.moveSteps, true);
+        }
         if (!acq::fineStepAccepted(reply)) {
             ui->statusBar->showMessage(text(acq::flimLimitText));
             return;

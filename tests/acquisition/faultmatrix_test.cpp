@@ -1,0 +1,660 @@
+// The fault matrix: every way the camera link fails, during each of the
+// window's acquisitions (preview, recording, FLIM scan), through the real
+// libusb against the virtual camera. However the link fails, the program
+// must not crash or hang, must report no file as written that does not hold
+// everything it claims, must keep the frames that did arrive, and must work
+// again once the fault is gone.
+#include "recordingwindow.h"
+
+#include "liveview.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+enum class Fault { CameraStopsSending, Stall, ShortTransfer, Unplug, UsbErrorCounters, FailingControlRequest };
+enum class Operation { Preview, Recording, FlimScan };
+
+using InFault = vcam::VirtualDevice::InFault;
+
+// Frames are 8 bits per pixel with one header word (the frame number).
+constexpr size_t frameBytes = 4 + 65536;
+constexpr size_t packet = vcam::packetSize;
+
+// A recording and every recording of a scan take this many frames; the
+// fault strikes after this many whole frames of the recording it hits.
+constexpr int framesPerRecording = 4;
+constexpr int framesPerScanStep = 2;
+constexpr size_t wholeFramesBeforeFault = 1;
+
+// The scan: c = 8 fine steps per coarse step, s = 1, three recordings, so
+// recording k is taken at fine phase k − 4 and within the first coarse step.
+constexpr int finePerCoarse = 8;
+constexpr int scanSteps = 3;
+constexpr size_t struckScanStep = 1;
+int32_t scanPhase(size_t step) { return int32_t(step) - finePerCoarse / 2; }
+
+// Pixel k of a frame: a function of the frame number and of the fine phase
+// the camera was at, so that a frame taken at the wrong phase, or a frame
+// put in the wrong place, cannot pass for the right one.
+uint8_t pixelValue(uint32_t k, uint32_t frame, int32_t phase)
+{
+    return uint8_t((k * 2654435761u + frame * 40503u + uint32_t(phase) * 7919u) >> 9);
+}
+
+uint32_t wordAt(const std::string &bytes, size_t offset)
+{
+    uint32_t w = 0;
+    for (int i = 3; i >= 0; --i)
+        w = (w << 8) | uint8_t(bytes[offset + i]);
+    return w;
+}
+
+bool startsWith(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Lines of a text, in order.
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Whether `expected` occur among `lines` in this order (others may come between).
+bool inOrder(const std::vector<std::string> &lines, const std::vector<std::string> &expected)
+{
+    size_t next = 0;
+    for (const std::string &line : lines)
+        if (next < expected.size() && line == expected[next])
+            ++next;
+    return next == expected.size();
+}
+
+bool anyLineStartsWith(const std::vector<std::string> &lines, const std::string &prefix)
+{
+    for (const std::string &line : lines)
+        if (startsWith(line, prefix))
+            return true;
+    return false;
+}
+
+// What one recording wrote on the standard output.
+struct Report {
+    std::string base;
+    std::optional<size_t> frames; // "%1 frames received."
+    bool discarded = false;       // "FPGA reset, data discarded. ..."
+    std::vector<std::string> written; // files of the "Wrote ... to " lines
+    std::vector<std::string> failed;  // "Could not ..." lines
+};
+
+std::vector<Report> reportsOf(const std::vector<std::string> &lines, const std::string &folder)
+{
+    const std::regex baseLine(std::regex_replace(folder, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                              "/[0-9]{6}_[0-9]{9}");
+    const std::regex framesLine("([0-9]+) frames received\\.");
+    std::vector<Report> reports;
+    for (const std::string &line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, baseLine)) {
+            reports.push_back(Report{line, std::nullopt, false, {}, {}});
+            continue;
+        }
+        if (reports.empty())
+            continue;
+        Report &r = reports.back();
+        if (std::regex_match(line, m, framesLine))
+            r.frames = std::stoul(m[1]);
+        else if (line == "FPGA reset, data discarded. Check your USB cable.")
+            r.discarded = true;
+        else if (startsWith(line, "Wrote ") && line.find(" to ") != std::string::npos)
+            r.written.push_back(line.substr(line.find(" to ") + 4));
+        else if (startsWith(line, "Could not "))
+            r.failed.push_back(line);
+    }
+    return reports;
+}
+
+// The process's own standard error stream, kept before any test captures it:
+// the only place a message of the hang watchdog can still be seen.
+int realStderr()
+{
+    static const int fd = dup(2);
+    return fd;
+}
+
+// Runs an operation that must come back within `limit`. Every exchange with
+// the camera has a time-out, so an operation that stays away longer waits
+// for something that will never come. A hang would never return at all, so
+// a watchdog ends the process, with a message, after twice the limit.
+std::chrono::duration<double> runGuarded(const std::string &what, std::chrono::seconds limit,
+                                         const std::function<void()> &operation)
+{
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    const int errFd = realStderr();
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!finished.wait_for(lock, 2 * limit, [&] { return done; })) {
+            const std::string message = what + " has not returned after " + std::to_string(2 * limit.count()) +
+                                        " s: it hangs.\n";
+            if (write(errFd, message.data(), message.size()) < 0) {
+            }
+            std::_Exit(3);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    operation();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+    return elapsed;
+}
+
+// What the program does with one cell's fault.
+struct Cell {
+    Fault fault;
+    Operation operation;
+    // Preview: whether the frame under the fault reaches the screen.
+    bool frameShown = false;
+    // Recordings: the frames each one keeps, in order; none: its data is
+    // discarded, and no file is written.
+    std::vector<std::optional<size_t>> kept;
+    // Lines on the standard error stream, in this order.
+    std::vector<std::string> errors;
+    // Lines on the standard output stream, in this order.
+    std::vector<std::string> out;
+};
+
+std::string faultName(Fault f)
+{
+    switch (f) {
+    case Fault::CameraStopsSending:
+        return "CameraStopsSending";
+    case Fault::Stall:
+        return "Stall";
+    case Fault::ShortTransfer:
+        return "ShortTransfer";
+    case Fault::Unplug:
+        return "Unplug";
+    case Fault::UsbErrorCounters:
+        return "UsbErrorCounters";
+    case Fault::FailingControlRequest:
+        return "FailingControlRequest";
+    }
+    return "?";
+}
+
+std::string operationName(Operation o)
+{
+    switch (o) {
+    case Operation::Preview:
+        return "Preview";
+    case Operation::Recording:
+        return "Recording";
+    case Operation::FlimScan:
+        return "FlimScan";
+    }
+    return "?";
+}
+
+void PrintTo(const Cell &cell, std::ostream *out)
+{
+    *out << faultName(cell.fault) << " during " << operationName(cell.operation);
+}
+
+// The window on the virtual camera, set up for one operation, with the
+// faults, their removal, and the checks of what the program left behind.
+class LinkFaultTest : public RecordingWindowTest {
+protected:
+    void SetUp() override
+    {
+        realStderr();
+        RecordingWindowTest::SetUp();
+        fpga.setPixelSource([](uint32_t frame, const vcam::FpgaState &state, uint32_t *out) {
+            for (uint32_t k = 0; k < vcam::framePixels; ++k)
+                out[k] = pixelValue(k, frame, state.clock.finePhase);
+        });
+        openWindow();
+        // A programmed, locked clock: the status reads of a reconnect leave
+        // the status bar to the recording.
+        selectInternalFrequency(4);
+        setFiles(true, false, false, true, true);
+        // One micro-frame count per picture level: the preview shows the raw pixels.
+        widget<QSpinBox>("uFrameCount")->setValue(255);
+    }
+
+    void prepare(Operation op, int steps)
+    {
+        scanLength = steps;
+        setRecording(3, false, op == Operation::FlimScan ? framesPerScanStep : framesPerRecording);
+        widget<QSpinBox>("finePerCoarse")->setValue(finePerCoarse);
+        widget<QSpinBox>("stepSize")->setValue(1);
+        widget<QSpinBox>("totalSteps")->setValue(steps);
+    }
+
+    void TearDown() override
+    {
+        // Whatever a failed test left behind: the camera back on the bus.
+        camera.device().resumeSending();
+        camera.device().failControlRequests(0);
+        if (!camera.device().isPlugged())
+            camera.plugIn();
+        RecordingWindowTest::TearDown();
+    }
+
+    // Arms the fault so that it strikes inside the camera's data: the preview
+    // frame part way, the recording after a whole frame, the scan in the
+    // recording of its second step after a whole frame.
+    void armFault(Fault fault, Operation op)
+    {
+        vcam::VirtualDevice &device = camera.device();
+        std::optional<InFault> inFault;
+        switch (fault) {
+        case Fault::CameraStopsSending:
+            inFault = InFault::Silence;
+            break;
+        case Fault::Stall:
+            inFault = InFault::Stall;
+            break;
+        case Fault::Unplug:
+            inFault = InFault::Unplug;
+            break;
+        case Fault::UsbErrorCounters:
+            inFault = InFault::CountedError;
+            break;
+        case Fault::ShortTransfer:
+            // The operation's first command reaches the camera cut short, and
+            // a transfer of the camera's data ends short part way.
+            device.shortenNextOut(4);
+            inFault = InFault::ShortPacket;
+            break;
+        case Fault::FailingControlRequest:
+            // Every request on the control endpoint stalls while the fault lasts.
+            device.failControlRequests(1 << 20);
+            break;
+        }
+        if (!inFault)
+            return;
+        // Three packets into the frame after the whole ones: never on a frame's edge.
+        const size_t frames = op == Operation::Preview ? 0 : wholeFramesBeforeFault;
+        const size_t offset = frames * frameBytes + 3 * packet;
+        const size_t runBytes = op == Operation::Preview ? frameBytes : frameBytes * framesPerScanStep;
+        const size_t skipRuns = op == Operation::FlimScan ? struckScanStep : 0;
+        size_t runsSeen = 0;
+        // A readout run is the only burst as long as a frame; status replies are words.
+        device.strikeDuringIn(*inFault, offset, [=](size_t burstBytes) mutable {
+            return burstBytes >= runBytes && runsSeen++ == skipRuns;
+        });
+    }
+
+    void removeFault(Fault fault)
+    {
+        vcam::VirtualDevice &device = camera.device();
+        switch (fault) {
+        case Fault::CameraStopsSending:
+            device.resumeSending();
+            break;
+        case Fault::Unplug:
+            // Off the bus for good, then plugged in again.
+            camera.unplug();
+            camera.plugIn();
+            break;
+        case Fault::FailingControlRequest:
+            device.failControlRequests(0);
+            break;
+        case Fault::Stall:         // the host's reset clears the halt
+        case Fault::ShortTransfer: // one transfer only
+        case Fault::UsbErrorCounters: // a recording reads and clears them
+            break;
+        }
+    }
+
+    struct Outcome {
+        std::vector<std::string> out, err;
+        std::chrono::duration<double> took{};
+    };
+
+    // Exchanges with the camera that each may wait for their 2 s time-out in
+    // one operation on a failing link, reconnects included; the time allowed
+    // is all of them and a margin.
+    static std::chrono::seconds timeLimit(Operation op)
+    {
+        const int waits = op == Operation::FlimScan ? 3 + 7 * scanSteps : 8;
+        return std::chrono::seconds(2 * waits + 5);
+    }
+
+    Outcome run(Operation op, const char *label)
+    {
+        Outcome o;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        o.took = runGuarded(operationName(op) + " " + label, timeLimit(op), [&] {
+            switch (op) {
+            case Operation::Preview:
+                // The next frame, as the preview timer asks for it.
+                invoke("updatePreview");
+                break;
+            case Operation::Recording:
+                widget<QPushButton>("recordButton")->click();
+                break;
+            case Operation::FlimScan:
+                widget<QPushButton>("doFLIM")->click();
+                break;
+            }
+        });
+        o.out = linesOf(testing::internal::GetCapturedStdout());
+        o.err = linesOf(testing::internal::GetCapturedStderr());
+        EXPECT_LE(o.took, timeLimit(op)) << operationName(op) << " " << label;
+        return o;
+    }
+
+    // The picture on show, as LiveView saves it.
+    QImage picture()
+    {
+        const QString path = QString::fromStdString(dir.path() + "/shown.png");
+        EXPECT_TRUE(widget<LiveView>("liveView")->saveImage(path));
+        QImage image(path);
+        std::filesystem::remove(path.toStdString());
+        return image;
+    }
+
+    // Whether the picture shows exactly the pixels of `frame` at phase 0.
+    bool showsFrame(const QImage &image, uint32_t frame)
+    {
+        if (image.size() != QSize(512, 128))
+            return false;
+        for (uint32_t k = 0; k < vcam::framePixels; ++k)
+            if (qGray(image.pixel(int(k % 512), int(k / 512))) != pixelValue(k, frame, 0))
+                return false;
+        return true;
+    }
+
+    // Checks one recording's report against its files on disk: a file
+    // reported as written holds every frame the report counts, each frame
+    // the one the camera took at `phase`, in the camera's order.
+    void checkWrittenFiles(const Report &r, int32_t phase)
+    {
+        ASSERT_TRUE(r.frames) << r.base;
+        const size_t n = *r.frames;
+        const std::set<std::string> written(r.written.begin(), r.written.end());
+        EXPECT_EQ(written, (std::set<std::string>{r.base + "_sequence.bin", r.base + "_headers.csv",
+                                                   r.base + "_settings.txt"}));
+        EXPECT_TRUE(r.failed.empty()) << r.failed.front();
+
+        const std::string sequence = fileBytes(r.base + "_sequence.bin");
+        ASSERT_EQ(sequence.size(), n * frameBytes) << r.base;
+        std::string headers;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = i * frameBytes;
+            const uint32_t number = wordAt(sequence, at);
+            if (i > 0) {
+                EXPECT_EQ(number, wordAt(sequence, at - frameBytes) + 1) << r.base << " frame " << i;
+            }
+            for (uint32_t k = 0; k < vcam::framePixels; ++k)
+                if (uint8_t(sequence[at + 4 + k]) != pixelValue(k, number, phase)) {
+                    ADD_FAILURE() << r.base << ": frame " << i << " differs from the camera's frame " << number
+                                  << " at phase " << phase << ", pixel " << k;
+                    break;
+                }
+            headers += std::to_string(number) + "\n";
+        }
+        EXPECT_EQ(fileBytes(r.base + "_headers.csv"), headers) << r.base;
+        const std::string settingsCopy = fileBytes(r.base + "_settings.txt");
+        EXPECT_NE(settingsCopy.find("\nbasepath " + folder + "\n"), std::string::npos) << r.base;
+    }
+
+    // Checks every recording of an operation: the frames each kept, the
+    // files on disk against what was reported, the status bar.
+    void checkRecordings(const Outcome &o, const std::vector<std::optional<size_t>> &kept,
+                         const std::vector<int32_t> &phases, const std::set<std::string> &filesBefore)
+    {
+        const std::vector<Report> reports = reportsOf(o.out, folder);
+        ASSERT_EQ(reports.size(), kept.size());
+        std::set<std::string> reportedFiles = filesBefore;
+        for (size_t i = 0; i < reports.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "recording " << i);
+            const Report &r = reports[i];
+            if (!kept[i]) {
+                EXPECT_TRUE(r.discarded);
+                EXPECT_FALSE(r.frames);
+                EXPECT_TRUE(r.written.empty());
+                continue;
+            }
+            EXPECT_FALSE(r.discarded);
+            EXPECT_EQ(r.frames, kept[i]);
+            checkWrittenFiles(r, phases[i]);
+            for (const std::string &path : r.written)
+                reportedFiles.insert(path.substr(folder.size() + 1));
+        }
+        // Nothing on disk that no report speaks for.
+        EXPECT_EQ(filesIn(folder), reportedFiles);
+
+        const Report &last = reports.back();
+        const std::string expected = last.discarded ? "Connection error. Please check cable and retry."
+                                                    : std::to_string(last.frames.value_or(0)) + " frames received.";
+        EXPECT_EQ(statusText().toStdString(), expected);
+    }
+
+    std::vector<int32_t> phasesOf(Operation op) const
+    {
+        if (op == Operation::Recording)
+            return {0};
+        std::vector<int32_t> phases;
+        for (size_t k = 0; k < size_t(scanLength); ++k)
+            phases.push_back(scanPhase(k));
+        return phases;
+    }
+
+    std::vector<std::optional<size_t>> allKept(Operation op) const
+    {
+        if (op == Operation::Recording)
+            return {size_t(framesPerRecording)};
+        return std::vector<std::optional<size_t>>(size_t(scanLength), size_t(framesPerScanStep));
+    }
+
+    static std::string shown(const Outcome &o)
+    {
+        std::ostringstream text;
+        auto put = [&](const char *stream, const std::vector<std::string> &lines) {
+            for (size_t i = 0; i < lines.size();) {
+                size_t same = 1;
+                while (i + same < lines.size() && lines[i + same] == lines[i])
+                    ++same;
+                text << "  " << stream << ": " << lines[i];
+                if (same > 1)
+                    text << "  (" << same << " times)";
+                text << "\n";
+                i += same;
+            }
+        };
+        put("err", o.err);
+        put("out", o.out);
+        return text.str();
+    }
+
+    int scanLength = 0;
+};
+
+class FaultMatrixTest : public LinkFaultTest, public testing::WithParamInterface<Cell> {
+protected:
+    void SetUp() override
+    {
+        LinkFaultTest::SetUp();
+        prepare(GetParam().operation, scanSteps);
+    }
+};
+
+TEST_P(FaultMatrixTest, KeepsWhatArrivedReportsOnlyWholeFilesAndWorksAgain)
+{
+    const Cell cell = GetParam();
+    const Operation op = cell.operation;
+
+    // The preview starts with a good frame, as the operator's click gives it.
+    uint32_t lastShown = 0;
+    QImage shownBefore;
+    if (op == Operation::Preview) {
+        testing::internal::CaptureStderr();
+        widget<QPushButton>("previewButton")->click();
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(widget<QPushButton>("previewButton")->isChecked());
+        lastShown = fpga.state().runs.back().firstFrame;
+        shownBefore = picture();
+        ASSERT_TRUE(showsFrame(shownBefore, lastShown));
+        widget<QLineEdit>("avgDisp")->setText("before the fault");
+    }
+
+    // ---- the fault strikes
+    const size_t runsBefore = fpga.state().runs.size();
+    const std::set<std::string> filesBefore = filesIn(folder);
+    armFault(cell.fault, op);
+    const Outcome faulty = run(op, "under the fault");
+    SCOPED_TRACE("under the fault:\n" + shown(faulty));
+
+    ASSERT_FALSE(camera.device().inFaultArmed()) << "the fault never struck";
+    EXPECT_TRUE(inOrder(faulty.err, cell.errors));
+    EXPECT_TRUE(inOrder(faulty.out, cell.out));
+
+    if (op == Operation::Preview) {
+        const vcam::FpgaState state = fpga.state();
+        ASSERT_GT(state.runs.size(), runsBefore) << "the camera was not asked for a frame";
+        if (cell.frameShown) {
+            EXPECT_FALSE(anyLineStartsWith(faulty.err, "Read preview error."));
+            EXPECT_TRUE(showsFrame(picture(), state.runs.back().firstFrame));
+            EXPECT_NE(widget<QLineEdit>("avgDisp")->text(), "before the fault");
+        } else {
+            // Nothing of a frame that did not arrive whole reaches the screen.
+            EXPECT_TRUE(picture() == shownBefore);
+            EXPECT_EQ(widget<QLineEdit>("avgDisp")->text(), "before the fault");
+        }
+    } else {
+        checkRecordings(faulty, cell.kept, phasesOf(op), filesBefore);
+    }
+
+    // ---- the fault is gone: the next operation works in full
+    removeFault(cell.fault);
+    const std::set<std::string> filesAfterFault = filesIn(folder);
+    const Outcome again = run(op, "after the fault");
+    SCOPED_TRACE("after the fault:\n" + shown(again));
+
+    // Nothing failed; the preview may speak of the frames it missed.
+    std::vector<std::string> complaints;
+    for (const std::string &line : again.err)
+        if (!startsWith(line, "Unexpected frame number.") && !startsWith(line, "Got: "))
+            complaints.push_back(line);
+    EXPECT_TRUE(complaints.empty());
+    if (op == Operation::Preview) {
+        EXPECT_TRUE(showsFrame(picture(), fpga.state().runs.back().firstFrame));
+        EXPECT_TRUE(widget<QPushButton>("previewButton")->isChecked());
+    } else {
+        checkRecordings(again, allKept(op), phasesOf(op), filesAfterFault);
+    }
+}
+
+const std::vector<std::string> linkFailed = {"Error receiving data: LIBUSB_ERROR_IO"};
+const std::vector<std::string> discardedLines = {"Problems with USB connection detected. Possible data corruption.",
+                                                 "FPGA reset, data discarded. Check your USB cable."};
+const std::vector<std::string> shortSend = {"Error: Short packet(s) in outgoing transfers."};
+const std::vector<std::string> controlStalls = {"Error in control transfer: LIBUSB_ERROR_PIPE"};
+
+// Frames each recording of a scan keeps when the fault strikes in step 1.
+std::vector<std::optional<size_t>> scanKept(std::optional<size_t> struck, std::optional<size_t> after)
+{
+    static_assert(scanSteps == 3 && struckScanStep == 1, "a step before the fault, the struck one, one after");
+    return {size_t(framesPerScanStep), struck, after};
+}
+
+const Cell cells[] = {
+    // ---- the camera stops sending part way
+    // The frame times out, and so does the status read behind it.
+    {Fault::CameraStopsSending, Operation::Preview, false, {}, {"Read preview error.", "Read status error."}, {}},
+    // The whole frames that came are written, and only they.
+    {Fault::CameraStopsSending, Operation::Recording, false, {wholeFramesBeforeFault}, {}, {}},
+    // The step it strikes keeps its whole frames; the camera stays silent for the rest of the scan.
+    {Fault::CameraStopsSending, Operation::FlimScan, false, scanKept(wholeFramesBeforeFault, 0), {}, {}},
+
+    // ---- the IN endpoint stalls part way
+    {Fault::Stall, Operation::Preview, false, {}, {linkFailed[0], "Read preview error."}, {}},
+    {Fault::Stall, Operation::Recording, false, {wholeFramesBeforeFault}, linkFailed, {}},
+    // The connection is reopened for the next step, which records in full.
+    {Fault::Stall, Operation::FlimScan, false, scanKept(wholeFramesBeforeFault, framesPerScanStep), linkFailed, {}},
+
+    // ---- a command goes out short, and the camera's data comes in a short transfer
+    // The rest of the command is sent, the data goes on: nothing is lost.
+    {Fault::ShortTransfer, Operation::Preview, true, {}, shortSend, {}},
+    {Fault::ShortTransfer, Operation::Recording, false, {framesPerRecording}, shortSend, {}},
+    {Fault::ShortTransfer, Operation::FlimScan, false, scanKept(framesPerScanStep, framesPerScanStep), shortSend, {}},
+
+    // ---- the camera leaves the bus part way
+    {Fault::Unplug, Operation::Preview, false, {}, {linkFailed[0], "Read preview error."}, {}},
+    {Fault::Unplug, Operation::Recording, false, {wholeFramesBeforeFault}, linkFailed, {}},
+    // The rest of the scan finds no camera: its recordings are empty, and say so.
+    {Fault::Unplug, Operation::FlimScan, false, scanKept(wholeFramesBeforeFault, 0), linkFailed, {}},
+
+    // ---- the USB controller counts transfer errors
+    // The preview does not ask for the counters: the frame is shown.
+    {Fault::UsbErrorCounters, Operation::Preview, true, {}, {}, {}},
+    // The recording's data may be corrupt: none of it is written.
+    {Fault::UsbErrorCounters, Operation::Recording, false, {std::nullopt}, {}, discardedLines},
+    // Only the step that met the errors is lost; the scan goes on.
+    {Fault::UsbErrorCounters, Operation::FlimScan, false, scanKept(std::nullopt, framesPerScanStep), {},
+     discardedLines},
+
+    // ---- requests on the control endpoint stall
+    // The preview needs none.
+    {Fault::FailingControlRequest, Operation::Preview, true, {}, {}, {}},
+    // A counter read that fails counts as no errors: the frames are written.
+    {Fault::FailingControlRequest, Operation::Recording, false, {framesPerRecording}, controlStalls, {}},
+    {Fault::FailingControlRequest, Operation::FlimScan, false, scanKept(framesPerScanStep, framesPerScanStep),
+     controlStalls, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, testing::ValuesIn(cells),
+                         [](const testing::TestParamInfo<Cell> &info) {
+                             return faultName(info.param.fault) + "During" + operationName(info.param.operation);
+                         });
+
+TEST_F(LinkFaultTest, CameraPluggedInAgainDuringAScanRecordsTheRestAtTheirPhases)
+{
+    // Unplugged in step 1; the program's first attempt to reopen the link
+    // (step 2) finds no camera, its second (step 3) finds it back.
+    constexpr int steps = 4;
+    prepare(Operation::FlimScan, steps);
+    armFault(Fault::Unplug, Operation::FlimScan);
+    camera.device().plugInAtOpen(2);
+    const Outcome scan = run(Operation::FlimScan, "with the camera unplugged and plugged in again");
+    SCOPED_TRACE("the scan:\n" + shown(scan));
+    ASSERT_FALSE(camera.device().inFaultArmed()) << "the camera was never unplugged";
+
+    // Step 2 met no camera and says so with an empty recording. Its fine
+    // move was lost with the link, so step 3 can only be at its phase when
+    // the scan places it afresh.
+    checkRecordings(scan, {size_t(framesPerScanStep), wholeFramesBeforeFault, size_t(0), size_t(framesPerScanStep)},
+                    phasesOf(Operation::FlimScan), {});
+    EXPECT_EQ(fpga.state().clock.finePhase, scanPhase(steps - 1));
+}
+
+} // namespace
