@@ -2,7 +2,9 @@
 
 #include "cameradevice.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -82,12 +84,20 @@ void reportError(const char *format, ...)
 
 int readFirmwareImage(const char *path, unsigned char *buffer, long *length)
 {
-    std::FILE *file = std::fopen(path, "rb");
+    // Opened without waiting: a named pipe nobody writes into would
+    // otherwise hold the caller in open() for good. A directory, a pipe or a
+    // device node opens, but cannot be read whole like a file.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
-    // A directory or a device node opens, but cannot be read whole like a file.
-    if (!file || fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (file)
-            std::fclose(file);
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        reportError("File not found\n");
+        return imageNotFound;
+    }
+    std::FILE *file = fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
         reportError("File not found\n");
         return imageNotFound;
     }
@@ -165,19 +175,22 @@ int downloadToRam(CameraDevice &device, const unsigned char *image, long length)
         return downloadOutOfBounds;
     }
 
+    // Nor does the controller get a section of an image that would not be
+    // started: one without its terminating section (silently, as ever) or
+    // whose data do not add up to its checksum.
+    if (!layout.terminated)
+        return downloadNoTerminator;
+    if (layout.dataSum != layout.checksum) {
+        reportError("Checksum error in firmware binary\n");
+        return downloadChecksumError;
+    }
+
     for (const ImageSection &section : layout.sections) {
         const unsigned char *data = image + section.offset + 8;
         if (writeRam(device, data, section.address, 4 * section.words) != 0) {
             reportError("Failed to download data to FX3 RAM\n");
             return downloadWriteFailed;
         }
-    }
-    // An image without a terminating section ends silently, unstarted.
-    if (!layout.terminated)
-        return downloadNoTerminator;
-    if (layout.dataSum != layout.checksum) {
-        reportError("Checksum error in firmware binary\n");
-        return downloadChecksumError;
     }
     const int32_t result = device.controlTransfer(typeVendorOut, requestRam,
                                                   static_cast<uint16_t>(layout.entryPoint & 0xFFFF),

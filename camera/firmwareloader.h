@@ -29,8 +29,8 @@ constexpr int imageWrongType = -6;
 // need to know whether the controller was started.
 constexpr int downloadStarted = 0;        // start request sent (its own failure is only reported)
 constexpr int downloadWriteFailed = -1;   // "Failed to download data to FX3 RAM"
-constexpr int downloadChecksumError = -2; // "Checksum error in firmware binary"; nothing started
-constexpr int downloadNoTerminator = -3;  // sections written, no terminating section: nothing started
+constexpr int downloadChecksumError = -2; // "Checksum error in firmware binary"; nothing sent
+constexpr int downloadNoTerminator = -3;  // no terminating section, no message: nothing sent
 constexpr int downloadOutOfBounds = -4;   // a section runs past the image: nothing sent at all
 
 // Results of eraseSpiSector.
@@ -74,9 +74,10 @@ struct ImageLayout {
 // section are not looked at.
 ImageLayout walkImage(const unsigned char *image, long length);
 
-// Checks every section of the image against its length, then writes the
-// sections into the controller's RAM and, when the checksum matches, sends
-// the start request with the entry point. Never reads outside the image.
+// Checks every section of the image against its length, the terminating
+// section and the checksum, and only then writes the sections into the
+// controller's RAM and sends the start request with the entry point. Never
+// reads outside the image.
 int downloadToRam(CameraDevice &device, const unsigned char *image, long length);
 
 // Writes `length` bytes to FX3 RAM at `address` in chunks of at most 2048

@@ -313,6 +313,8 @@ TEST_F(FirmwareDevice, FlippedDataByteIsAChecksumErrorAndStartsNothing)
     EXPECT_EQ(download(image, out), fw::downloadChecksumError);
     EXPECT_EQ(out, "Checksum error in firmware binary\n");
     EXPECT_FALSE(camera.device().fx3BootLoader().entryPoint().has_value());
+    // Not one section of an image known to be corrupt reaches the controller.
+    EXPECT_TRUE(camera.device().controlLog().empty());
 }
 
 struct BoundsCase {
@@ -353,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const testing::TestParamInfo<BoundsCase> &info) { return std::string(info.param.name); });
 
-TEST_F(FirmwareDevice, NoTerminatingSectionLoadsButStartsNothingSilently)
+TEST_F(FirmwareDevice, NoTerminatingSectionSendsNothingSilently)
 {
     std::vector<unsigned char> image = original;
     image.resize(static_cast<size_t>(terminatorOffset()));
@@ -362,8 +364,132 @@ TEST_F(FirmwareDevice, NoTerminatingSectionLoadsButStartsNothingSilently)
     EXPECT_EQ(out, "");
     const vcam::Fx3BootLoader loader = camera.device().fx3BootLoader();
     EXPECT_FALSE(loader.entryPoint().has_value());
-    EXPECT_FALSE(loader.ramWrites().empty());
+    EXPECT_TRUE(loader.ramWrites().empty());
+    EXPECT_TRUE(camera.device().controlLog().empty());
 }
+
+// ---- broken image files, from the disk to the controller ----------------------
+
+// Every kind of broken image file, read and then, when the reading accepts
+// it, downloaded: each gives its code and message, the caller's buffer is
+// not touched by a file that is refused, and the controller sees no request
+// at all for an image that is not whole and sound.
+struct BrokenFileCase {
+    const char *name;
+    // Puts the file at `path`, from the listed image.
+    std::function<void(const std::string &path, const std::vector<unsigned char> &image)> make;
+    int readResult;
+    const char *readMessage;
+    int downloadResult; // when the reading accepts the file
+    const char *downloadMessage;
+};
+
+void PrintTo(const BrokenFileCase &c, std::ostream *out) { *out << c.name; }
+
+void writeBytes(const std::string &path, const std::vector<unsigned char> &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The image with a change made to it.
+std::function<void(const std::string &, const std::vector<unsigned char> &)>
+mutated(std::function<void(std::vector<unsigned char> &)> change)
+{
+    return [change](const std::string &path, const std::vector<unsigned char> &image) {
+        std::vector<unsigned char> bytes = image;
+        change(bytes);
+        writeBytes(path, bytes);
+    };
+}
+
+class BrokenImageFile : public FirmwareDevice, public testing::WithParamInterface<BrokenFileCase> {
+protected:
+    void TearDown() override
+    {
+        std::remove(path.c_str());
+        FirmwareDevice::TearDown();
+    }
+    std::string path;
+};
+
+TEST_P(BrokenImageFile, GivesItsCodeAndMessageAndSendsNothing)
+{
+    const BrokenFileCase c = GetParam();
+    path = dir + "/broken.img";
+    c.make(path, original);
+
+    std::vector<unsigned char> buffer(fw::maxImageSize, 0xEE);
+    long length = -1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fw::readFirmwareImage(path.c_str(), buffer.data(), &length), c.readResult);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.readMessage);
+    if (c.readResult == fw::imageOk) {
+        ASSERT_GE(length, 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(fw::downloadToRam(device, buffer.data(), length), c.downloadResult);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.downloadMessage);
+    } else {
+        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char b) { return b == 0xEE; }));
+    }
+    EXPECT_TRUE(camera.device().controlLog().empty());
+    EXPECT_FALSE(camera.device().fx3BootLoader().entryPoint().has_value());
+}
+
+const long secondSectionAt = 4 + 8 + 9088;
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BrokenImageFile,
+    testing::Values(
+        BrokenFileCase{"Missing", [](const std::string &, const std::vector<unsigned char> &) {}, fw::imageNotFound,
+                       "File not found\n", 0, ""},
+        BrokenFileCase{"Empty", [](const std::string &path, const std::vector<unsigned char> &) { writeBytes(path, {}); },
+                       fw::imageNoSignature, "Image does not have 'CY' at start. aborting\n", 0, ""},
+        BrokenFileCase{"ADirectory",
+                       [](const std::string &path, const std::vector<unsigned char> &) { mkdir(path.c_str(), 0700); },
+                       fw::imageNotFound, "File not found\n", 0, ""},
+        // Nobody writes into it: opening it for reading must not wait for a writer.
+        BrokenFileCase{"ANamedPipe",
+                       [](const std::string &path, const std::vector<unsigned char> &) { mkfifo(path.c_str(), 0600); },
+                       fw::imageNotFound, "File not found\n", 0, ""},
+        BrokenFileCase{"ADeviceNode",
+                       [](const std::string &path, const std::vector<unsigned char> &) {
+                           symlink("/dev/zero", path.c_str());
+                       },
+                       fw::imageNotFound, "File not found\n", 0, ""},
+        BrokenFileCase{"FarTooBig",
+                       [](const std::string &path, const std::vector<unsigned char> &image) {
+                           // 5 GiB, sparse: refused by its size without being read.
+                           writeBytes(path, image);
+                           truncate(path.c_str(), off_t(5) << 30);
+                       },
+                       fw::imageTooLarge, "File size exceeds maximum firmware image size\n", 0, ""},
+        BrokenFileCase{"LowerCaseSignature", mutated([](std::vector<unsigned char> &b) { b[0] = 'c'; b[1] = 'y'; }),
+                       fw::imageNoSignature, "Image does not have 'CY' at start. aborting\n", 0, ""},
+        BrokenFileCase{"SignatureOnly", mutated([](std::vector<unsigned char> &b) { b.resize(2); }),
+                       fw::imageNotExecutable, "Image does not contain executable code\n", 0, ""},
+        BrokenFileCase{"NoImageType", mutated([](std::vector<unsigned char> &b) { b.resize(3); }),
+                       fw::imageWrongType, "Not a normal FW binary with checksum\n", 0, ""},
+        BrokenFileCase{"HeaderOnly", mutated([](std::vector<unsigned char> &b) { b.resize(4); }), fw::imageOk, "",
+                       fw::downloadNoTerminator, ""},
+        BrokenFileCase{"CutInsideASectionHeader",
+                       mutated([](std::vector<unsigned char> &b) { b.resize(secondSectionAt + 5); }), fw::imageOk, "",
+                       fw::downloadOutOfBounds,
+                       "Firmware section at offset 9100 runs past the end of the image (9105 bytes); nothing loaded\n"},
+        BrokenFileCase{"SectionPastTheEnd",
+                       mutated([](std::vector<unsigned char> &b) { putWord(b, secondSectionAt, 0x00010000); }),
+                       fw::imageOk, "", fw::downloadOutOfBounds,
+                       "Firmware section at offset 9100 runs past the end of the image (135692 bytes); nothing loaded\n"},
+        BrokenFileCase{"BadChecksum",
+                       mutated([](std::vector<unsigned char> &b) { b[b.size() - 1] ^= 0x80; }), fw::imageOk, "",
+                       fw::downloadChecksumError, "Checksum error in firmware binary\n"},
+        BrokenFileCase{"DataChangedInTheLastSection",
+                       mutated([](std::vector<unsigned char> &b) { b[static_cast<size_t>(terminatorOffset()) - 1] ^= 1; }),
+                       fw::imageOk, "", fw::downloadChecksumError, "Checksum error in firmware binary\n"},
+        BrokenFileCase{"NoTerminatingSection",
+                       mutated([](std::vector<unsigned char> &b) { b.resize(static_cast<size_t>(terminatorOffset())); }),
+                       fw::imageOk, "", fw::downloadNoTerminator, ""}),
+    [](const testing::TestParamInfo<BrokenFileCase> &info) { return std::string(info.param.name); });
 
 TEST_F(FirmwareDevice, RamWriteRefusedByTheControllerStopsTheDownload)
 {
