@@ -139,8 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (size_t i = 0; i < shorter.sections.size(); ++i)
             FUZZ_CHECK(shorter.sections[i].offset == layout.sections[i].offset);
         if (layout.terminated) {
-            const long terminatorEnd =
-                layout.sections.empty() ? 16 : layout.sections.back().offset + 8 + 4 * long(layout.sections.back().words) + 12;
+            long terminatorEnd = 4 + 12;
+            if (!layout.sections.empty())
+                terminatorEnd = layout.sections.back().offset + 8 + 4 * long(layout.sections.back().words) + 12;
             FUZZ_CHECK(shorter.terminated == (terminatorEnd <= length - 1));
             if (shorter.terminated)
                 FUZZ_CHECK(sameLayout(shorter, layout));

@@ -121,8 +121,9 @@ void checkGroup(const SettingsGroup &group)
     FUZZ_CHECK(group.values.size() <= size_t(settings::valueCount(group.keyword)));
     if (group.keyword == Keyword::Basepath) {
         FUZZ_CHECK(group.values.empty());
-        // One line, without the white space that separates it from its keyword.
-        FUZZ_CHECK(group.text.find('\n') == std::string::npos);
+        // One line, without the white space that separates it from its
+        // keyword; a carriage return ends the line as a line feed does.
+        FUZZ_CHECK(group.text.find_first_of("\r\n") == std::string::npos);
         FUZZ_CHECK(group.text.empty() || !std::isspace(static_cast<unsigned char>(group.text.front())));
         return;
     }
@@ -140,8 +141,7 @@ void checkGroup(const SettingsGroup &group)
 }
 
 // The groups as a file of their own: one keyword a line with its values as
-// decimal numbers, Windows line ends (so a folder ending in a carriage
-// return keeps it).
+// decimal numbers, Windows line ends.
 std::string written(const std::vector<SettingsGroup> &groups)
 {
     std::string text;
