@@ -1,6 +1,7 @@
 #include "settingsfile.h"
 
 #include <cctype>
+#include <exception>
 #include <istream>
 #include <limits>
 #include <sstream>
@@ -106,18 +107,16 @@ public:
     std::string next()
     {
         std::string word;
-        if (!buffer)
-            return word;
-        int c = buffer->sgetc();
+        int c = current();
         while (c != eof && isSpace(char(c)))
-            c = buffer->snextc();
+            c = advance();
         bool tooLong = false;
         while (c != eof && !isSpace(char(c))) {
             if (word.size() < maxWordLength)
                 word.push_back(char(c));
             else
                 tooLong = true;
-            c = buffer->snextc();
+            c = advance();
         }
         return tooLong ? std::string("?") : word;
     }
@@ -130,9 +129,7 @@ public:
     std::string restOfLine()
     {
         std::string line;
-        if (!buffer)
-            return line;
-        for (int c = buffer->sgetc(); c != eof && c != '\n' && c != '\r'; c = buffer->snextc())
+        for (int c = current(); c != eof && c != '\n' && c != '\r'; c = advance())
             if (line.size() < maxLineLength && !(line.empty() && isSpace(char(c))))
                 line.push_back(char(c));
         return line;
@@ -140,6 +137,25 @@ public:
 
 private:
     static constexpr int eof = std::char_traits<char>::eof();
+
+    // A file's buffer reports a read that fails (a folder opened as a file,
+    // a disk error) by throwing, past the stream's own error state. For the
+    // reader that is where the text ends: what was read before it counts,
+    // as in a file cut short there.
+    int current() { return read(&std::streambuf::sgetc); }
+    int advance() { return read(&std::streambuf::snextc); }
+    int read(int (std::streambuf::*step)())
+    {
+        if (!buffer)
+            return eof;
+        try {
+            return (buffer->*step)();
+        } catch (const std::exception &) {
+            buffer = nullptr;
+            return eof;
+        }
+    }
+
     std::streambuf *buffer;
 };
 

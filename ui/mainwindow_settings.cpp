@@ -18,6 +18,8 @@
 #include <QSpinBox>
 #include <QTabWidget>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <fstream>
@@ -225,6 +227,12 @@ void MainWindow::saveSettings(std::ostream &out)
 
 void MainWindow::readSettings(const std::string &fileName)
 {
+    // Only a plain file is a settings file: opening a named pipe nobody
+    // writes into would hold the window for good, and a device such as
+    // /dev/zero never ends.
+    struct stat info {};
+    if (stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return;
     std::ifstream in(fileName);
     if (!in)
         return;

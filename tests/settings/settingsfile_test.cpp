@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <ios>
 #include <random>
+#include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace settings;
@@ -266,6 +271,53 @@ TEST(SettingsRead, ForeignLineEndsAndBytes)
             EXPECT_EQ(groups[i].text, c.groups[i].text) << c.what << ", group " << i;
         }
     }
+}
+
+// A buffer that hands out its text and then fails, as a file on a disk with
+// a bad sector does: the reading error is thrown from the buffer.
+class FailingBuffer : public std::streambuf {
+public:
+    explicit FailingBuffer(std::string text)
+        : text(std::move(text))
+    {
+        setg(this->text.data(), this->text.data(), this->text.data() + this->text.size());
+    }
+
+protected:
+    int_type underflow() override { throw std::ios_base::failure("read error"); }
+
+private:
+    std::string text;
+};
+
+TEST(SettingsRead, AFailingReadEndsTheTextLikeTheEndOfAFile)
+{
+    FailingBuffer buffer("holdoff 7 0\nflim 1 2");
+    std::istream in(&buffer);
+    std::vector<SettingsGroup> groups;
+    readSettingsText(in, [&](const SettingsGroup &group) { groups.push_back(group); });
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].keyword, Keyword::Holdoff);
+    EXPECT_EQ(groups[0].values, u({7, 0}));
+    EXPECT_EQ(groups[1].keyword, Keyword::Flim);
+    EXPECT_EQ(groups[1].values, u({1, 2}));
+
+    FailingBuffer folder("basepath /data/ru");
+    std::istream folderIn(&folder);
+    groups.clear();
+    readSettingsText(folderIn, [&](const SettingsGroup &group) { groups.push_back(group); });
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].text, "/data/ru");
+}
+
+TEST(SettingsRead, AFolderOpenedAsAFileReadsAsEmpty)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::ifstream in(tmp && *tmp ? tmp : "/tmp");
+    ASSERT_TRUE(in.is_open());
+    std::vector<SettingsGroup> groups;
+    readSettingsText(in, [&](const SettingsGroup &group) { groups.push_back(group); });
+    EXPECT_TRUE(groups.empty());
 }
 
 TEST(SettingsRead, OverlongWordsAndLines)

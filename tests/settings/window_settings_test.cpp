@@ -750,6 +750,39 @@ TEST_F(WindowSettings, BadConfigFilesAtStartUpApplyWhatIsReadableAndStayAsTheyWe
     }
 }
 
+// A "config.txt" that is not a file at all: a folder, a named pipe nobody
+// writes into, an endless device. The window starts with the form's
+// defaults, without waiting on it, and leaves it where it is.
+TEST_F(WindowSettings, ConfigThatIsNotAFileIsLeftAlone)
+{
+    struct Case {
+        const char *what;
+        std::function<bool()> make;
+        bool isDirectory, isPipe, isLink;
+    };
+    const Case cases[] = {
+        {"a folder", [] { return QDir().mkdir("config.txt"); }, true, false, false},
+        {"a named pipe", [] { return mkfifo("config.txt", 0600) == 0; }, false, true, false},
+        {"an endless device", [] { return QFile::link("/dev/zero", "config.txt"); }, false, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        start();
+        EXPECT_EQ(combo("intFreq")->currentIndex(), 4);
+        EXPECT_EQ(spin("holdoff")->value(), 0);
+        EXPECT_EQ(text("gateLengthNs"), std::to_string(5 * spin("gateLength")->value()));
+        struct stat info {};
+        ASSERT_EQ(lstat("config.txt", &info), 0);
+        EXPECT_EQ(S_ISDIR(info.st_mode), c.isDirectory);
+        EXPECT_EQ(S_ISFIFO(info.st_mode), c.isPipe);
+        EXPECT_EQ(S_ISLNK(info.st_mode), c.isLink);
+        window.reset();
+        QDir().rmdir("config.txt");
+        QFile::remove("config.txt");
+    }
+}
+
 // "Load settings" with its dialog; `answer` runs once the dialog is up.
 class LoadSettings : public WindowSettings {
 protected:
