@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -56,9 +57,11 @@ BinomialTable makeTable(uint32_t n, double p)
 }
 
 std::mutex tableMutex;
-std::map<std::pair<uint32_t, uint64_t>, BinomialTable> tableCache;
+// Shared, so a frame keeps the tables it renders with even when another
+// frame's lookup clears the cache meanwhile.
+std::map<std::pair<uint32_t, uint64_t>, std::shared_ptr<const BinomialTable>> tableCache;
 
-const BinomialTable &cachedTable(uint32_t n, double p)
+std::shared_ptr<const BinomialTable> cachedTable(uint32_t n, double p)
 {
     uint64_t bits;
     static_assert(sizeof bits == sizeof p);
@@ -69,7 +72,7 @@ const BinomialTable &cachedTable(uint32_t n, double p)
     if (it == tableCache.end()) {
         if (tableCache.size() > 512)
             tableCache.clear();
-        it = tableCache.emplace(key, makeTable(n, p)).first;
+        it = tableCache.emplace(key, std::make_shared<const BinomialTable>(makeTable(n, p))).first;
     }
     return it->second;
 }
@@ -194,7 +197,7 @@ void PhotonCounter::render(const Exposure &exposure, uint64_t frameNumber, std::
     }
 
     Random random{seed * 0x2545F4914F6CDD1DULL ^ (frameNumber + 1) * 0x9E3779B97F4A7C15ULL};
-    std::vector<const BinomialTable *> tables(classes, nullptr);
+    std::vector<std::shared_ptr<const BinomialTable>> tables(classes);
     std::mt19937_64 engine(random.next());
     std::vector<std::binomial_distribution<uint32_t>> large;
     if (n > tableLimit) {
@@ -203,7 +206,7 @@ void PhotonCounter::render(const Exposure &exposure, uint64_t frameNumber, std::
     } else {
         for (size_t c = 0; c < classes; ++c)
             if (probability[c] > 0 && probability[c] < 1)
-                tables[c] = &cachedTable(n, probability[c]);
+                tables[c] = cachedTable(n, probability[c]);
     }
 
     for (int i = 0; i < sensorPixels; ++i) {

@@ -164,3 +164,24 @@ TEST(StandardScene, HasRegionsOfKnownLifetimeWhereTheySit)
 }
 
 } // namespace
+
+// The counting tables are cached across frames and the cache is cleared when
+// it grows large; a frame must keep the tables it is rendering with even when
+// one of its own lookups clears the cache part way through.
+TEST(StandardScene, FramesStayTheSameWhileTheTableCacheTurnsOver)
+{
+    PhotonCounter counter{Scene::standard(), 11};
+    Exposure exposure;
+    exposure.windowsNs = {{0, 20}};
+    exposure.bitDepth = 16;
+    exposure.microFrames = 200;
+    std::vector<uint16_t> reference, other, again;
+    counter.render(exposure, 1, reference);
+    for (uint32_t i = 0; i < 40; ++i) {
+        exposure.microFrames = 300 + i;
+        counter.render(exposure, 1, other);
+        exposure.microFrames = 200;
+        counter.render(exposure, 1, again);
+        ASSERT_EQ(again, reference) << "after " << i + 1 << " other frames";
+    }
+}
