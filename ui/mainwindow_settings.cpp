@@ -244,12 +244,13 @@ void MainWindow::readSettings(const std::string &fileName)
         const size_t n = g.values.size();
         const auto flag = [&](size_t i) { return g.values[i] != 0; };
         const auto value = [&](size_t i) { return widgetValue(g.values[i]); };
+        PatternInput *const patterns = ui->patternInput;
         const auto signalLine = [&](QCheckBox *idle, void (PatternInput::*setPattern)(PatternWord),
                                     QSpinBox *on, QSpinBox *off) {
             if (n > 0)
                 idle->setChecked(flag(0));
             if (n > 1)
-                (ui->patternInput->*setPattern)(g.values[1]);
+                (patterns->*setPattern)(g.values[1]);
             if (n > 2)
                 on->setValue(value(2));
             if (n > 3)

@@ -527,7 +527,8 @@ TEST(CameraLinkDiagnostics, PrintTransferNamesDirectionLengthsAndState)
         {0x01, 12, 4, LIBUSB_TRANSFER_TIMED_OUT, "Transfer: OUT, SHORT, requested: 12, actual: 4, code: TIMED_OUT"},
         {0x81, 1024, 0, LIBUSB_TRANSFER_STALL, "Transfer: IN, SHORT, requested: 1024, actual: 0, code: STALL"},
         {0x81, 4, 4, LIBUSB_TRANSFER_OVERFLOW, "Transfer: IN, requested: 4, actual: 4, code: OVERFLOW"},
-        {0x01, 4, 4, 9, "Transfer: OUT, requested: 4, actual: 4, code: UNKNOWN"},
+        // 7: inside the status type's range of values, but no status libusb names.
+        {0x01, 4, 4, 7, "Transfer: OUT, requested: 4, actual: 4, code: UNKNOWN"},
     };
     for (const Case &c : cases) {
         libusb_transfer transfer{};
