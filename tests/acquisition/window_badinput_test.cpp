@@ -9,20 +9,21 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -70,11 +71,11 @@ public:
         __user_cap_data_struct lowered[2];
         std::memcpy(lowered, saved, sizeof saved);
         lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
-        lowered_ = syscall(SYS_capset, &header, lowered) == 0;
+        dropped = syscall(SYS_capset, &header, lowered) == 0;
     }
     ~PermissionBitsApply()
     {
-        if (lowered_)
+        if (dropped)
             syscall(SYS_capset, &header, saved);
     }
     PermissionBitsApply(const PermissionBitsApply &) = delete;
@@ -83,7 +84,7 @@ public:
 private:
     __user_cap_header_struct header{};
     __user_cap_data_struct saved[2]{};
-    bool lowered_ = false;
+    bool dropped = false;
 };
 
 // The errno a new file in `folder` meets on this thread.
