@@ -20,7 +20,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -106,23 +105,36 @@ struct Report {
     std::vector<std::string> failed;  // "Could not ..." lines
 };
 
+bool allDigits(const std::string &text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The base name line: the folder, "/", then yyMMdd_hhmmsszzz.
+bool isBaseLine(const std::string &line, const std::string &folder)
+{
+    if (!startsWith(line, folder + "/") || line.size() != folder.size() + 17)
+        return false;
+    const std::string stamp = line.substr(folder.size() + 1);
+    return allDigits(stamp.substr(0, 6)) && stamp[6] == '_' && allDigits(stamp.substr(7));
+}
+
 std::vector<Report> reportsOf(const std::vector<std::string> &lines, const std::string &folder)
 {
-    const std::regex baseLine(std::regex_replace(folder, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                              "/[0-9]{6}_[0-9]{9}");
-    const std::regex framesLine("([0-9]+) frames received\\.");
+    const std::string framesSuffix = " frames received.";
     std::vector<Report> reports;
     for (const std::string &line : lines) {
-        std::smatch m;
-        if (std::regex_match(line, baseLine)) {
+        if (isBaseLine(line, folder)) {
             reports.push_back(Report{line, std::nullopt, false, {}, {}});
             continue;
         }
         if (reports.empty())
             continue;
         Report &r = reports.back();
-        if (std::regex_match(line, m, framesLine))
-            r.frames = std::stoul(m[1]);
+        const size_t suffixAt = line.size() >= framesSuffix.size() ? line.size() - framesSuffix.size() : 0;
+        if (line.size() > framesSuffix.size() && line.substr(suffixAt) == framesSuffix &&
+            allDigits(line.substr(0, suffixAt)))
+            r.frames = std::stoul(line.substr(0, suffixAt));
         else if (line == "FPGA reset, data discarded. Check your USB cable.")
             r.discarded = true;
         else if (startsWith(line, "Wrote ") && line.find(" to ") != std::string::npos)
