@@ -1,6 +1,7 @@
 // FLIM scans through the window, against the virtual camera through the real
 // libusb: the fine moves the clock unit receives, the phase and the pattern
 // rotation each recording is taken with, the shift limit and the refusals.
+#include "addressspacelimit.h"
 #include "recordingwindow.h"
 
 #include "patterninput.h"
@@ -188,13 +189,16 @@ TEST_F(FlimTest, RecordingRefusedForMemoryEndsTheScan)
     openWindow();
     setScan(4, 1, 3);
     setRecording(4, true, 1000000);
-    const auto available = acq::availableMemory();
-    ASSERT_TRUE(available);
-    if (*available >= 131080000004ull)
-        GTEST_SKIP() << "this machine has room for 125 GiB";
     const size_t runsBefore = fpga.state().runs.size();
 
-    const Clicked scan = click("doFLIM");
+    Clicked scan;
+    {
+        // 1000000 frames at 4 bits need about 8 GB: too much within the limit
+        // on a machine of any size.
+        AddressSpaceLimit limit;
+        ASSERT_TRUE(limit.applied);
+        scan = click("doFLIM");
+    }
     EXPECT_EQ(fineMoves(scan), (std::vector<int>{-2, 0}));
     EXPECT_EQ(fpga.state().runs.size(), runsBefore);
     EXPECT_TRUE(filesIn(folder).empty());

@@ -2,6 +2,7 @@
 // the real libusb: the files hold exactly what the camera streamed, a short
 // stream gives its whole frames, USB errors discard everything, and files
 // that cannot be opened or written are reported as such.
+#include "addressspacelimit.h"
 #include "recordingwindow.h"
 
 #include "recording.h"
@@ -337,31 +338,6 @@ TEST_F(RecordingWindowTest, FileCutShortByAFullDiskIsReportedAsNotWritten)
     EXPECT_EQ(partial.size(), 70000u);
     EXPECT_TRUE(partial == r.streamed.substr(0, 70000));
 }
-
-// The process's address space held to 1 GiB beyond what it uses: a machine
-// of any size then has too little memory for the recordings below, and the
-// window must see that before it allocates or sends anything.
-class AddressSpaceLimit {
-public:
-    AddressSpaceLimit()
-    {
-        getrlimit(RLIMIT_AS, &saved);
-        std::ifstream status("/proc/self/status");
-        uint64_t kib = 0;
-        for (std::string key; status >> key;)
-            if (key == "VmSize:" && status >> kib)
-                break;
-        struct rlimit lowered = saved;
-        lowered.rlim_cur = rlim_t(kib * 1024 + room);
-        applied = kib > 0 && setrlimit(RLIMIT_AS, &lowered) == 0;
-    }
-    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &saved); }
-    static constexpr uint64_t room = uint64_t(1) << 30;
-    bool applied = false;
-
-private:
-    struct rlimit saved {};
-};
 
 struct MemoryCase {
     const char *name;
