@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace acq {
 
@@ -87,23 +90,137 @@ size_t expand4Vector(const uint8_t *, size_t, uint8_t *) { return 0; }
 size_t expand2Vector(const uint8_t *, size_t, uint8_t *) { return 0; }
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define GATECAM_PAD_AVX2 1
+// Processors whose memcpy moves 32 or 64 bytes a store outrun 16-byte
+// vectors; with AVX2 the expansion stores 32 bytes at a time. The unpack
+// instructions work inside each 16-byte half, so the input is first
+// reordered such that both halves' results come out in pixel order.
+
+__attribute__((target("avx2"))) size_t expand4Avx2(const uint8_t *packed, size_t inBytes, uint8_t *out)
+{
+    const __m256i low = _mm256_set1_epi8(0x0F), high = _mm256_set1_epi8(static_cast<char>(0xF0));
+    size_t j = 0;
+    for (; j + 32 <= inBytes; j += 32) {
+        // 8-byte pieces 0, 2 | 1, 3: the low unpack then gives pieces 0 | 1, the high one 2 | 3.
+        const __m256i x = _mm256_permute4x64_epi64(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(packed + j)), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256i first = _mm256_slli_epi16(_mm256_and_si256(x, low), 4);
+        const __m256i second = _mm256_and_si256(x, high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j), _mm256_unpacklo_epi8(first, second));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j + 32), _mm256_unpackhi_epi8(first, second));
+    }
+    return j;
+}
+
+__attribute__((target("avx2"))) size_t expand2Avx2(const uint8_t *packed, size_t inBytes, uint8_t *out)
+{
+    const __m256i top = _mm256_set1_epi8(static_cast<char>(0xC0));
+    // 4-byte pieces 0, 2, 4, 6 | 1, 3, 5, 7: each output vector then holds
+    // two neighbouring pieces.
+    const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    size_t j = 0;
+    for (; j + 32 <= inBytes; j += 32) {
+        const __m256i x = _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(packed + j)), order);
+        const __m256i p0 = _mm256_and_si256(_mm256_slli_epi16(x, 6), top);
+        const __m256i p1 = _mm256_and_si256(_mm256_slli_epi16(x, 4), top);
+        const __m256i p2 = _mm256_and_si256(_mm256_slli_epi16(x, 2), top);
+        const __m256i p3 = _mm256_and_si256(x, top);
+        const __m256i p01lo = _mm256_unpacklo_epi8(p0, p1), p23lo = _mm256_unpacklo_epi8(p2, p3);
+        const __m256i p01hi = _mm256_unpackhi_epi8(p0, p1), p23hi = _mm256_unpackhi_epi8(p2, p3);
+        uint8_t *o = out + 4 * j;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), _mm256_unpacklo_epi16(p01lo, p23lo));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 32), _mm256_unpackhi_epi16(p01lo, p23lo));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 64), _mm256_unpacklo_epi16(p01hi, p23hi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 96), _mm256_unpackhi_epi16(p01hi, p23hi));
+    }
+    return j;
+}
+
+// 1 bit: each packed byte is copied to eight output bytes, and output byte i
+// keeps bit i, which becomes 0x80.
+__attribute__((target("avx2"))) size_t expand1Avx2(const uint8_t *packed, size_t inBytes, uint8_t *out)
+{
+    // Eight packed bytes in every 8-byte piece; the shuffles pick bytes 0-3
+    // and 4-7, each eight times over.
+    const __m256i spreadLow = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, //
+                                               2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i spreadHigh = _mm256_setr_epi8(4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, //
+                                                6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7);
+    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+    const __m256i one = _mm256_set1_epi8(static_cast<char>(0x80));
+    size_t j = 0;
+    for (; j + 8 <= inBytes; j += 8) {
+        long long eight;
+        std::memcpy(&eight, packed + j, 8);
+        const __m256i x = _mm256_set1_epi64x(eight);
+        const __m256i low = _mm256_shuffle_epi8(x, spreadLow), high = _mm256_shuffle_epi8(x, spreadHigh);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 8 * j),
+                            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(low, bit), bit), one));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 8 * j + 32),
+                            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(high, bit), bit), one));
+    }
+    return j;
+}
+
+bool haveAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#else
+size_t expand4Avx2(const uint8_t *, size_t, uint8_t *) { return 0; }
+size_t expand2Avx2(const uint8_t *, size_t, uint8_t *) { return 0; }
+size_t expand1Avx2(const uint8_t *, size_t, uint8_t *) { return 0; }
+bool haveAvx2() { return false; }
+#endif
+
 } // namespace
 
-void expandPadBytes(const uint8_t *packed, size_t inBytes, uint32_t bitsPerPixel, uint8_t *out)
+std::vector<PadBytesPath> padBytesPaths()
+{
+    std::vector<PadBytesPath> paths{PadBytesPath::Table};
+#if defined(__SSE2__)
+    paths.push_back(PadBytesPath::Sse2);
+#endif
+    if (haveAvx2())
+        paths.push_back(PadBytesPath::Avx2);
+    return paths;
+}
+
+void expandPadBytesVia(PadBytesPath path, const uint8_t *packed, size_t inBytes, uint32_t bitsPerPixel,
+                       uint8_t *out)
 {
     size_t done = 0;
     switch (bitsPerPixel) {
-    case 1: expand<1>(packed, inBytes, out); break;
+    case 1:
+        if (path == PadBytesPath::Avx2)
+            done = expand1Avx2(packed, inBytes, out);
+        expand<1>(packed + done, inBytes - done, out + 8 * done);
+        break;
     case 2:
-        done = expand2Vector(packed, inBytes, out);
+        if (path == PadBytesPath::Avx2)
+            done = expand2Avx2(packed, inBytes, out);
+        else if (path == PadBytesPath::Sse2)
+            done = expand2Vector(packed, inBytes, out);
         expand<2>(packed + done, inBytes - done, out + 4 * done);
         break;
     case 4:
-        done = expand4Vector(packed, inBytes, out);
+        if (path == PadBytesPath::Avx2)
+            done = expand4Avx2(packed, inBytes, out);
+        else if (path == PadBytesPath::Sse2)
+            done = expand4Vector(packed, inBytes, out);
         expand<4>(packed + done, inBytes - done, out + 2 * done);
         break;
     default: break;
     }
+}
+
+void expandPadBytes(const uint8_t *packed, size_t inBytes, uint32_t bitsPerPixel, uint8_t *out)
+{
+    static const PadBytesPath best = padBytesPaths().back();
+    expandPadBytesVia(best, packed, inBytes, bitsPerPixel, out);
 }
 
 void expandPadBytes(const uint8_t *pixelArea, uint32_t bitsPerPixel, uint8_t *out)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace acq {
 
@@ -23,5 +24,13 @@ void expandPadBytes(const uint8_t *pixelArea, uint32_t bitsPerPixel, uint8_t *ou
 
 // Expands `inBytes` packed bytes; writes inBytes × 8 / bitsPerPixel bytes.
 void expandPadBytes(const uint8_t *packed, size_t inBytes, uint32_t bitsPerPixel, uint8_t *out);
+
+// The ways the expansion can run: the lookup table alone, or 16- or 32-byte
+// vectors with the table for what is left over. expandPadBytes takes the
+// last one this processor supports; all give the same bytes.
+enum class PadBytesPath { Table, Sse2, Avx2 };
+std::vector<PadBytesPath> padBytesPaths();
+void expandPadBytesVia(PadBytesPath path, const uint8_t *packed, size_t inBytes, uint32_t bitsPerPixel,
+                       uint8_t *out);
 
 } // namespace acq

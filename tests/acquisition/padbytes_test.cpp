@@ -24,6 +24,26 @@ TEST_P(PadBytesTest, EveryPixelBecomesItsValueInTheHighBits)
     }
 }
 
+// Every way this processor can run gives the table's bytes, for lengths that
+// leave every remainder after the vectors and for every byte value.
+TEST_P(PadBytesTest, EveryPathGivesTheTablesBytes)
+{
+    const uint32_t bits = GetParam();
+    std::vector<uint8_t> packed(300);
+    for (size_t i = 0; i < packed.size(); ++i)
+        packed[i] = uint8_t(i * 151 + 7); // every value within 256 bytes
+    const size_t perByte = 8 / bits;
+    for (acq::PadBytesPath path : acq::padBytesPaths()) {
+        for (size_t length : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(15), size_t(16), size_t(31),
+                              size_t(32), size_t(33), size_t(63), size_t(64), size_t(100), size_t(300)}) {
+            std::vector<uint8_t> want(length * perByte + 8, 0x5A), got(length * perByte + 8, 0x5A);
+            acq::expandPadBytesVia(acq::PadBytesPath::Table, packed.data(), length, bits, want.data());
+            acq::expandPadBytesVia(path, packed.data(), length, bits, got.data());
+            ASSERT_EQ(got, want) << "path " << int(path) << ", " << length << " bytes at " << bits << " bits";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Depths, PadBytesTest, testing::Values(1u, 2u, 4u));
 
 TEST(PadBytes, ValuesOfOnePackedByte)
