@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -69,14 +70,14 @@ void runSequenceFileBenchmark(const std::string &folder)
     acq::RecordingOptions options;
     options.writeSequence = true; // 8 bits, headers kept
     std::ostringstream report;
-    const double ours = bench::bestSeconds(3, [&] {
+    const auto writeOurs = [&] {
         acq::RecordingFiles files(base, options);
         files.open(report);
         files.writeFrames(sequence);
         files.close(report);
-    });
+    };
     const std::string plainName = folder + "/bench_plain.bin";
-    const double plain = bench::bestSeconds(3, [&] {
+    const auto writePlain = [&] {
         const int fd = ::open(plainName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const auto *data = reinterpret_cast<const char *>(buffer.get());
         for (uint64_t done = 0; done < bytes;) {
@@ -87,7 +88,18 @@ void runSequenceFileBenchmark(const std::string &folder)
             done += static_cast<uint64_t>(n);
         }
         ::close(fd);
-    });
+    };
+    // The two take turns, each after the page cache has written back the
+    // last one's data, so neither pays for the other's dirty pages.
+    double ours = 1e30, plain = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        ::sync();
+        ours = std::min(ours, bench::bestSeconds(1, writeOurs));
+        ::unlink(acq::sequenceFileName(base).c_str());
+        ::sync();
+        plain = std::min(plain, bench::bestSeconds(1, writePlain));
+        ::unlink(plainName.c_str());
+    }
     ::unlink(acq::sequenceFileName(base).c_str());
     ::unlink(plainName.c_str());
 
