@@ -384,15 +384,6 @@ protected:
         return o;
     }
 
-    // The picture on show, as LiveView saves it.
-    QImage picture()
-    {
-        const QString path = QString::fromStdString(dir.path() + "/shown.png");
-        EXPECT_TRUE(widget<LiveView>("liveView")->saveImage(path));
-        QImage image(path);
-        std::filesystem::remove(path.toStdString());
-        return image;
-    }
 
     // Whether the picture shows exactly the pixels of `frame` at phase 0.
     bool showsFrame(const QImage &image, uint32_t frame)

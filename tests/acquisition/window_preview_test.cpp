@@ -27,16 +27,6 @@ protected:
                 out[k] = counts[k % counts.size()];
         });
     }
-
-    // The picture on show, as LiveView saves it.
-    QImage picture()
-    {
-        const QString path = QString::fromStdString(dir.path() + "/shown.png");
-        EXPECT_TRUE(widget<LiveView>("liveView")->saveImage(path));
-        QImage image(path);
-        std::filesystem::remove(path.toStdString());
-        return image;
-    }
 };
 
 struct StretchCase {

@@ -6,6 +6,7 @@
 
 #include "camerafpga.h"
 #include "emulatedcamera.h"
+#include "liveview.h"
 #include "mainwindow.h"
 #include "tempdir.h"
 
@@ -19,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -85,6 +87,16 @@ protected:
     }
 
     QString statusText() { return widget<QStatusBar>("statusBar")->currentMessage(); }
+
+    // The picture on show, as LiveView saves it.
+    QImage picture()
+    {
+        const QString path = QString::fromStdString(dir.path() + "/shown.png");
+        EXPECT_TRUE(widget<LiveView>("liveView")->saveImage(path));
+        QImage image(path);
+        std::filesystem::remove(path.toStdString());
+        return image;
+    }
 
     // Words that reached the camera since the wire log was last cleared.
     std::vector<uint32_t> sentWords() { return camera.device().outWords(); }
