@@ -1,5 +1,7 @@
 #include "cameradevice.h"
 
+#include "cameraids.h"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -8,12 +10,8 @@
 
 namespace {
 
-// Vendor requests of the FX3 firmware that hold the FPGA in reset (request 4)
-// and reset the controller's streaming state (request 5).
-constexpr uint8_t vendorOut = 0x40;
-constexpr uint8_t requestFpgaReset = 4;
-constexpr uint8_t requestStreamReset = 5;
-constexpr uint16_t fpgaResetIndex = 0xFFFE;
+using camera::requestType::vendorOut;
+namespace request = camera::request;
 constexpr unsigned controlTimeoutMs = 2000;
 
 void printLine(const char *text)
@@ -175,13 +173,15 @@ void CameraDevice::close()
 
 int32_t CameraDevice::resetAndReopen()
 {
-    controlTransfer(vendorOut, requestFpgaReset, 1, fpgaResetIndex, nullptr, 0, controlTimeoutMs);
-    controlTransfer(vendorOut, requestStreamReset, 0, 0, nullptr, 0, controlTimeoutMs);
+    controlTransfer(vendorOut, request::fpgaReset, request::fpgaHold, request::fpgaResetIndex, nullptr, 0,
+                    controlTimeoutMs);
+    controlTransfer(vendorOut, request::streamReset, 0, 0, nullptr, 0, controlTimeoutMs);
     close();
     carryPos = carryLength = 0;
     status = 0;
     open(vendorId, productId);
-    return controlTransfer(vendorOut, requestFpgaReset, 0, fpgaResetIndex, nullptr, 0, controlTimeoutMs);
+    return controlTransfer(vendorOut, request::fpgaReset, request::fpgaRelease, request::fpgaResetIndex, nullptr, 0,
+                           controlTimeoutMs);
 }
 
 int32_t CameraDevice::controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,

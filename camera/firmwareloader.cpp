@@ -1,6 +1,7 @@
 #include "firmwareloader.h"
 
 #include "cameradevice.h"
+#include "cameraids.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,13 +18,9 @@ namespace firmwareloader {
 
 namespace {
 
-constexpr uint8_t typeVendorOut = 0x40;
-constexpr uint8_t typeVendorIn = 0xC0;
-// Requests of the FX3 boot loader and of the controller firmware's SPI access.
-constexpr uint8_t requestRam = 0xA0;
-constexpr uint8_t requestSpiWrite = 0xC2;
-constexpr uint8_t requestSpiErase = 0xC4;
-constexpr uint8_t requestSpiStatus = 0xC5;
+using camera::requestType::vendorIn;
+using camera::requestType::vendorOut;
+namespace request = camera::request;
 constexpr uint32_t controlTimeoutMs = 5000;
 // The boot loader and the SPI request both take at most 2048 bytes at a time.
 constexpr uint32_t maxChunk = 2048;
@@ -150,7 +147,7 @@ int writeRam(CameraDevice &device, const unsigned char *data, uint32_t address, 
         const uint32_t chunk = length < maxChunk ? length : maxChunk;
         // OUT requests only read the buffer.
         const int32_t result =
-            device.controlTransfer(typeVendorOut, requestRam, static_cast<uint16_t>(address & 0xFFFF),
+            device.controlTransfer(vendorOut, request::bootLoaderRam, static_cast<uint16_t>(address & 0xFFFF),
                                    static_cast<uint16_t>(address >> 16), const_cast<unsigned char *>(data),
                                    static_cast<uint16_t>(chunk), controlTimeoutMs);
         if (result != static_cast<int32_t>(chunk)) {
@@ -192,7 +189,7 @@ int downloadToRam(CameraDevice &device, const unsigned char *image, long length)
             return downloadWriteFailed;
         }
     }
-    const int32_t result = device.controlTransfer(typeVendorOut, requestRam,
+    const int32_t result = device.controlTransfer(vendorOut, request::bootLoaderRam,
                                                   static_cast<uint16_t>(layout.entryPoint & 0xFFFF),
                                                   static_cast<uint16_t>(layout.entryPoint >> 16), nullptr, 0,
                                                   controlTimeoutMs);
@@ -206,7 +203,7 @@ int writeSpiFlash(CameraDevice &device, const unsigned char *data, uint32_t leng
     uint16_t page = 0;
     while (length > 0) {
         const uint32_t chunk = length < maxChunk ? length : maxChunk;
-        const int32_t result = device.controlTransfer(typeVendorOut, requestSpiWrite, 0, page,
+        const int32_t result = device.controlTransfer(vendorOut, request::spiWrite, 0, page,
                                                       const_cast<unsigned char *>(data),
                                                       static_cast<uint16_t>(chunk), controlTimeoutMs);
         if (result != static_cast<int32_t>(chunk)) {
@@ -227,13 +224,13 @@ void waitOneSecond()
 
 int eraseSpiSector(CameraDevice &device, uint16_t sector, const PollWait &wait)
 {
-    if (device.controlTransfer(typeVendorOut, requestSpiErase, 1, sector, nullptr, 0, controlTimeoutMs) != 0) {
+    if (device.controlTransfer(vendorOut, request::spiErase, 1, sector, nullptr, 0, controlTimeoutMs) != 0) {
         reportError("SPI sector erase failed\n");
         return eraseRefused;
     }
     for (int poll = 0; poll < statusPolls; ++poll) {
         unsigned char status = 0;
-        if (device.controlTransfer(typeVendorIn, requestSpiStatus, 0, 0, &status, 1, controlTimeoutMs) != 1) {
+        if (device.controlTransfer(vendorIn, request::spiStatus, 0, 0, &status, 1, controlTimeoutMs) != 1) {
             reportError("SPI status read failed\n");
             return eraseStatusFailed;
         }
