@@ -70,25 +70,14 @@ double tdcAverage(const uint32_t samples[phaseSamples])
 std::optional<InternalReference> internalReference(int index)
 {
     static const InternalReference table[8] = {
-        {"20 MHz", 0x30020109, 50},     {"25 MHz", 0x30050107, 40},
-        {"33 MHz", 0x30060105, 33.333}, {"40 MHz", 0x30030104, 25},
-        {"50 MHz", 0x30000103, 20},     {"66 MHz", 0x30070102, 16.666},
-        {"80 MHz", 0x30040304, 12.5},   {"100 MHz", 0x30010101, 10},
+        {"20 MHz", 50},     {"25 MHz", 40},
+        {"33 MHz", 33.333}, {"40 MHz", 25},
+        {"50 MHz", 20},     {"66 MHz", 16.666},
+        {"80 MHz", 12.5},   {"100 MHz", 10},
     };
     if (unsigned(index) > 7)
         return std::nullopt;
     return table[index];
-}
-
-uint32_t littleEndianWord(const unsigned char bytes[4])
-{
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-           uint32_t(bytes[3]) << 24;
-}
-
-uint32_t usbErrorWord(const unsigned char bytes[12])
-{
-    return littleEndianWord(bytes) | littleEndianWord(bytes + 4) | littleEndianWord(bytes + 8);
 }
 
 } // namespace acq

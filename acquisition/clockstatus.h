@@ -13,14 +13,9 @@
 
 namespace acq {
 
-// Words sent to ask for the status reply (three words back).
-constexpr uint32_t statusRequestWords[5] = {0x01000002, 0x10000000, 0x00000000, 0x05000001,
-                                            0xE0000000};
-constexpr int statusReplyWords = 3;
-// Words sent to ask for the eight phase-measurement samples.
-constexpr uint32_t phaseRequestWords[9] = {0x06000008, 0x10000002, 0x10000002, 0x10000002,
-                                           0x10000002, 0x10000002, 0x10000002, 0x10000002,
-                                           0x10000002};
+// The status reply and the phase samples are read by the camera link
+// (CameraDevice::readStatus, readPhase); the words live with the camera's
+// other words.
 constexpr int phaseSamples = 8;
 
 constexpr uint32_t phaseLimitBit = 0x20000000;
@@ -66,27 +61,10 @@ inline bool fineStepAccepted(uint32_t reply) { return (reply & phaseLimitBit) ==
 
 struct InternalReference {
     const char *itemText; // the "intFreq" item
-    uint32_t word;        // sent to the clock unit (target 1)
     double periodNs;
 };
 // The internal reference for an "intFreq" index; none outside 0..7
-// (including -1 while the combo box is empty).
+// (including -1 while the combo box is empty). The camera link has its word.
 std::optional<InternalReference> internalReference(int index);
-
-// The word that selects the reference input (target 1).
-inline uint32_t referenceSelectWord(bool external) { return external ? 0x20000001 : 0x20000000; }
-
-// Data-capture calibration commands (target 5).
-inline uint32_t captureEdgeWord(bool falling) { return falling ? 0x00000001 : 0x00000000; }
-constexpr uint32_t captureCalibrateWord = 0x40000001;
-constexpr uint32_t captureResetWord = 0x50000001;
-constexpr uint32_t captureIncrementWord = 0x10000101;
-constexpr uint32_t captureDecrementWord = 0x10000001;
-
-// A little-endian word from the data stage of a vendor request.
-uint32_t littleEndianWord(const unsigned char bytes[4]);
-// The USB controller's three error counters (request 19, 12 bytes), ORed:
-// non-zero when it saw trouble on the connection.
-uint32_t usbErrorWord(const unsigned char bytes[12]);
 
 } // namespace acq

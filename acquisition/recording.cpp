@@ -213,4 +213,20 @@ std::string framesReceivedText(size_t frames)
     return std::to_string(frames) + " frames received.";
 }
 
+std::string stoppedText(uint64_t kept, uint64_t asked)
+{
+    return "Stopped: " + std::to_string(kept) + " of " + std::to_string(asked) + " frames written.";
+}
+
+std::string scanStoppedText(uint32_t step, uint32_t steps, uint64_t kept, uint64_t asked)
+{
+    std::string text = "FLIM scan stopped in step " + std::to_string(step + 1) + " of " + std::to_string(steps) +
+                       ": " + std::to_string(kept) + " of " + std::to_string(asked) + " frames of the step written";
+    if (step == 1)
+        text += "; step 1 complete";
+    else if (step > 1)
+        text += "; steps 1 to " + std::to_string(step) + " complete";
+    return text + ".";
+}
+
 } // namespace acq

@@ -57,6 +57,13 @@ std::unique_ptr<uint32_t[]> allocateRecordingBuffer(uint64_t words);
 std::string receivedLine(int64_t receivedWords);
 std::string framesReceivedText(size_t frames); // "%1 frames received."
 
+// Status-bar texts of a recording or a FLIM scan ended by Stop, with the
+// whole frames kept: "Stopped: 412 of 10000 frames written." and "FLIM scan
+// stopped in step 3 of 20: 412 of 10000 frames of the step written; steps
+// 1 to 2 complete." (`step` counts from 0, the texts from 1).
+std::string stoppedText(uint64_t kept, uint64_t asked);
+std::string scanStoppedText(uint32_t step, uint32_t steps, uint64_t kept, uint64_t asked);
+
 extern const char *const connectionErrorText;     // status bar
 extern const char *const usbProblemLine;          // standard output
 extern const char *const dataDiscardedLine;       // standard output

@@ -1,10 +1,13 @@
 #include "camerasettings.h"
 
 #include "frametiming.h"
+#include "pattern.h"
+
+#include <algorithm>
 
 namespace settings {
 
-std::optional<CameraSettings> cameraSettings(const FormValues &form, uint32_t flimShift)
+std::optional<CameraSettings> cameraSettings(const Settings &form, uint32_t flimShift)
 {
     if (!validReference(form.intFreq))
         return std::nullopt;
@@ -29,6 +32,12 @@ std::optional<CameraSettings> cameraSettings(const FormValues &form, uint32_t fl
         // count and a hold-off of 1; without it, the count less one as in
         // Classic timing.
         c.patternShift = uint32_t(form.coarseStart) + flimShift;
+        // The active columns: four to each segment of the reference periods.
+        const int periods = std::clamp(form.numPeriods, 1, maxPeriods(form.intFreq));
+        const int columns = pattern::clampSegments(segmentCount(form.intFreq, periods)) * pattern::columnsPerSegment;
+        c.spadoffPattern = pattern::rotated(pattern::masked(form.spadoffPattern), columns, c.patternShift);
+        c.rechargePattern = pattern::rotated(pattern::masked(form.rechargePattern), columns, c.patternShift);
+        c.gatePattern = pattern::rotated(pattern::masked(form.gatePattern), columns, c.patternShift);
         c.repeats = form.autoHoldoff ? repetitions : repetitions - 1;
         c.holdoff = form.autoHoldoff ? 1 : uint32_t(form.holdoff);
     }
@@ -48,6 +57,41 @@ std::optional<CameraSettings> cameraSettings(const FormValues &form, uint32_t fl
 
     c.frameTimeout = frameTimeoutMs(frameTimingOf(form));
     return c;
+}
+
+Commands settingsCommands(const CameraSettings &c)
+{
+    namespace w = commandwords;
+    Commands out;
+    const auto add = [&out](const Commands &words) { out.insert(out.end(), words.begin(), words.end()); };
+    add(w::setIdleLevels(c.idleLevels));
+    // Both timing operations select their gating mode in the camera first.
+    if (c.classic)
+        add(w::setClassicTiming(c.period, c.repeats, c.spadoffOn, c.spadoffOff, c.rechargeOn, c.rechargeOff,
+                                c.gateOn, c.gateOff));
+    else
+        add(w::setPatternTiming(c.period, c.repeats, c.spadoffPattern, c.rechargePattern, c.gatePattern));
+    add(w::setHoldoff(c.holdoff));
+    add(w::setRollingShutter(c.rolling));
+    add(w::setMicroFrameCount(c.microFrames));
+    add(w::setFrameCount(c.lastFrame));
+    add(w::setBitDepth(c.bitDepth));
+    add(w::setFrameWords(uint32_t(c.frameWords)));
+    add(w::setMicroFrameDelay(c.microFrameDelay));
+    add(w::setFrameDelay(c.frameDelay));
+    add(w::setSoftFrameRate(c.softRate));
+    add(w::setResetBeforeFrame(c.resetBeforeFrame));
+    add(w::setShiftMode(c.shiftMode));
+    add(w::setReadoutBit16());
+    add(w::setReadoutLatency(c.readoutLatency));
+    add(w::setReadoutPattern(c.readoutPattern));
+    return out;
+}
+
+Commands settingsCommands(const Settings &form, uint32_t flimShift)
+{
+    const std::optional<CameraSettings> c = cameraSettings(form, flimShift);
+    return c ? settingsCommands(*c) : Commands{};
 }
 
 } // namespace settings

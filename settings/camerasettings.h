@@ -1,7 +1,7 @@
-// What applySettings sends to the camera for the form's Gating and Readout
-// values, in the values of the camera operations' arguments, and the two
-// figures the acquisition needs to receive what the camera will then send.
-// The window sends the operations in this order:
+// What the camera is sent for a set of Gating and Readout settings, in the
+// values of the camera operations' arguments and as the words themselves,
+// and the two figures the acquisition needs to receive what the camera will
+// then send. The operations go out in this order:
 //   setIdleLevels, setClassicTiming or setPatternTiming, setHoldoff,
 //   setRollingShutter, setMicroFrameCount, setFrameCount, setBitDepth,
 //   setFrameWords, setMicroFrameDelay, setFrameDelay, setSoftFrameRate,
@@ -9,7 +9,8 @@
 //   setReadoutPattern.
 #pragma once
 
-#include "formvalues.h"
+#include "commandwords.h"
+#include "settings.h"
 
 #include <cstdint>
 #include <optional>
@@ -24,8 +25,10 @@ struct CameraSettings {
     uint32_t repeats = 0; // gate periods per microframe, as the camera counts them
     // Classic on/off times, in 5 ns steps.
     uint32_t spadoffOn = 0, spadoffOff = 0, rechargeOn = 0, rechargeOff = 0, gateOn = 0, gateOff = 0;
-    // Pattern: rotation of the editor's pattern in 1.25 ns columns.
+    // Pattern: rotation of the editor's pattern in 1.25 ns columns, and the
+    // three rows over the active columns, rotated by it.
     uint32_t patternShift = 0;
+    PatternWord spadoffPattern = 0, rechargePattern = 0, gatePattern = 0;
 
     uint32_t holdoff = 0;
     bool rolling = false;
@@ -47,6 +50,11 @@ struct CameraSettings {
 
 // No value when no reference frequency is selected: nothing is sent then.
 // flimShift is added to the pattern rotation; Classic timing ignores it.
-std::optional<CameraSettings> cameraSettings(const FormValues &form, uint32_t flimShift);
+std::optional<CameraSettings> cameraSettings(const Settings &form, uint32_t flimShift);
+
+// The words of those operations, in their order; none without a reference
+// frequency.
+Commands settingsCommands(const CameraSettings &c);
+Commands settingsCommands(const Settings &form, uint32_t flimShift);
 
 } // namespace settings

@@ -26,7 +26,7 @@ std::string nsOfGateTime(int steps)
 
 } // namespace
 
-RepetitionsOutcome rememberRepetitions(const FormValues &form, const RepetitionMemory &memory)
+RepetitionsOutcome rememberRepetitions(const Settings &form, const RepetitionMemory &memory)
 {
     RepetitionsOutcome out;
     out.memory = memory;
@@ -59,7 +59,7 @@ int maxRepetitions(int gateLength)
     return gateLength > 0 ? maxGateSteps / gateLength : maxGateSteps;
 }
 
-std::optional<DerivedDisplays> deriveDisplays(const FormValues &form, const RepetitionMemory &memory)
+std::optional<DerivedDisplays> deriveDisplays(const Settings &form, const RepetitionMemory &memory)
 {
     if (!validReference(form.intFreq))
         return std::nullopt;

@@ -4,7 +4,7 @@
 // and the repetition count remembered for each gating mode.
 #pragma once
 
-#include "formvalues.h"
+#include "settings.h"
 
 #include <cstdint>
 #include <optional>
@@ -32,7 +32,7 @@ struct RepetitionsOutcome {
 // memories; switching it off again, or switching the gating mode, restores
 // the current mode's remembered value; otherwise the shown value is
 // remembered for the current mode.
-RepetitionsOutcome rememberRepetitions(const FormValues &form, const RepetitionMemory &memory);
+RepetitionsOutcome rememberRepetitions(const Settings &form, const RepetitionMemory &memory);
 
 // The duty cycle of the gate signal in per cent of the gate period. The gate
 // opens at gateOn and closes at gateOff; when it opens later than it closes,
@@ -77,6 +77,6 @@ struct DerivedDisplays {
 // lowered by the gate length's limit is remembered lowered); a value restored
 // on a mode switch is bounded by the new mode's gate length, not the old one.
 // No value when no reference frequency is selected: nothing is updated then.
-std::optional<DerivedDisplays> deriveDisplays(const FormValues &form, const RepetitionMemory &memory);
+std::optional<DerivedDisplays> deriveDisplays(const Settings &form, const RepetitionMemory &memory);
 
 } // namespace settings

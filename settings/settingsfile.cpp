@@ -1,6 +1,13 @@
 #include "settingsfile.h"
 
+#include "frametiming.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
+#include <climits>
+#include <fstream>
 #include <exception>
 #include <istream>
 #include <limits>
@@ -15,10 +22,9 @@ const char *flag(bool on)
     return on ? "1" : "0";
 }
 
-void writeSignal(std::ostringstream &out, const char *keyword, const SignalSettings &signal)
+void writeSignal(std::ostringstream &out, const char *keyword, bool idle, uint64_t pattern, int on, int off)
 {
-    out << keyword << ' ' << flag(signal.idle) << ' ' << signal.pattern << ' ' << signal.on << ' ' << signal.off
-        << '\n';
+    out << keyword << ' ' << flag(idle) << ' ' << pattern << ' ' << on << ' ' << off << '\n';
 }
 
 struct KeywordName {
@@ -161,19 +167,19 @@ private:
 
 } // namespace
 
-std::string settingsText(const SettingsSnapshot &s)
+std::string settingsText(const Settings &s)
 {
     std::ostringstream out;
     out.imbue(std::locale::classic());
-    out << "window " << s.windowX << ' ' << s.windowY << ' ' << s.windowWidth << ' ' << s.windowHeight << ' '
-        << s.tab << '\n';
-    writeSignal(out, "spadoff", s.spadoff);
-    writeSignal(out, "recharge", s.recharge);
-    writeSignal(out, "gate", s.gate);
+    out << "window " << s.window.x << ' ' << s.window.y << ' ' << s.window.width << ' ' << s.window.height << ' '
+        << s.window.tab << '\n';
+    writeSignal(out, "spadoff", s.spadoffIdle, s.spadoffPattern, s.spadoffOn, s.spadoffOff);
+    writeSignal(out, "recharge", s.rechargeIdle, s.rechargePattern, s.rechargeOn, s.rechargeOff);
+    writeSignal(out, "gate", s.gateIdle, s.gatePattern, s.gateOn, s.gateOff);
     // The third value is the gate period in Classic mode; in Pattern mode the
     // period follows from the number of reference periods.
     out << "gating " << s.gateMode << ' ' << flag(s.rolling) << ' '
-        << (s.gateMode == 1 ? s.gateLength : s.numPeriods) << ' ' << s.repetitions << '\n';
+        << (s.gateMode == classicMode ? s.gateLength : s.numPeriods) << ' ' << s.repetitions << '\n';
     out << "clocking " << s.intFreq << ' ' << flag(s.useExt) << ' ' << uint32_t(s.classicRepetitions) << ' '
         << uint32_t(s.patternRepetitions) << '\n';
     out << "holdoff " << s.holdoff << ' ' << flag(s.autoHoldoff) << " \n";
@@ -245,6 +251,148 @@ std::vector<SettingsGroup> parseSettingsText(std::string_view text)
     std::istringstream in{std::string(text)};
     readSettingsText(in, [&](const SettingsGroup &group) { groups.push_back(group); });
     return groups;
+}
+
+namespace {
+
+// A number from the file for an int field: anything larger reaches the field
+// as the largest int, which the form's range then clamps.
+int intValue(uint64_t value)
+{
+    return int(std::min<uint64_t>(value, INT_MAX));
+}
+
+// A remembered repetition count stays within what the form can show.
+int repetitionsValue(uint64_t value)
+{
+    return int(std::clamp<uint64_t>(value, 1, maxGateSteps));
+}
+
+} // namespace
+
+void applySettingsGroup(Settings &s, const SettingsGroup &g)
+{
+    const size_t n = g.values.size();
+    // Values in the order the keyword lists them; a shorter group sets the first ones.
+    const auto ints = [&](std::initializer_list<int *> fields, size_t first) {
+        size_t i = first;
+        for (int *field : fields) {
+            if (i < n)
+                *field = intValue(g.values[i]);
+            ++i;
+        }
+    };
+    const auto flags = [&](std::initializer_list<bool *> fields, size_t first) {
+        size_t i = first;
+        for (bool *field : fields) {
+            if (i < n)
+                *field = g.values[i] != 0;
+            ++i;
+        }
+    };
+    const auto signal = [&](bool &idle, uint64_t &pattern, int &on, int &off) {
+        flags({&idle}, 0);
+        if (n > 1)
+            pattern = g.values[1];
+        ints({&on, &off}, 2);
+    };
+
+    switch (g.keyword) {
+    case Keyword::Window:
+        if (n > 1) {
+            s.window.x = g.signedValue(0);
+            s.window.y = g.signedValue(1);
+        }
+        if (n > 3) {
+            s.window.width = g.signedValue(2);
+            s.window.height = g.signedValue(3);
+        }
+        if (n > 4)
+            s.window.tab = g.signedValue(4);
+        break;
+    case Keyword::Gating:
+        if (n > 0 && g.values[0] < uint64_t(gateModeCount))
+            s.gateMode = int(g.values[0]);
+        flags({&s.rolling}, 1);
+        if (n > 2)
+            (s.gateMode == classicMode ? s.gateLength : s.numPeriods) = intValue(g.values[2]);
+        if (n > 3) {
+            s.repetitions = intValue(g.values[3]);
+            (s.gateMode == classicMode ? s.classicRepetitions : s.patternRepetitions) =
+                repetitionsValue(g.values[3]);
+        }
+        break;
+    case Keyword::Clocking:
+        if (n > 0) {
+            const int reference = g.signedValue(0);
+            if (reference >= 0 && reference < referenceCount)
+                s.intFreq = reference;
+        }
+        flags({&s.useExt}, 1);
+        if (n > 2)
+            s.classicRepetitions = repetitionsValue(g.values[2]);
+        if (n > 3)
+            s.patternRepetitions = repetitionsValue(g.values[3]);
+        break;
+    case Keyword::Holdoff:
+        ints({&s.holdoff}, 0);
+        flags({&s.autoHoldoff}, 1);
+        break;
+    case Keyword::Spadoff:
+        signal(s.spadoffIdle, s.spadoffPattern, s.spadoffOn, s.spadoffOff);
+        break;
+    case Keyword::Recharge:
+        signal(s.rechargeIdle, s.rechargePattern, s.rechargeOn, s.rechargeOff);
+        break;
+    case Keyword::Gate:
+        signal(s.gateIdle, s.gatePattern, s.gateOn, s.gateOff);
+        break;
+    case Keyword::Imaging:
+        // Without a bit depth the frame length would not match what the
+        // camera sends; an unknown index keeps the one in use.
+        if (n > 0 && g.values[0] < uint64_t(bitDepthCount))
+            s.bitsPerPixel = int(g.values[0]);
+        ints({&s.uFrameCount, &s.frameCount, &s.uFrameDelay, &s.frameDelay}, 1);
+        flags({&s.resetBeforeFrame}, 5);
+        break;
+    case Keyword::Readout:
+        flags({&s.softRate, &s.shiftMode, &s.writeSequence, &s.stripHeader, &s.padBytes, &s.writeHeader,
+               &s.writeSettings},
+              0);
+        break;
+    case Keyword::Flim:
+        ints({&s.coarseStart, &s.finePerCoarse, &s.stepSize, &s.totalSteps}, 0);
+        break;
+    case Keyword::Basepath:
+        s.basePath = g.text;
+        break;
+    }
+}
+
+std::optional<LoadedSettings> loadSettingsFile(const std::string &fileName, const Settings &current)
+{
+    // Only a plain file is a settings file: opening a named pipe nobody
+    // writes into would hold the program for good, and a device such as
+    // /dev/zero never ends.
+    struct stat info {};
+    if (stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    std::ifstream in(fileName);
+    if (!in)
+        return std::nullopt;
+    return loadSettingsText(in, current);
+}
+
+LoadedSettings loadSettingsText(std::istream &in, const Settings &current)
+{
+    LoadedSettings loaded{current, false};
+    readSettingsText(in, [&loaded](const SettingsGroup &group) {
+        applySettingsGroup(loaded.settings, group);
+        if (group.keyword == Keyword::Clocking && !group.values.empty() && group.signedValue(0) >= 0 &&
+            group.signedValue(0) < referenceCount)
+            loaded.referenceNamed = true;
+    });
+    return loaded;
 }
 
 } // namespace settings

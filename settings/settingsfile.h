@@ -5,49 +5,20 @@
 // file can be loaded again.
 #pragma once
 
+#include "settings.h"
+
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace settings {
 
-struct SignalSettings {
-    bool idle = false;
-    uint64_t pattern = 0; // the editor's row over all 56 columns, unrotated
-    int32_t on = 0;
-    int32_t off = 0;
-};
-
-// One file's worth of settings, as the writer takes them.
-struct SettingsSnapshot {
-    int32_t windowX = 0, windowY = 0, windowWidth = 1000, windowHeight = 700, tab = 0;
-    SignalSettings spadoff{true, 0, 150, 0};
-    SignalSettings recharge{false, 0, 0, 10};
-    SignalSettings gate{false, 0, 10, 150};
-    int32_t gateMode = 1;
-    bool rolling = false;
-    int32_t gateLength = 170; // written in Classic mode
-    int32_t numPeriods = 1;   // written in Pattern mode
-    int32_t repetitions = 1;
-    int32_t intFreq = 4;
-    bool useExt = false;
-    int32_t classicRepetitions = 1;
-    int32_t patternRepetitions = 100;
-    int32_t holdoff = 0;
-    bool autoHoldoff = true;
-    int32_t bitsPerPixel = 3, uFrameCount = 255, frameCount = 1, uFrameDelay = 0, frameDelay = 0;
-    bool resetBeforeFrame = false;
-    bool softRate = false, shiftMode = false, writeSequence = false, stripHeader = false, padBytes = false,
-         writeHeader = false, writeSettings = false;
-    int32_t coarseStart = 0, finePerCoarse = 60, stepSize = 1, totalSteps = 1;
-    std::string basePath = "results"; // UTF-8
-};
-
 // The whole text, with "\n" line ends.
-std::string settingsText(const SettingsSnapshot &s);
+std::string settingsText(const Settings &s);
 
 enum class Keyword { Window, Gating, Clocking, Holdoff, Spadoff, Recharge, Gate, Imaging, Readout, Flim, Basepath };
 
@@ -75,5 +46,30 @@ void readSettingsText(std::istream &in, const std::function<void(const SettingsG
 
 // The same for a text in memory, with the groups collected.
 std::vector<SettingsGroup> parseSettingsText(std::string_view text);
+
+// Gating modes, bit depths and reference frequencies a settings text can choose.
+constexpr int gateModeCount = 2;
+constexpr int bitDepthCount = 5;
+constexpr int referenceCount = 8;
+
+// One group applied to a set of settings: the fields it names take its
+// values, numbers beyond an int's range as the largest int; an index the
+// program does not have (gating mode, bit depth, reference) keeps the one in
+// use, since without it nothing could be sent to the camera. The third gating
+// value is the gate length in Classic mode and the number of reference
+// periods in Pattern mode, after the group's own mode has been applied; its
+// repetitions are also remembered for that mode.
+void applySettingsGroup(Settings &s, const SettingsGroup &group);
+
+// A settings text read on top of `current`. `referenceNamed`: the text chose
+// a reference frequency (the camera's clock is to be programmed again, even
+// with the index in use: the camera may have been switched since).
+struct LoadedSettings {
+    Settings settings;
+    bool referenceNamed = false;
+};
+LoadedSettings loadSettingsText(std::istream &in, const Settings &current);
+// The same from a file; none when it is not a plain file that can be read.
+std::optional<LoadedSettings> loadSettingsFile(const std::string &fileName, const Settings &current);
 
 } // namespace settings

@@ -28,10 +28,14 @@ int main(int argc, char *argv[])
     camera.device().setFpga(&fpga);
 
     std::cout << "gatecam runs on the virtual camera, an emulated camera inside this program." << std::endl;
-    MainWindow window;
-    window.setWindowTitle(window.windowTitle() + QStringLiteral(" \u2014 virtual camera"));
-    window.show();
-    const int result = app.exec();
+    int result = 0;
+    {
+        // The window and its engine go before the FPGA is taken away.
+        MainWindow window;
+        window.setWindowTitle(window.windowTitle() + QStringLiteral(" \u2014 virtual camera"));
+        window.show();
+        result = app.exec();
+    }
     camera.device().setFpga(nullptr);
     return result;
 }

@@ -1,20 +1,25 @@
 #include "mainwindow.h"
 
+#include "formbinding.h"
 #include "mainwindowform.h"
+#include "settingsfile.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QKeySequence>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QShortcut>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
 
-#include <sstream>
+#include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -33,6 +38,25 @@ MainWindow::MainWindow(QWidget *parent)
 {
     ui->setupUi(this);
 
+    engine = new engine::Engine(this);
+    engine->setObjectName(QStringLiteral("engine"));
+    connect(engine, &engine::Engine::connected, this, &MainWindow::cameraConnected);
+    connect(engine, &engine::Engine::firmwareIds, this, &MainWindow::showFirmwareIds);
+    connect(engine, &engine::Engine::statusRead, this, &MainWindow::showStatus);
+    connect(engine, &engine::Engine::phaseRead, this, &MainWindow::showPhase);
+    connect(engine, &engine::Engine::fineShifted, this, &MainWindow::fineShifted);
+    connect(engine, &engine::Engine::previewFrameReady, this, &MainWindow::showPreviewFrame);
+    connect(engine, &engine::Engine::progress, this, &MainWindow::showProgress);
+    connect(engine, &engine::Engine::message, this, &MainWindow::showMessage);
+    connect(engine, &engine::Engine::busyChanged, this, &MainWindow::acquisitionBusy);
+    connect(engine, &engine::Engine::jobFinished, this, &MainWindow::jobFinished);
+
+    for (QWidget *control : std::initializer_list<QWidget *>{
+             ui->recordButton, ui->doFLIM, ui->previewButton, ui->loadSettingsButton, ui->intFreq, ui->useExt,
+             ui->fineShiftInc, ui->fineShiftDec, ui->fineShiftReset, ui->capFalling, ui->capCal, ui->capReset,
+             ui->capInc, ui->capDec})
+        lockedControls.emplace_back(control, control->isEnabled());
+
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, &MainWindow::on_actionQuit_triggered);
@@ -46,48 +70,15 @@ MainWindow::MainWindow(QWidget *parent)
     statusTimer->setInterval(pollIntervalMs);
     connect(statusTimer, &QTimer::timeout, this, &MainWindow::updateStatus);
 
-    connectCamera();
+    engine->connectCamera();
 
-    lastGateMode = 1;
-    classicRepetitions = 1;
-    patternRepetitions = 100;
-
+    // The program's defaults, then what config.txt says.
+    showSettings(settings::Settings{});
     readSettings("config.txt");
-    settingsChanged();
 
-    // Connected only now, so that restoring the settings file above does not
-    // recompute the derived displays once per restored widget.
-    auto changed = [this](auto *widget, auto signal) { connect(widget, signal, this, &MainWindow::settingsChanged); };
-    const auto comboIndex = qOverload<int>(&QComboBox::currentIndexChanged);
-    const auto spinValue = qOverload<int>(&QSpinBox::valueChanged);
-    changed(ui->gateMode, comboIndex);
-    changed(ui->rolling, &QCheckBox::stateChanged);
-    changed(ui->repetitions, spinValue);
-    changed(ui->spadoffOff, spinValue);
-    changed(ui->spadoffOn, spinValue);
-    changed(ui->rechargeOff, spinValue);
-    changed(ui->rechargeOn, spinValue);
-    changed(ui->gateOff, spinValue);
-    changed(ui->gateOn, spinValue);
-    changed(ui->numPeriods, spinValue);
-    changed(ui->spadoffIdle, &QCheckBox::stateChanged);
-    changed(ui->rechargeIdle, &QCheckBox::stateChanged);
-    changed(ui->gateIdle, &QCheckBox::stateChanged);
-    changed(ui->gateLength, spinValue);
-    changed(ui->holdoff, spinValue);
-    changed(ui->autoHoldoff, &QCheckBox::stateChanged);
-    changed(ui->shiftMode, &QCheckBox::stateChanged);
-    changed(ui->uFrameCount, spinValue);
-    changed(ui->frameCount, spinValue);
-    changed(ui->bitsPerPixel, comboIndex);
-    changed(ui->uFrameDelay, spinValue);
-    changed(ui->frameDelay, spinValue);
-    changed(ui->resetBeforeFrame, &QCheckBox::stateChanged);
-    changed(ui->softRate, &QCheckBox::stateChanged);
-    changed(ui->writeSequence, &QCheckBox::stateChanged);
-    changed(ui->finePerCoarse, spinValue);
-    changed(ui->stepSize, spinValue);
-    changed(ui->totalSteps, spinValue);
+    // Connected only now, so that filling the form above does not recompute
+    // the derived displays once per widget.
+    formbinding::connectChanges(this, this, [this] { settingsChanged(); });
     connect(ui->contrastMin, &QSlider::valueChanged, this, &MainWindow::contrastChanged);
     connect(ui->contrastMax, &QSlider::valueChanged, this, &MainWindow::contrastChanged);
 }
@@ -102,9 +93,7 @@ void MainWindow::on_actionQuit_triggered()
     // The new text is written whole beside the old file and only then takes
     // its place: a write that fails half-way (a full disk) leaves the last
     // good settings, never a torn file. Quitting goes ahead either way.
-    std::ostringstream text;
-    saveSettings(text);
-    const std::string bytes = text.str();
+    const std::string bytes = settings::settingsText(currentSettings());
     // Unbuffered, so a short write shows here: the toolkit's buffered flush
     // at commit() does not notice a partial write.
     QSaveFile file(QStringLiteral("config.txt"));
@@ -112,6 +101,14 @@ void MainWindow::on_actionQuit_triggered()
         if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
             file.cancelWriting();
         file.commit();
+    }
+    // A recording or scan under way is stopped first and its frames written;
+    // the program ends when the engine reports it done.
+    if (engine->busy()) {
+        quitWhenIdle = true;
+        engine->stop();
+        ui->statusBar->showMessage(tr("Stopping the acquisition before quitting..."));
+        return;
     }
     QCoreApplication::quit();
 }
@@ -157,9 +154,90 @@ void MainWindow::on_voidWarranty_clicked(bool checked)
     ui->voidWarranty->setChecked(true);
     ui->readoutLatency->setEnabled(true);
     ui->readoutPattern->setEnabled(true);
-    ui->capFalling->setEnabled(true);
-    ui->capCal->setEnabled(true);
-    ui->capReset->setEnabled(true);
-    ui->capInc->setEnabled(true);
-    ui->capDec->setEnabled(true);
+    for (QWidget *button : {static_cast<QWidget *>(ui->capFalling), static_cast<QWidget *>(ui->capCal),
+                            static_cast<QWidget *>(ui->capReset), static_cast<QWidget *>(ui->capInc),
+                            static_cast<QWidget *>(ui->capDec)}) {
+        button->setEnabled(true);
+        for (auto &locked : lockedControls)
+            if (locked.first == button)
+                locked.second = true;
+    }
+    // While an acquisition runs, the buttons wait for its end.
+    if (engine->busy())
+        for (auto &locked : lockedControls)
+            locked.first->setEnabled(false);
+}
+
+// ---- while a recording or a scan runs --------------------------------------
+
+void MainWindow::acquisitionBusy(bool busy)
+{
+    if (busy) {
+        for (auto &locked : lockedControls) {
+            locked.second = locked.first->isEnabled();
+            locked.first->setEnabled(false);
+        }
+        ui->stopButton->setEnabled(true);
+        ui->acquisitionProgress->setRange(0, 1);
+        ui->acquisitionProgress->setValue(0);
+        ui->acquisitionProgress->setFormat(tr("Starting..."));
+        ui->acquisitionProgress->setVisible(true);
+        return;
+    }
+    for (const auto &locked : lockedControls)
+        locked.first->setEnabled(locked.second);
+    ui->stopButton->setEnabled(false);
+    ui->acquisitionProgress->setVisible(false);
+    if (quitWhenIdle)
+        QCoreApplication::quit();
+}
+
+void MainWindow::on_stopButton_clicked()
+{
+    engine->stop();
+}
+
+void MainWindow::showProgress(engine::Progress p)
+{
+    const auto secondsLeft = [&p]() {
+        return p.secondsLeft < 0 ? QString() : tr(", %1 s left").arg(qRound64(p.secondsLeft));
+    };
+    if (p.steps == 0) {
+        ui->acquisitionProgress->setRange(0, int(std::min<uint64_t>(p.framesAsked, INT32_MAX)));
+        ui->acquisitionProgress->setValue(int(std::min<uint64_t>(p.framesDone, INT32_MAX)));
+        ui->acquisitionProgress->setFormat(tr("%1 of %2 frames, %3 MB/s%4")
+                                               .arg(p.framesDone)
+                                               .arg(p.framesAsked)
+                                               .arg(p.bytesPerSecond / 1e6, 0, 'f', 1)
+                                               .arg(secondsLeft()));
+        return;
+    }
+    // A scan's bar runs over all its steps.
+    const uint64_t total = uint64_t(p.steps) * p.framesAsked;
+    const uint64_t done = uint64_t(p.step) * p.framesAsked + p.framesDone;
+    ui->acquisitionProgress->setRange(0, int(std::min<uint64_t>(std::max<uint64_t>(total, 1), INT32_MAX)));
+    ui->acquisitionProgress->setValue(int(std::min<uint64_t>(done, INT32_MAX)));
+    ui->acquisitionProgress->setFormat(tr("step %1 of %2: %3 of %4 frames%5")
+                                           .arg(p.step + 1)
+                                           .arg(p.steps)
+                                           .arg(p.framesDone)
+                                           .arg(p.framesAsked)
+                                           .arg(secondsLeft()));
+}
+
+void MainWindow::showMessage(QString text, int timeoutMs)
+{
+    ui->statusBar->showMessage(text, timeoutMs);
+}
+
+void MainWindow::jobFinished(engine::JobKind kind)
+{
+    if (kind == engine::JobKind::Status)
+        statusPending = false;
+    if (kind == engine::JobKind::Preview) {
+        previewPending = false;
+        // The next frame is due 200 ms after this one ended, however long it took.
+        if (ui->previewButton->isChecked() && ui->tabWidget->currentIndex() == 0)
+            previewTimer->start(pollIntervalMs);
+    }
 }

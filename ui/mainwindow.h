@@ -1,15 +1,20 @@
-// The main window: owns the form, the camera connection and the two polling
-// timers. Every device-facing feature of the program is a member here; the
-// widgets are the settings model.
+// The main window: a view of the settings and of what the camera reports.
+// It binds the form to one settings value, forwards the operator's actions to
+// the acquisition engine, which talks to the camera on a thread of its own,
+// and shows what comes back. While a recording or a FLIM scan runs, the
+// window keeps responding, shows the progress, and offers Stop.
 #pragma once
 
-#include "cameradevice.h"
+#include "deriveddisplays.h"
+#include "engine.h"
+#include "settings.h"
 
 #include <QMainWindow>
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
+#include <utility>
+#include <vector>
 
 class MainWindowForm;
 class QTimer;
@@ -19,6 +24,9 @@ class MainWindow : public QMainWindow {
 public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    // The form as settings, with the window's place and remembered counts.
+    settings::Settings currentSettings() const;
 
 private slots:
     void on_actionQuit_triggered();
@@ -35,8 +43,8 @@ private slots:
     void on_saveButton_clicked();
     void on_loadSettingsButton_clicked();
     void on_recordButton_clicked();
-    void recSequence(uint32_t flimShift = 0);
     void on_doFLIM_clicked();
+    void on_stopButton_clicked();
     void updatePreview();
     void contrastChanged();
     void updateStatus();
@@ -48,31 +56,38 @@ private slots:
     void on_capDec_clicked();
     void on_voidWarranty_clicked(bool checked);
 
+    // What the engine reports.
+    void cameraConnected(bool ok);
+    void showFirmwareIds(quint32 fx3FirmwareId, quint32 fpgaFirmwareId, bool fpgaIdRead);
+    void showStatus(engine::StatusReading reading);
+    void showPhase(double average);
+    void fineShifted(bool up, bool accepted);
+    void showPreviewFrame(QByteArray pixels, quint32 microFrames);
+    void showProgress(engine::Progress progress);
+    void showMessage(QString text, int timeoutMs);
+    void acquisitionBusy(bool busy);
+    void jobFinished(engine::JobKind kind);
+
 private:
-    // Device status, clock reference and fine phase shift.
-    void connectCamera();
-    void recoverConnection();
-    void refreshDeviceInfo();
-    void readFirmwareTimestamps();
-    void readStatus(bool verbose);
-    double readPhase();
-    uint32_t usbErrorCounters();
+    // Settings: the form filled from a value, the derived displays, the file.
+    void showSettings(const settings::Settings &s);
+    void updateDerived(const settings::Settings &form);
+    void readSettings(const std::string &fileName);
     void selectReference(bool external);
 
-    // Preview.
-    void acquirePreviewFrame();
-
-    // Settings file.
-    void saveSettings(std::ostream &out);
-    void readSettings(const std::string &fileName);
-
     MainWindowForm *ui;
-    CameraDevice camera;
+    engine::Engine *engine;
     QTimer *previewTimer = nullptr;
     QTimer *statusTimer = nullptr;
-    int32_t lastGateMode = 1;
-    int32_t classicRepetitions = 1;
-    int32_t patternRepetitions = 100;
-    int32_t frameWords = 0;
-    int32_t frameTimeout = 0;
+    settings::RepetitionMemory repetitionMemory;
+    // A preview frame or a status read is queued and has not come back yet:
+    // the timers do not stack up more behind a camera that is slow to answer.
+    bool previewPending = false;
+    bool statusPending = false;
+    // Quit was asked for while a recording or scan ran: it is stopped, its
+    // frames written, and then the program ends.
+    bool quitWhenIdle = false;
+    // The controls that start camera work, with their state before a
+    // recording or scan disabled them.
+    std::vector<std::pair<QWidget *, bool>> lockedControls;
 };

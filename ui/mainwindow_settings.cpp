@@ -1,11 +1,11 @@
-// The window's settings: derived displays and inter-widget limits, the
-// translation of the widgets into camera commands, and the settings file.
-// The arithmetic lives in the settings library; these members read the form,
-// write it back and talk to the camera.
+// The window's settings: the form read into and filled from one settings
+// value through the binding table, the derived displays and inter-widget
+// limits, and the settings file. The arithmetic lives in the settings
+// library; these members move values between it and the widgets.
 #include "mainwindow.h"
 
-#include "camerasettings.h"
 #include "deriveddisplays.h"
+#include "formbinding.h"
 #include "mainwindowform.h"
 #include "patterninput.h"
 #include "settingsfile.h"
@@ -18,85 +18,44 @@
 #include <QSpinBox>
 #include <QTabWidget>
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <climits>
-#include <fstream>
-#include <istream>
-#include <ostream>
+#include <memory>
+#include <vector>
 
 namespace {
-
-settings::FormValues readForm(const MainWindowForm &ui)
-{
-    settings::FormValues f;
-    f.intFreq = ui.intFreq->currentIndex();
-    f.gateMode = ui.gateMode->currentIndex();
-    f.rolling = ui.rolling->isChecked();
-    f.repetitions = ui.repetitions->value();
-    f.repetitionsEnabled = ui.repetitions->isEnabled();
-    f.gateLength = ui.gateLength->value();
-    f.numPeriods = ui.numPeriods->value();
-    f.spadoffOn = ui.spadoffOn->value();
-    f.spadoffOff = ui.spadoffOff->value();
-    f.rechargeOn = ui.rechargeOn->value();
-    f.rechargeOff = ui.rechargeOff->value();
-    f.gateOn = ui.gateOn->value();
-    f.gateOff = ui.gateOff->value();
-    f.spadoffIdle = ui.spadoffIdle->isChecked();
-    f.rechargeIdle = ui.rechargeIdle->isChecked();
-    f.gateIdle = ui.gateIdle->isChecked();
-    f.holdoff = ui.holdoff->value();
-    f.autoHoldoff = ui.autoHoldoff->isChecked();
-    f.readoutLatency = ui.readoutLatency->value();
-    f.readoutPattern = ui.readoutPattern->value();
-    f.uFrameCount = ui.uFrameCount->value();
-    f.frameCount = ui.frameCount->value();
-    f.bitsPerPixel = ui.bitsPerPixel->currentIndex();
-    f.uFrameDelay = ui.uFrameDelay->value();
-    f.frameDelay = ui.frameDelay->value();
-    f.resetBeforeFrame = ui.resetBeforeFrame->isChecked();
-    f.softRate = ui.softRate->isChecked();
-    f.shiftMode = ui.shiftMode->isChecked();
-    f.writeSequence = ui.writeSequence->isChecked();
-    f.coarseStart = ui.coarseStart->value();
-    f.finePerCoarse = ui.finePerCoarse->value();
-    f.stepSize = ui.stepSize->value();
-    f.totalSteps = ui.totalSteps->value();
-    return f;
-}
 
 void setText(QLineEdit *edit, const std::string &text)
 {
     edit->setText(QString::fromStdString(text));
 }
 
-// A number from the file for a widget's int setter: anything larger than an
-// int reaches the widget as the largest int, which its range then clamps.
-int widgetValue(uint64_t value)
-{
-    return int(std::min<uint64_t>(value, INT_MAX));
-}
-
-// The remembered repetitions stay within what the spin box can show.
-int32_t repetitionsValue(uint64_t value)
-{
-    return int32_t(std::clamp<uint64_t>(value, 1, settings::maxGateSteps));
-}
-
 } // namespace
+
+settings::Settings MainWindow::currentSettings() const
+{
+    settings::Settings s;
+    formbinding::readForm(this, s);
+    s.window = {pos().x(), pos().y(), width(), height(), ui->tabWidget->currentIndex()};
+    s.repetitionsEnabled = ui->repetitions->isEnabled();
+    s.classicRepetitions = repetitionMemory.classic;
+    s.patternRepetitions = repetitionMemory.pattern;
+    // The editor's whole rows, unrotated: columns beyond the current segment
+    // count are kept for when the pattern grows again.
+    ui->patternInput->currentPatterns(s.spadoffPattern, s.rechargePattern, s.gatePattern, false);
+    return s;
+}
 
 void MainWindow::settingsChanged()
 {
-    const settings::RepetitionMemory memory{lastGateMode, classicRepetitions, patternRepetitions};
-    const std::optional<settings::DerivedDisplays> d = settings::deriveDisplays(readForm(*ui), memory);
+    updateDerived(currentSettings());
+}
+
+void MainWindow::updateDerived(const settings::Settings &form)
+{
+    const std::optional<settings::DerivedDisplays> d = settings::deriveDisplays(form, repetitionMemory);
     if (!d)
         return;
 
-    lastGateMode = d->memory.lastGateMode;
-    classicRepetitions = d->memory.classic;
-    patternRepetitions = d->memory.pattern;
+    repetitionMemory = d->memory;
     {
         // The limits and the values they bound are written as one settled
         // state: a nested update from a half-written form would remember a
@@ -138,218 +97,59 @@ void MainWindow::settingsChanged()
     setText(ui->totalData, d->totalData);
 }
 
-void MainWindow::applySettings(uint32_t flimShift)
+void MainWindow::showSettings(const settings::Settings &s)
 {
-    const std::optional<settings::CameraSettings> c = settings::cameraSettings(readForm(*ui), flimShift);
-    if (!c)
-        return;
-
-    camera.setIdleLevels(c->idleLevels);
-    // Both timing operations select their gating mode in the camera first.
-    if (c->classic) {
-        camera.setClassicTiming(c->period, c->repeats, c->spadoffOn, c->spadoffOff, c->rechargeOn, c->rechargeOff,
-                                c->gateOn, c->gateOff);
-    } else {
-        PatternWord spadoff = 0, recharge = 0, gate = 0;
-        ui->patternInput->patterns(spadoff, recharge, gate, c->patternShift, true);
-        camera.setPatternTiming(c->period, c->repeats, spadoff, recharge, gate);
+    {
+        // Every value first, then the limits once: a limit computed from a
+        // half-filled form would clip a value the settings hold.
+        std::vector<std::unique_ptr<QSignalBlocker>> blockers;
+        for (QObject *widget : formbinding::boundWidgets(this))
+            blockers.push_back(std::make_unique<QSignalBlocker>(widget));
+        formbinding::fillForm(this, s);
+        ui->patternInput->setSpadoffPattern(s.spadoffPattern);
+        ui->patternInput->setRechargePattern(s.rechargePattern);
+        ui->patternInput->setGatePattern(s.gatePattern);
     }
-    camera.setHoldoff(c->holdoff);
-    camera.setRollingShutter(c->rolling);
-    camera.setMicroFrameCount(c->microFrames);
-    camera.setFrameCount(c->lastFrame);
-    camera.setBitDepth(c->bitDepth);
-    camera.setFrameWords(uint32_t(c->frameWords));
-    camera.setMicroFrameDelay(c->microFrameDelay);
-    camera.setFrameDelay(c->frameDelay);
-    camera.setSoftFrameRate(c->softRate);
-    camera.setResetBeforeFrame(c->resetBeforeFrame);
-    camera.setShiftMode(c->shiftMode);
-    camera.setReadoutBit16();
-    camera.setReadoutLatency(c->readoutLatency);
-    camera.setReadoutPattern(c->readoutPattern);
+    repetitionMemory.classic = s.classicRepetitions;
+    repetitionMemory.pattern = s.patternRepetitions;
 
-    frameWords = c->frameWords;
-    frameTimeout = c->frameTimeout;
-}
-
-void MainWindow::saveSettings(std::ostream &out)
-{
-    settings::SettingsSnapshot s;
-    s.windowX = pos().x();
-    s.windowY = pos().y();
-    s.windowWidth = width();
-    s.windowHeight = height();
-    s.tab = ui->tabWidget->currentIndex();
-    // The editor's whole rows, unrotated: columns beyond the current segment
-    // count are kept for when the pattern grows again.
-    ui->patternInput->currentPatterns(s.spadoff.pattern, s.recharge.pattern, s.gate.pattern, false);
-    s.spadoff.idle = ui->spadoffIdle->isChecked();
-    s.spadoff.on = ui->spadoffOn->value();
-    s.spadoff.off = ui->spadoffOff->value();
-    s.recharge.idle = ui->rechargeIdle->isChecked();
-    s.recharge.on = ui->rechargeOn->value();
-    s.recharge.off = ui->rechargeOff->value();
-    s.gate.idle = ui->gateIdle->isChecked();
-    s.gate.on = ui->gateOn->value();
-    s.gate.off = ui->gateOff->value();
-    s.gateMode = ui->gateMode->currentIndex();
-    s.rolling = ui->rolling->isChecked();
-    s.gateLength = ui->gateLength->value();
-    s.numPeriods = ui->numPeriods->value();
-    s.repetitions = ui->repetitions->value();
-    s.intFreq = ui->intFreq->currentIndex();
-    s.useExt = ui->useExt->isChecked();
-    s.classicRepetitions = classicRepetitions;
-    s.patternRepetitions = patternRepetitions;
-    s.holdoff = ui->holdoff->value();
-    s.autoHoldoff = ui->autoHoldoff->isChecked();
-    s.bitsPerPixel = ui->bitsPerPixel->currentIndex();
-    s.uFrameCount = ui->uFrameCount->value();
-    s.frameCount = ui->frameCount->value();
-    s.uFrameDelay = ui->uFrameDelay->value();
-    s.frameDelay = ui->frameDelay->value();
-    s.resetBeforeFrame = ui->resetBeforeFrame->isChecked();
-    s.softRate = ui->softRate->isChecked();
-    s.shiftMode = ui->shiftMode->isChecked();
-    s.writeSequence = ui->writeSequence->isChecked();
-    s.stripHeader = ui->stripHeader->isChecked();
-    s.padBytes = ui->padBytes->isChecked();
-    s.writeHeader = ui->writeHeader->isChecked();
-    s.writeSettings = ui->writeSettings->isChecked();
-    s.coarseStart = ui->coarseStart->value();
-    s.finePerCoarse = ui->finePerCoarse->value();
-    s.stepSize = ui->stepSize->value();
-    s.totalSteps = ui->totalSteps->value();
-    s.basePath = ui->folderDisp->text().toStdString();
-    out << settings::settingsText(s) << std::flush;
+    // The widgets whose range depends on other settings may have clipped
+    // their value to the range of the settings shown before.
+    settings::Settings shown = currentSettings();
+    shown.numPeriods = s.numPeriods;
+    shown.gateLength = s.gateLength;
+    shown.repetitions = s.repetitions;
+    updateDerived(shown);
+    {
+        const QSignalBlocker blocker(ui->coarseStart);
+        ui->coarseStart->setValue(s.coarseStart);
+    }
 }
 
 void MainWindow::readSettings(const std::string &fileName)
 {
-    // Only a plain file is a settings file: opening a named pipe nobody
-    // writes into would hold the window for good, and a device such as
-    // /dev/zero never ends.
-    struct stat info {};
-    if (stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    const settings::Settings current = currentSettings();
+    const std::optional<settings::LoadedSettings> loaded = settings::loadSettingsFile(fileName, current);
+    if (!loaded)
         return;
-    std::ifstream in(fileName);
-    if (!in)
-        return;
+    const settings::Settings &s = loaded->settings;
 
-    // Every value goes through its widget's setter, with the widget's usual
-    // signals, right after it has been read.
-    settings::readSettingsText(in, [this](const settings::SettingsGroup &g) {
-        using settings::Keyword;
-        const size_t n = g.values.size();
-        const auto flag = [&](size_t i) { return g.values[i] != 0; };
-        const auto value = [&](size_t i) { return widgetValue(g.values[i]); };
-        PatternInput *const patterns = ui->patternInput;
-        const auto signalLine = [&](QCheckBox *idle, void (PatternInput::*setPattern)(PatternWord),
-                                    QSpinBox *on, QSpinBox *off) {
-            if (n > 0)
-                idle->setChecked(flag(0));
-            if (n > 1)
-                (patterns->*setPattern)(g.values[1]);
-            if (n > 2)
-                on->setValue(value(2));
-            if (n > 3)
-                off->setValue(value(3));
-        };
-        const auto boxes = [&](std::initializer_list<QSpinBox *> spinBoxes, size_t first) {
-            size_t i = first;
-            for (QSpinBox *box : spinBoxes) {
-                if (i < n)
-                    box->setValue(value(i));
-                ++i;
-            }
-        };
-        const auto checks = [&](std::initializer_list<QCheckBox *> checkBoxes, size_t first) {
-            size_t i = first;
-            for (QCheckBox *box : checkBoxes) {
-                if (i < n)
-                    box->setChecked(flag(i));
-                ++i;
-            }
-        };
+    if (s.window.x != current.window.x || s.window.y != current.window.y)
+        move(s.window.x, s.window.y);
+    if (s.window.width != current.window.width || s.window.height != current.window.height)
+        resize(s.window.width, s.window.height);
+    showSettings(s);
+    if (s.window.tab != current.window.tab)
+        ui->tabWidget->setCurrentIndex(s.window.tab);
+    // The reference clock is programmed even when the index does not
+    // change: the camera may have been switched since.
+    if (loaded->referenceNamed)
+        on_intFreq_currentIndexChanged(s.intFreq);
+}
 
-        switch (g.keyword) {
-        case Keyword::Window:
-            if (n > 1)
-                move(g.signedValue(0), g.signedValue(1));
-            if (n > 3)
-                resize(g.signedValue(2), g.signedValue(3));
-            if (n > 4)
-                ui->tabWidget->setCurrentIndex(g.signedValue(4));
-            break;
-        case Keyword::Gating:
-            // An index the combo box does not have would leave the gating
-            // mode unselected; the mode in use stays instead.
-            if (n > 0 && g.values[0] < uint64_t(ui->gateMode->count()))
-                ui->gateMode->setCurrentIndex(int(g.values[0]));
-            checks({ui->rolling}, 1);
-            if (n > 2)
-                (ui->gateMode->currentIndex() == settings::classicMode ? ui->gateLength : ui->numPeriods)
-                    ->setValue(value(2));
-            if (n > 3) {
-                ui->repetitions->setValue(value(3));
-                (ui->gateMode->currentIndex() == settings::classicMode ? classicRepetitions : patternRepetitions) =
-                    repetitionsValue(g.values[3]);
-            }
-            break;
-        case Keyword::Clocking:
-            if (n > 0) {
-                // The reference clock is programmed even when the index does
-                // not change: the camera may have been switched since. An
-                // index the combo box does not have would leave the window
-                // without a reference frequency, and nothing could then be
-                // sent to the camera; the one in use stays instead.
-                const int reference = g.signedValue(0);
-                if (reference == ui->intFreq->currentIndex())
-                    on_intFreq_currentIndexChanged(reference);
-                else if (reference >= 0 && reference < ui->intFreq->count())
-                    ui->intFreq->setCurrentIndex(reference);
-            }
-            checks({ui->useExt}, 1);
-            if (n > 2)
-                classicRepetitions = repetitionsValue(g.values[2]);
-            if (n > 3)
-                patternRepetitions = repetitionsValue(g.values[3]);
-            break;
-        case Keyword::Holdoff:
-            boxes({ui->holdoff}, 0);
-            checks({ui->autoHoldoff}, 1);
-            break;
-        case Keyword::Spadoff:
-            signalLine(ui->spadoffIdle, &PatternInput::setSpadoffPattern, ui->spadoffOn, ui->spadoffOff);
-            break;
-        case Keyword::Recharge:
-            signalLine(ui->rechargeIdle, &PatternInput::setRechargePattern, ui->rechargeOn, ui->rechargeOff);
-            break;
-        case Keyword::Gate:
-            signalLine(ui->gateIdle, &PatternInput::setGatePattern, ui->gateOn, ui->gateOff);
-            break;
-        case Keyword::Imaging:
-            // Without a bit depth the frame length would not match what the
-            // camera sends; an unknown index keeps the one in use.
-            if (n > 0 && g.values[0] < uint64_t(ui->bitsPerPixel->count()))
-                ui->bitsPerPixel->setCurrentIndex(int(g.values[0]));
-            boxes({ui->uFrameCount, ui->frameCount, ui->uFrameDelay, ui->frameDelay}, 1);
-            checks({ui->resetBeforeFrame}, 5);
-            break;
-        case Keyword::Readout:
-            checks({ui->softRate, ui->shiftMode, ui->writeSequence, ui->stripHeader, ui->padBytes, ui->writeHeader,
-                    ui->writeSettings},
-                   0);
-            break;
-        case Keyword::Flim:
-            boxes({ui->coarseStart, ui->finePerCoarse, ui->stepSize, ui->totalSteps}, 0);
-            break;
-        case Keyword::Basepath:
-            ui->folderDisp->setText(QString::fromStdString(g.text));
-            break;
-        }
-    });
+void MainWindow::applySettings(uint32_t flimShift)
+{
+    engine->applySettings(currentSettings(), flimShift);
 }
 
 void MainWindow::on_loadSettingsButton_clicked()

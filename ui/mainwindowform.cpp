@@ -17,6 +17,7 @@
 #include <QMenuBar>
 #include <QMetaObject>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -409,6 +410,15 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     MainWindow->addToolBar(Qt::TopToolBarArea, mainToolBar);
     statusBar = create<QStatusBar>(MainWindow, "statusBar");
     MainWindow->setStatusBar(statusBar);
+    acquisitionProgress = create<QProgressBar>(statusBar, "acquisitionProgress");
+    acquisitionProgress->setRange(0, 1);
+    acquisitionProgress->setValue(0);
+    acquisitionProgress->setMinimumWidth(320);
+    acquisitionProgress->setVisible(false);
+    statusBar->addPermanentWidget(acquisitionProgress);
+    stopButton = create<QPushButton>(statusBar, "stopButton");
+    stopButton->setEnabled(false);
+    statusBar->addPermanentWidget(stopButton);
 
     menuBar->addAction(menuFile->menuAction());
     menuFile->addAction(actionQuit);
@@ -433,7 +443,8 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
 {
     auto tr = [](const char *text) { return QCoreApplication::translate("MainWindow", text); };
 
-    MainWindow->setWindowTitle(tr("MainWindow"));
+    MainWindow->setWindowTitle(tr("gatecam"));
+    stopButton->setText(tr("Stop"));
     actionQuit->setText(tr("Quit"));
 
     previewButton->setText(tr("Preview"));

@@ -17,6 +17,7 @@ class QMainWindow;
 class QMenu;
 class QMenuBar;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QSlider;
 class QSpinBox;
@@ -216,6 +217,10 @@ public:
     QMenu *menuFile;
     QToolBar *mainToolBar;
     QStatusBar *statusBar;
+    // On the status bar, seen from every tab: a recording's or a FLIM
+    // scan's progress, and the button that ends it.
+    QProgressBar *acquisitionProgress;
+    QPushButton *stopButton;
 
     void setupUi(QMainWindow *MainWindow);
     void retranslateUi(QMainWindow *MainWindow);

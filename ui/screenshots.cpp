@@ -4,6 +4,7 @@
 #include "camerafpga.h"
 #include "emulatedcamera.h"
 #include "samplesource.h"
+#include "engine.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -44,6 +45,15 @@ int main(int argc, char *argv[])
         window.setWindowTitle(window.windowTitle() + QStringLiteral(" \u2014 virtual camera"));
         window.show();
         auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+        // The camera is opened on the engine's thread; the preview can start
+        // once it has answered.
+        if (auto *engine = window.findChild<engine::Engine *>(QStringLiteral("engine"))) {
+            QElapsedTimer connecting;
+            connecting.start();
+            while (!engine->idle() && connecting.elapsed() < 10000)
+                QApplication::processEvents(QEventLoop::AllEvents, 50);
+            QApplication::processEvents();
+        }
         // Start the live preview so the Preview tab shows the sample.
         if (auto *preview = window.findChild<QPushButton *>(QStringLiteral("previewButton"));
             preview && preview->isEnabled() && !preview->isChecked())

@@ -109,20 +109,16 @@ TEST(ClockStatus, InternalReferenceTable)
     struct Row {
         int index;
         const char *item;
-        uint32_t word;
         const char *period;
     };
     const Row rows[] = {
-        {0, "20 MHz", 0x30020109, "50"},      {1, "25 MHz", 0x30050107, "40"},
-        {2, "33 MHz", 0x30060105, "33.333"},  {3, "40 MHz", 0x30030104, "25"},
-        {4, "50 MHz", 0x30000103, "20"},      {5, "66 MHz", 0x30070102, "16.666"},
-        {6, "80 MHz", 0x30040304, "12.5"},    {7, "100 MHz", 0x30010101, "10"},
+        {0, "20 MHz", "50"},     {1, "25 MHz", "40"},     {2, "33 MHz", "33.333"}, {3, "40 MHz", "25"},
+        {4, "50 MHz", "20"},     {5, "66 MHz", "16.666"}, {6, "80 MHz", "12.5"},   {7, "100 MHz", "10"},
     };
     for (const Row &r : rows) {
         const auto ref = acq::internalReference(r.index);
         ASSERT_TRUE(ref) << r.index;
         EXPECT_STREQ(ref->itemText, r.item);
-        EXPECT_EQ(ref->word, r.word) << r.index;
         EXPECT_EQ(acq::generalText(ref->periodNs), r.period);
     }
     for (int outside : {-1, 8, 100, -2147483647 - 1})
@@ -135,32 +131,6 @@ TEST(ClockStatus, FineStepAcceptedUnlessAtTheLimit)
     EXPECT_TRUE(acq::fineStepAccepted(0xDFFFFFFF)); // everything but the limit
     EXPECT_FALSE(acq::fineStepAccepted(0x20000000));
     EXPECT_FALSE(acq::fineStepAccepted(0x2000008F));
-}
-
-TEST(ClockStatus, ControllerWordsAreLittleEndian)
-{
-    const unsigned char stamp[4] = {0x1C, 0x0B, 0x3A, 0x5F};
-    EXPECT_EQ(acq::littleEndianWord(stamp), 0x5F3A0B1Cu);
-    const unsigned char clean[12] = {};
-    EXPECT_EQ(acq::usbErrorWord(clean), 0u);
-    struct Case {
-        int byte;
-        uint32_t word;
-    };
-    // An error count in any byte of any of the three counters shows.
-    for (const Case c : {Case{0, 0x1}, Case{3, 0x01000000}, Case{5, 0x100}, Case{11, 0x01000000}}) {
-        unsigned char counters[12] = {};
-        counters[c.byte] = 1;
-        EXPECT_EQ(acq::usbErrorWord(counters), c.word) << c.byte;
-    }
-}
-
-TEST(ClockStatus, ReferenceAndCaptureWords)
-{
-    EXPECT_EQ(acq::referenceSelectWord(true), 0x20000001u);
-    EXPECT_EQ(acq::referenceSelectWord(false), 0x20000000u);
-    EXPECT_EQ(acq::captureEdgeWord(true), 0x00000001u);
-    EXPECT_EQ(acq::captureEdgeWord(false), 0x00000000u);
 }
 
 } // namespace

@@ -68,6 +68,7 @@ protected:
         camera.device().clearWireLog();
         testing::internal::CaptureStdout();
         widget<QPushButton>(button)->click();
+        settle();
         Clicked c;
         c.out = testing::internal::GetCapturedStdout();
         std::istringstream in(c.out);

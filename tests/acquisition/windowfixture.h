@@ -6,6 +6,7 @@
 
 #include "camerafpga.h"
 #include "emulatedcamera.h"
+#include "enginewait.h"
 #include "liveview.h"
 #include "mainwindow.h"
 #include "tempdir.h"
@@ -55,6 +56,8 @@ protected:
 
     void TearDown() override
     {
+        if (window)
+            waitForEngine(window.get());
         window.reset();
         camera.device().setFpga(nullptr);
         if (previousDir) {
@@ -64,7 +67,15 @@ protected:
         }
     }
 
-    void openWindow() { window = std::make_unique<MainWindow>(); }
+    void openWindow()
+    {
+        window = std::make_unique<MainWindow>();
+        settle();
+    }
+
+    // The engine has done what the window asked of it and the window has
+    // shown the results.
+    void settle() { ASSERT_TRUE(waitForEngine(window.get())); }
 
     template <class T>
     T *widget(const char *name)
@@ -75,7 +86,11 @@ protected:
     }
 
     // Private slots are reached the way the timers and signals reach them.
-    void invoke(const char *slot) { ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot)); }
+    void invoke(const char *slot)
+    {
+        ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot));
+        settle();
+    }
 
     // Selects an internal reference, so that the camera's clock is programmed.
     void selectInternalFrequency(int index)
@@ -84,6 +99,7 @@ protected:
         if (combo->currentIndex() == index)
             combo->setCurrentIndex((index + 1) % 8);
         combo->setCurrentIndex(index);
+        settle();
     }
 
     QString statusText() { return widget<QStatusBar>("statusBar")->currentMessage(); }

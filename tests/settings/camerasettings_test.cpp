@@ -7,7 +7,7 @@ using namespace settings;
 
 namespace {
 
-CameraSettings plan(const FormValues &form, uint32_t flimShift = 0)
+CameraSettings plan(const Settings &form, uint32_t flimShift = 0)
 {
     const std::optional<CameraSettings> c = cameraSettings(form, flimShift);
     EXPECT_TRUE(c.has_value());
@@ -16,7 +16,7 @@ CameraSettings plan(const FormValues &form, uint32_t flimShift = 0)
 
 TEST(CameraSettings, FormDefaults)
 {
-    const CameraSettings c = plan(FormValues{});
+    const CameraSettings c = plan(Settings{});
     EXPECT_EQ(c.idleLevels, 1u);
     EXPECT_TRUE(c.classic);
     EXPECT_EQ(c.period, 168u);
@@ -41,7 +41,7 @@ TEST(CameraSettings, FormDefaults)
 TEST(CameraSettings, NothingWithoutReferenceFrequency)
 {
     for (int index : {-1, 8}) {
-        FormValues form;
+        Settings form;
         form.intFreq = index;
         EXPECT_FALSE(cameraSettings(form, 0).has_value()) << "intFreq " << index;
     }
@@ -56,7 +56,7 @@ TEST(CameraSettings, IdleLevelMask)
     const Case cases[] = {{false, false, false, 0}, {true, false, false, 1}, {false, true, false, 2},
                           {false, false, true, 4},  {true, true, true, 7}};
     for (const Case &c : cases) {
-        FormValues form;
+        Settings form;
         form.spadoffIdle = c.spadoff;
         form.rechargeIdle = c.recharge;
         form.gateIdle = c.gate;
@@ -80,7 +80,7 @@ TEST(CameraSettings, RepeatsAndHoldoffByModeAndAutomaticHoldoff)
         {-1, true, 50, 1}, // no selection counts as Pattern
     };
     for (const Case &c : cases) {
-        FormValues form;
+        Settings form;
         form.gateMode = c.gateMode;
         form.autoHoldoff = c.autoHoldoff;
         form.holdoff = 7;
@@ -96,7 +96,7 @@ TEST(CameraSettings, RepeatsAndHoldoffByModeAndAutomaticHoldoff)
 
 TEST(CameraSettings, PatternRotationAddsTheScanShift)
 {
-    FormValues form;
+    Settings form;
     form.gateMode = 0;
     form.coarseStart = 5;
     EXPECT_EQ(plan(form, 0).patternShift, 5u);
@@ -106,7 +106,7 @@ TEST(CameraSettings, PatternRotationAddsTheScanShift)
 
 TEST(CameraSettings, ReadoutValues)
 {
-    FormValues form;
+    Settings form;
     form.rolling = true;
     form.uFrameCount = 1000;
     form.frameCount = 500;
@@ -134,7 +134,7 @@ TEST(CameraSettings, BitDepthAndFrameWordsByIndex)
     const uint32_t depth[] = {1, 2, 4, 8, 16};
     const int32_t words[] = {2049, 4097, 8193, 16385, 32769};
     for (int i = 0; i < 5; ++i) {
-        FormValues form;
+        Settings form;
         form.bitsPerPixel = i;
         const CameraSettings c = plan(form);
         EXPECT_EQ(c.bitDepth, depth[i]) << "index " << i;
@@ -157,7 +157,7 @@ TEST(CameraSettings, FrameTimeout)
         {"delays and reset", 100, 4, 250, 1000, 99488, false, true, 3},
     };
     for (const Case &c : cases) {
-        FormValues form;
+        Settings form;
         form.uFrameCount = c.uFrameCount;
         form.gateLength = c.gateLength;
         form.repetitions = c.repetitions;

@@ -10,7 +10,7 @@ using namespace settings;
 
 namespace {
 
-DerivedDisplays derive(const FormValues &form, const RepetitionMemory &memory = {})
+DerivedDisplays derive(const Settings &form, const RepetitionMemory &memory = {})
 {
     const std::optional<DerivedDisplays> d = deriveDisplays(form, memory);
     EXPECT_TRUE(d.has_value());
@@ -19,7 +19,7 @@ DerivedDisplays derive(const FormValues &form, const RepetitionMemory &memory = 
 
 TEST(DerivedDisplays, FormDefaultsShowTheKnownFigures)
 {
-    const DerivedDisplays d = derive(FormValues{});
+    const DerivedDisplays d = derive(Settings{});
     EXPECT_EQ(d.spadoffOffNs, "5");
     EXPECT_EQ(d.spadoffOnNs, "755");
     EXPECT_EQ(d.rechargeOffNs, "55");
@@ -52,7 +52,7 @@ TEST(DerivedDisplays, FormDefaultsShowTheKnownFigures)
 TEST(DerivedDisplays, NothingWithoutReferenceFrequency)
 {
     for (int index : {-1, 8}) {
-        FormValues form;
+        Settings form;
         form.intFreq = index;
         EXPECT_FALSE(deriveDisplays(form, {}).has_value()) << "intFreq " << index;
     }
@@ -60,7 +60,7 @@ TEST(DerivedDisplays, NothingWithoutReferenceFrequency)
 
 TEST(DerivedDisplays, SmallerPeriodLimitLowersPeriodsBeforeSegmentsAreCounted)
 {
-    FormValues form;
+    Settings form;
     form.gateMode = 0;
     form.intFreq = 0; // 20 MHz: one period only
     form.numPeriods = 4;
@@ -74,7 +74,7 @@ TEST(DerivedDisplays, SmallerPeriodLimitLowersPeriodsBeforeSegmentsAreCounted)
 
 TEST(DerivedDisplays, PatternModeGateLengthFollowsSegments)
 {
-    FormValues form;
+    Settings form;
     form.gateMode = 0;
     form.intFreq = 7;
     form.numPeriods = 7;
@@ -108,7 +108,7 @@ TEST(DerivedDisplays, ClassicGateLengthHoldsEveryOnOffTime)
         {"the latest time at the top of its range", 200000, 200000, 200000, 200000},
     };
     for (const GateLengthCase &c : cases) {
-        FormValues form;
+        Settings form;
         form.spadoffOn = 0;
         form.gateOff = 0;
         form.gateOn = 0;
@@ -142,7 +142,7 @@ TEST(DerivedDisplays, DutyCycle)
         {0, 3, 400, "0.8"},
     };
     for (const DutyCase &c : cases) {
-        FormValues form;
+        Settings form;
         form.spadoffOn = form.rechargeOff = 0;
         form.gateOn = c.gateOn;
         form.gateOff = c.gateOff;
@@ -154,7 +154,7 @@ TEST(DerivedDisplays, DutyCycle)
 
 TEST(DerivedDisplays, RollingShutterDropsTheGateFromTheRates)
 {
-    FormValues form;
+    Settings form;
     form.rolling = true;
     form.repetitions = 50;
     const DerivedDisplays d = derive(form);
@@ -167,7 +167,7 @@ TEST(DerivedDisplays, RollingShutterDropsTheGateFromTheRates)
 
 TEST(DerivedDisplays, SoftFrameRateAddsAHeaderWordToEveryFrame)
 {
-    FormValues form;
+    Settings form;
     form.softRate = true;
     form.totalSteps = 3;
     const DerivedDisplays d = derive(form);
@@ -179,7 +179,7 @@ TEST(DerivedDisplays, SoftFrameRateAddsAHeaderWordToEveryFrame)
 
 TEST(DerivedDisplays, DelaysSizesAndScanFigures)
 {
-    FormValues form;
+    Settings form;
     form.uFrameDelay = 123;
     form.frameDelay = 1000000;
     form.frameCount = 100;
@@ -200,7 +200,7 @@ TEST(DerivedDisplays, DelaysSizesAndScanFigures)
 
 TEST(DerivedDisplays, ScanShiftBeforeFineStepsAreMeasured)
 {
-    FormValues form;
+    Settings form;
     form.finePerCoarse = 0;
     EXPECT_EQ(derive(form).totalShift, "0"); // one step covers no shift
     form.totalSteps = 2;
@@ -220,7 +220,7 @@ TEST(DerivedDisplays, HeaderAndPadBytesOptionsNeedTheSequenceFile)
         {true, 2, true, true},    {true, 3, true, false},   {true, 4, true, false},
     };
     for (const Case &c : cases) {
-        FormValues form;
+        Settings form;
         form.writeSequence = c.writeSequence;
         form.bitsPerPixel = c.bitsIndex;
         const DerivedDisplays d = derive(form);
@@ -231,7 +231,7 @@ TEST(DerivedDisplays, HeaderAndPadBytesOptionsNeedTheSequenceFile)
 
 TEST(DerivedDisplays, ManualHoldoffIsEditable)
 {
-    FormValues form;
+    Settings form;
     form.autoHoldoff = false;
     EXPECT_TRUE(derive(form).holdoffEnabled);
 }
@@ -240,7 +240,7 @@ TEST(DerivedDisplays, ManualHoldoffIsEditable)
 // update starts from them; this plays the operator's edits through that loop.
 class RepetitionMemoryWalk : public testing::Test {
 protected:
-    FormValues form;
+    Settings form;
     RepetitionMemory memory;
 
     void update()
@@ -252,7 +252,7 @@ protected:
         form.repetitionsEnabled = d.repetitionsEnabled;
         memory = d.memory;
     }
-    void set(int FormValues::*field, int value)
+    void set(int Settings::*field, int value)
     {
         form.*field = value;
         update();
@@ -262,15 +262,15 @@ protected:
 TEST_F(RepetitionMemoryWalk, EachGatingModeKeepsItsOwnCount)
 {
     update();
-    set(&FormValues::gateMode, 0);
+    set(&Settings::gateMode, 0);
     EXPECT_EQ(form.repetitions, 100);
-    set(&FormValues::repetitions, 250);
-    set(&FormValues::gateMode, 1);
+    set(&Settings::repetitions, 250);
+    set(&Settings::gateMode, 1);
     EXPECT_EQ(form.repetitions, 1);
-    set(&FormValues::repetitions, 7);
-    set(&FormValues::gateMode, 0);
+    set(&Settings::repetitions, 7);
+    set(&Settings::gateMode, 0);
     EXPECT_EQ(form.repetitions, 250);
-    set(&FormValues::gateMode, 1);
+    set(&Settings::gateMode, 1);
     EXPECT_EQ(form.repetitions, 7);
     EXPECT_EQ(memory.classic, 7);
     EXPECT_EQ(memory.pattern, 250);
@@ -281,7 +281,7 @@ TEST_F(RepetitionMemoryWalk, RollingShutterForcesOneWithoutTouchingTheMemories)
 {
     form.gateMode = 0;
     update();
-    set(&FormValues::repetitions, 300);
+    set(&Settings::repetitions, 300);
     form.rolling = true;
     update();
     EXPECT_EQ(form.repetitions, 1);
@@ -289,21 +289,21 @@ TEST_F(RepetitionMemoryWalk, RollingShutterForcesOneWithoutTouchingTheMemories)
     EXPECT_EQ(memory.pattern, 300);
     EXPECT_EQ(memory.classic, 1);
     // A mode switch under a rolling shutter changes nothing either.
-    set(&FormValues::gateMode, 1);
+    set(&Settings::gateMode, 1);
     EXPECT_EQ(form.repetitions, 1);
     form.rolling = false;
     update();
     EXPECT_TRUE(form.repetitionsEnabled);
     EXPECT_EQ(form.repetitions, 1); // Classic's count
-    set(&FormValues::gateMode, 0);
+    set(&Settings::gateMode, 0);
     EXPECT_EQ(form.repetitions, 300);
 }
 
 TEST_F(RepetitionMemoryWalk, LongerGateLowersTheCountAndTheMemory)
 {
     update();
-    set(&FormValues::repetitions, 1000);
-    set(&FormValues::gateLength, 1000); // at most 200 repetitions
+    set(&Settings::repetitions, 1000);
+    set(&Settings::gateLength, 1000); // at most 200 repetitions
     EXPECT_EQ(form.repetitions, 200);
     EXPECT_EQ(memory.classic, 200);
 }
@@ -314,13 +314,13 @@ TEST_F(RepetitionMemoryWalk, RestoredCountIsBoundedByTheNewModesGate)
     // of 4 segments allows 50000, so the remembered 5000 comes back whole.
     memory.pattern = 5000;
     update();
-    set(&FormValues::gateMode, 0);
+    set(&Settings::gateMode, 0);
     EXPECT_EQ(form.repetitions, 5000);
     EXPECT_EQ(memory.pattern, 5000);
     // The other way round the Classic gate's limit applies: the gate length
     // comes back as the latest on/off time plus one, 151 steps.
     memory.classic = 5000;
-    set(&FormValues::gateMode, 1);
+    set(&Settings::gateMode, 1);
     EXPECT_EQ(form.gateLength, 151);
     EXPECT_EQ(form.repetitions, 1324);
     EXPECT_EQ(memory.classic, 1324);

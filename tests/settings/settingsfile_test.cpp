@@ -26,9 +26,9 @@ std::vector<uint64_t> u(std::initializer_list<int64_t> values)
 
 TEST(SettingsText, DefaultFileByteForByte)
 {
-    SettingsSnapshot s;
-    s.windowX = 312;
-    s.windowY = 95;
+    Settings s;
+    s.window.x = 312;
+    s.window.y = 95;
     EXPECT_EQ(settingsText(s), "window 312 95 1000 700 0\n"
                                "spadoff 1 0 150 0\n"
                                "recharge 0 0 0 10\n"
@@ -43,15 +43,24 @@ TEST(SettingsText, DefaultFileByteForByte)
 
 TEST(SettingsText, EveryFieldInItsPlace)
 {
-    SettingsSnapshot s;
-    s.windowX = -1680;
-    s.windowY = -20;
-    s.windowWidth = 1200;
-    s.windowHeight = 800;
-    s.tab = 3;
-    s.spadoff = {false, 72057594037927935ull, 11, 12};
-    s.recharge = {true, 1ull << 55, 13, 14};
-    s.gate = {true, 6, 15, 16};
+    Settings s;
+    s.window.x = -1680;
+    s.window.y = -20;
+    s.window.width = 1200;
+    s.window.height = 800;
+    s.window.tab = 3;
+    s.spadoffIdle = false;
+    s.spadoffPattern = 72057594037927935ull;
+    s.spadoffOn = 11;
+    s.spadoffOff = 12;
+    s.rechargeIdle = true;
+    s.rechargePattern = 1ull << 55;
+    s.rechargeOn = 13;
+    s.rechargeOff = 14;
+    s.gateIdle = true;
+    s.gatePattern = 6;
+    s.gateOn = 15;
+    s.gateOff = 16;
     s.gateMode = 0;
     s.rolling = true;
     s.gateLength = 999; // not written in Pattern mode
@@ -95,7 +104,7 @@ TEST(SettingsText, EveryFieldInItsPlace)
 
 TEST(SettingsText, FolderEndsAtALineBreak)
 {
-    SettingsSnapshot s;
+    Settings s;
     s.basePath = "/data/a\nholdoff 9 0";
     const std::string text = settingsText(s);
     EXPECT_EQ(text.substr(text.rfind("basepath")), "basepath /data/a\n");
@@ -108,10 +117,10 @@ TEST(SettingsText, FolderEndsAtALineBreak)
 
 TEST(SettingsRead, WrittenTextReadsBackAsWritten)
 {
-    SettingsSnapshot s;
-    s.windowX = -5;
-    s.spadoff.pattern = 0xFFFFFFFFFFFFFFull >> 1;
-    s.gate.pattern = 0x0F0F;
+    Settings s;
+    s.window.x = -5;
+    s.spadoffPattern = 0xFFFFFFFFFFFFFFull >> 1;
+    s.gatePattern = 0x0F0F;
     s.basePath = "my results";
     const std::vector<SettingsGroup> groups = parseSettingsText(settingsText(s));
     ASSERT_EQ(groups.size(), 11u);
@@ -352,7 +361,7 @@ void expectPrefixOf(const std::vector<SettingsGroup> &part, const std::vector<Se
 
 TEST(SettingsRead, TruncatedFileKeepsWhatWasComplete)
 {
-    SettingsSnapshot s;
+    Settings s;
     s.basePath = "some folder";
     const std::string text = settingsText(s);
     const auto whole = parseSettingsText(text);

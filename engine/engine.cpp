@@ -1,0 +1,683 @@
+#include "engine.h"
+
+#include "basename.h"
+#include "cameradevice.h"
+#include "cameraframe.h"
+#include "cameraids.h"
+#include "camerasettings.h"
+#include "clockstatus.h"
+#include "commandwords.h"
+#include "flimplan.h"
+#include "previewcontrast.h"
+#include "recording.h"
+#include "recordingfiles.h"
+#include "settingsfile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engine {
+
+namespace {
+
+constexpr uint32_t exchangeTimeoutMs = 2000;
+constexpr int recordingMessageMs = 3000;
+// Progress goes out at most this often: enough for a bar and a rate.
+constexpr auto progressInterval = std::chrono::milliseconds(100);
+
+QString text(const std::string &s)
+{
+    return QString::fromStdString(s);
+}
+
+void sendCommands(CameraDevice &camera, const Commands &commands)
+{
+    for (const Command &command : commands)
+        camera.writeCommand(static_cast<uint8_t>(command.target), command.word, exchangeTimeoutMs);
+}
+
+// The receive's time-out per bulk transfer: the whole sequence's duration and
+// a margin, held within what a transfer time-out can express.
+uint32_t recordingTimeoutMs(uint32_t frameCount, int32_t frameTimeoutMs)
+{
+    const uint64_t frameMs = uint64_t(std::max<int32_t>(frameTimeoutMs, 0));
+    const uint64_t total = uint64_t(frameCount) * frameMs + 200;
+    return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
+}
+
+acq::RecordingOptions recordingOptions(const settings::Settings &s)
+{
+    acq::RecordingOptions options;
+    options.writeSequence = s.writeSequence;
+    options.stripHeader = s.stripHeader;
+    options.padBytes = s.padBytes;
+    options.writeHeader = s.writeHeader;
+    options.writeSettings = s.writeSettings;
+    return options;
+}
+
+} // namespace
+
+// ---- the engine's thread ------------------------------------------------------
+
+class Engine::Worker {
+public:
+    explicit Worker(Engine &owner)
+        : q(owner)
+        , thread([this] { run(); })
+    {
+    }
+
+    ~Worker()
+    {
+        stop();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quitting = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+    // Queues a job.
+    void post(JobKind kind, std::function<void()> job)
+    {
+        enqueue(kind, [job = std::move(job)](uint64_t) { job(); }, false);
+    }
+
+    // Queues a recording or a scan, which Stop ends; the job gets its number
+    // to ask whether Stop was meant for it.
+    void postLong(JobKind kind, std::function<void(uint64_t)> job) { enqueue(kind, std::move(job), true); }
+
+    void stop()
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        stopBefore.store(lastLongJob.load());
+        // Only a recording or a scan is cut short in the camera link; a
+        // preview frame that runs while one waits in the queue is not.
+        if (runningLong)
+            camera.requestStop();
+    }
+
+    bool busy() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return longJobs > 0;
+    }
+
+    bool idle() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pending == 0;
+    }
+
+    // ---- jobs: run on the engine's thread only ----------------------------
+
+    void connectCamera()
+    {
+        camera.open(camera::vendorId, camera::productId);
+        if (camera.ok())
+            refreshDeviceInfo();
+        else
+            emit q.connected(false);
+    }
+
+    void recoverConnection()
+    {
+        camera.resetAndReopen();
+        if (camera.ok())
+            refreshDeviceInfo();
+    }
+
+    void readStatus(bool verbose)
+    {
+        uint32_t reply[commandwords::statusReplyWords] = {};
+        if (camera.readStatus(reply) != commandwords::statusReplyWords) {
+            std::cerr << "Read status error." << std::endl;
+            return;
+        }
+        if (verbose)
+            std::cout << acq::verboseStatusLines(reply[0], reply[1]) << std::flush;
+        emit q.statusRead(StatusReading{reply[0], reply[1], reply[2]});
+        readPhase();
+    }
+
+    void selectInternalFrequency(int index)
+    {
+        camera.setInternalFrequency(uint32_t(index));
+        readStatus(false);
+    }
+
+    void selectReference(bool external)
+    {
+        camera.selectReference(external);
+        readStatus(true);
+    }
+
+    void fineShift(bool up)
+    {
+        const uint32_t reply = up ? camera.fineShiftUp(1, true) : camera.fineShiftDown(1, true);
+        emit q.fineShifted(up, acq::fineStepAccepted(reply));
+        readStatus(false);
+    }
+
+    void capture(CaptureAction action)
+    {
+        switch (action) {
+        case CaptureAction::RisingEdge:
+            camera.setCaptureFallingEdge(false);
+            break;
+        case CaptureAction::FallingEdge:
+            camera.setCaptureFallingEdge(true);
+            break;
+        case CaptureAction::Calibrate:
+            camera.calibrateCapture();
+            break;
+        case CaptureAction::Reset:
+            camera.resetCapture();
+            break;
+        case CaptureAction::Increase:
+            camera.increaseCaptureDelay();
+            break;
+        case CaptureAction::Decrease:
+            camera.decreaseCaptureDelay();
+            break;
+        }
+    }
+
+    void applySettings(const settings::Settings &s, uint32_t flimShift)
+    {
+        // Without a reference frequency nothing is sent, and the frame
+        // figures of the last settings sent stay.
+        const std::optional<settings::CameraSettings> c = settings::cameraSettings(s, flimShift);
+        if (!c)
+            return;
+        sendCommands(camera, settings::settingsCommands(*c));
+        frameTimeout = c->frameTimeout;
+    }
+
+    void previewFrame(const settings::Settings &s)
+    {
+        acquirePreviewFrame(s);
+        readStatus(false);
+    }
+
+    void record(const settings::Settings &s, uint64_t jobId)
+    {
+        // After a stall or with the camera plugged in again, the link is opened
+        // afresh; a blocked one would give nothing but an empty recording.
+        if (!camera.ok())
+            recoverConnection();
+        if (stoppedBeforeStart(jobId)) {
+            emit q.message(text(acq::stoppedText(0, uint32_t(std::max(s.frameCount, 0)))), 0);
+            return;
+        }
+        const Outcome outcome = recordSequence(s, 0, ScanPlace{});
+        emit q.message(text(outcome.statusText), outcome.statusTimeoutMs);
+    }
+
+    void flimScan(const settings::Settings &s, uint64_t jobId)
+    {
+        const std::optional<acq::FlimPlan> plan = acq::flimPlan(
+            uint32_t(s.finePerCoarse), uint32_t(s.stepSize), uint32_t(std::max(s.totalSteps, 0)));
+        if (!plan) {
+            emit q.message(text(acq::flimZeroFinePerCoarseText), 0);
+            return;
+        }
+
+        // A link that an earlier operation left blocked is opened again first.
+        if (!camera.ok())
+            recoverConnection();
+        // Selecting the reference restarts the clock manager at phase zero; the
+        // scan starts half a coarse step below it.
+        selectReference(s.useExt);
+        camera.fineShiftDown(plan->initialDown, true);
+
+        const uint32_t steps = uint32_t(plan->steps.size());
+        const uint32_t frames = uint32_t(std::max(s.frameCount, 0));
+        for (uint32_t k = 0; k < steps; ++k) {
+            if (stoppedBeforeStart(jobId)) {
+                emit q.message(text(acq::scanStoppedText(k, steps, 0, frames)), 0);
+                return;
+            }
+            const acq::FlimStep &step = plan->steps[k];
+            uint32_t reply = 0;
+            if (!camera.ok()) {
+                // An earlier step lost the link (a stall, the camera off the
+                // bus); each step tries to open it again, so that one lost
+                // recording does not cost the rest of the scan. The camera's
+                // phase is not to be trusted then: moves sent meanwhile were
+                // lost, and a camera that was unplugged has restarted. The step
+                // goes to its phase from the reset phase, as the scan began.
+                recoverConnection();
+                selectReference(s.useExt);
+                camera.fineShiftDown(plan->initialDown, true);
+                reply = camera.fineShiftUp(step.target, true);
+            } else {
+                // A move by 0 steps still goes out: its reply tells whether the
+                // phase shifter sits at its limit.
+                reply = step.up ? camera.fineShiftUp(step.moveSteps, true) : camera.fineShiftDown(step.moveSteps, true);
+            }
+            if (!acq::fineStepAccepted(reply)) {
+                emit q.message(text(acq::flimLimitText), 0);
+                return;
+            }
+            const Outcome outcome = recordSequence(s, step.coarseShift, ScanPlace{k, steps});
+            if (outcome.stopped) {
+                emit q.message(text(acq::scanStoppedText(k, steps, outcome.frames, frames)), 0);
+                return;
+            }
+            emit q.message(text(outcome.statusText), outcome.statusTimeoutMs);
+            if (outcome.refused)
+                return;
+        }
+    }
+
+private:
+    struct Job {
+        JobKind kind;
+        std::function<void(uint64_t)> run;
+        bool longJob;
+        uint64_t id;
+    };
+
+    struct ScanPlace {
+        uint32_t step = 0;
+        uint32_t steps = 0; // 0: a recording of its own
+    };
+
+    struct Outcome {
+        std::string statusText;
+        int statusTimeoutMs = 0;
+        size_t frames = 0;
+        bool refused = false; // nothing went to the camera
+        bool stopped = false;
+    };
+
+    void enqueue(JobKind kind, std::function<void(uint64_t)> job, bool longJob)
+    {
+        bool nowBusy = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++pending;
+            uint64_t id = 0;
+            if (longJob) {
+                id = ++lastLongJob;
+                nowBusy = longJobs++ == 0;
+            }
+            queue.push_back(Job{kind, std::move(job), longJob, id});
+        }
+        wake.notify_one();
+        // Emitted on the caller's thread, before the job can start: a window
+        // disables its controls before the next click can reach them.
+        if (nowBusy)
+            emit q.busyChanged(true);
+    }
+
+    void run()
+    {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [this] { return quitting || !queue.empty(); });
+                if (queue.empty())
+                    return;
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            {
+                std::lock_guard<std::mutex> lock(stopMutex);
+                runningLong = job.longJob;
+                camera.clearStop();
+            }
+            job.run(job.id);
+            {
+                std::lock_guard<std::mutex> lock(stopMutex);
+                runningLong = false;
+                camera.clearStop();
+            }
+            emit q.jobFinished(job.kind);
+            bool nowIdle = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (job.longJob)
+                    nowIdle = --longJobs == 0;
+                --pending;
+            }
+            if (nowIdle)
+                emit q.busyChanged(false);
+        }
+    }
+
+    // Stop was pressed for this job before it could start, or it was
+    // pressed during the job and the job is between two exchanges.
+    bool stoppedBeforeStart(uint64_t jobId) const { return stopBefore.load() >= jobId; }
+
+    void refreshDeviceInfo()
+    {
+        readFirmwareIds();
+        readStatus(false);
+        emit q.connected(true);
+    }
+
+    void readFirmwareIds()
+    {
+        // A failed request shows 0, never whatever the buffer held before.
+        const uint32_t fx3Id = camera.readFx3FirmwareId();
+        sendCommands(camera, commandwords::readSystemId());
+        uint32_t fpgaId = 0;
+        if (camera.receive(1, &fpgaId, exchangeTimeoutMs) != 1) {
+            std::cerr << "Read timestamp error." << std::endl;
+            emit q.firmwareIds(fx3Id, 0, false);
+            return;
+        }
+        emit q.firmwareIds(fx3Id, fpgaId, true);
+    }
+
+    void readPhase()
+    {
+        uint32_t samples[commandwords::phaseReplyWords] = {};
+        if (camera.readPhase(samples) != commandwords::phaseReplyWords) {
+            std::cerr << "Read phase error." << std::endl;
+            return;
+        }
+        emit q.phaseRead(acq::tdcAverage(samples));
+    }
+
+    void acquirePreviewFrame(const settings::Settings &s)
+    {
+        // A link that an earlier transfer left blocked (a stall, the camera off
+        // the bus) stays blocked until it is opened again: the next frame does so.
+        if (!camera.ok())
+            recoverConnection();
+        const uint32_t microFrames = acq::previewMicroFrames(uint32_t(s.uFrameCount));
+        applySettings(s, 0);
+
+        // One 8-bit frame of the full sensor, whatever the operator's readout
+        // settings; the next settings sent restore those.
+        camera.setSequenceMode(false);
+        camera.setSoftFrameRate(false);
+        camera.setFrameWords(acq::previewFrameWords);
+        camera.readoutStrobe(4);
+        camera.setupSnapshot(microFrames);
+        camera.setBitDepthAndStrobe(8);
+        camera.readoutStrobe(6);
+
+        std::vector<uint32_t> buffer(acq::previewReceiveBytes / 4);
+        if (camera.receiveBytes(acq::previewReceiveBytes, buffer.data(), uint32_t(frameTimeout) + 200, false) !=
+            acq::previewReceiveBytes) {
+            std::cerr << "Read preview error." << std::endl;
+            return;
+        }
+
+        const acq::CameraFrame frame(buffer.data(), acq::previewFrameWords);
+        const acq::FrameNumberCheck check = acq::checkPreviewFrameNumber(expectedPreviewFrame, frame.frameNumber());
+        if (check.unexpected)
+            std::cerr << acq::unexpectedFrameLines(frame.frameNumber(), expectedPreviewFrame) << std::flush;
+        expectedPreviewFrame = check.nextExpected;
+
+        const QByteArray pixels(reinterpret_cast<const char *>(frame.pixelBytes()), int(acq::framePixels));
+        emit q.previewFrameReady(pixels, microFrames);
+    }
+
+    // A fresh base name. The time stamp counts milliseconds, and short
+    // recordings of a FLIM scan can follow each other faster than that; the
+    // second would overwrite the files of the first, so the name waits for
+    // the next millisecond.
+    std::string newBaseName(const std::string &folder)
+    {
+        std::string name = acq::baseName(folder, acq::localTimeNow());
+        while (name == lastBaseName) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            name = acq::baseName(folder, acq::localTimeNow());
+        }
+        lastBaseName = name;
+        return name;
+    }
+
+    // Progress of the receive under way, at most every progressInterval.
+    std::function<void(int64_t)> progressReporter(uint32_t frames, uint32_t frameWords, ScanPlace place)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        auto last = start - progressInterval;
+        const uint64_t frameBytes = uint64_t(frameWords) * 4;
+        return [=](int64_t bytes) mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < progressInterval)
+                return;
+            last = now;
+            Progress p;
+            p.kind = place.steps > 0 ? JobKind::FlimScan : JobKind::Recording;
+            p.framesAsked = frames;
+            p.framesDone = frameBytes > 0 ? std::min<uint64_t>(uint64_t(bytes) / frameBytes, frames) : 0;
+            p.step = place.step;
+            p.steps = place.steps;
+            const double seconds = std::chrono::duration<double>(now - start).count();
+            if (seconds > 0 && bytes > 0) {
+                p.bytesPerSecond = double(bytes) / seconds;
+                const uint64_t stepBytes = uint64_t(frames) * frameBytes;
+                const uint64_t laterSteps = place.steps > place.step ? place.steps - place.step - 1 : 0;
+                const double left = double(stepBytes > uint64_t(bytes) ? stepBytes - uint64_t(bytes) : 0) +
+                                    double(laterSteps) * double(stepBytes);
+                p.secondsLeft = left / p.bytesPerSecond;
+            }
+            emit q.progress(p);
+        };
+    }
+
+    Outcome recordSequence(const settings::Settings &s, uint32_t flimShift, ScanPlace place)
+    {
+        Outcome outcome;
+        const std::string base = newBaseName(s.basePath);
+
+        // The whole sequence lands in one buffer. It is weighed against the
+        // memory the system can really give before anything goes to the
+        // camera: an allocation the system cannot back gets the program
+        // killed mid-stream, all frames lost, and a refused recording leaves
+        // the camera as it was. The frame length is the one the settings give
+        // the camera below.
+        const uint32_t frames = uint32_t(s.frameCount);
+        const uint32_t length = uint32_t(std::max<int32_t>(settings::frameWords(s.bitsPerPixel, s.softRate), 0));
+        const uint64_t words = acq::recordingWords(frames, length);
+        const uint64_t needed = acq::recordingBytes(frames, length);
+        const std::optional<uint64_t> available = acq::availableMemory();
+        std::unique_ptr<uint32_t[]> buffer;
+        if (!available || acq::recordingFits(needed, *available))
+            buffer = acq::allocateRecordingBuffer(words);
+        if (!buffer) {
+            outcome.statusText = acq::memoryShortText(needed, available.value_or(0));
+            outcome.refused = true;
+            return outcome;
+        }
+
+        applySettings(s, flimShift);
+        camera.readoutStrobe(4);
+        camera.setSequenceMode(true);
+        camera.readoutStrobe(5);
+        camera.readoutStrobe(6);
+        camera.setReceiveProgress(progressReporter(frames, length, place));
+        const int64_t received =
+            camera.receive(int64_t(words), buffer.get(), recordingTimeoutMs(frames, frameTimeout), false);
+        camera.setReceiveProgress({});
+        outcome.stopped = camera.wasStopped();
+        std::cout << base << std::endl;
+        std::cout << acq::receivedLine(received) << std::endl;
+
+        if (outcome.stopped) {
+            // The camera still streams the rest of the sequence: the FPGA
+            // reset ends that, and the link opened again starts clean.
+            recoverConnection();
+        } else if (camera.readAndClearUsbErrors() != 0) {
+            // The USB controller counts the transfer errors it saw; with any
+            // of them the data may be corrupt, so none of it reaches a file.
+            outcome.statusText = acq::connectionErrorText;
+            outcome.statusTimeoutMs = recordingMessageMs;
+            std::cout << acq::usbProblemLine << std::endl;
+            std::cout << acq::dataDiscardedLine << std::endl;
+            recoverConnection();
+            return outcome;
+        }
+
+        acq::RecordingFiles files(base, recordingOptions(s));
+        files.open(std::cout);
+        if (s.writeSettings)
+            files.writeSettings(settings::settingsText(s), std::cout);
+
+        const acq::FrameSequence sequence(buffer.get(), received, length);
+        const size_t count = files.writeFrames(sequence);
+        std::cout << acq::framesReceivedText(count) << std::endl;
+        files.close(std::cout);
+        outcome.frames = count;
+
+        {
+            Progress p;
+            p.kind = place.steps > 0 ? JobKind::FlimScan : JobKind::Recording;
+            p.framesDone = count;
+            p.framesAsked = frames;
+            p.step = place.step;
+            p.steps = place.steps;
+            p.secondsLeft = 0;
+            emit q.progress(p);
+        }
+
+        // A file that could not be opened or written stays on the status bar
+        // until the operator's next action replaces it: the frames it should
+        // have held are gone.
+        const std::vector<acq::WriteFailure> notWritten = files.notWritten();
+        if (outcome.stopped) {
+            outcome.statusText = acq::stoppedText(count, frames);
+            if (!notWritten.empty())
+                outcome.statusText += " " + acq::recordingStatusText(count, notWritten);
+            outcome.statusTimeoutMs = 0;
+        } else {
+            outcome.statusText = acq::recordingStatusText(count, notWritten);
+            outcome.statusTimeoutMs = notWritten.empty() ? recordingMessageMs : 0;
+        }
+        return outcome;
+    }
+
+    Engine &q;
+    CameraDevice camera;
+    // The frame length and duration of the settings last sent.
+    int32_t frameTimeout = 0;
+    // The frame number the next preview frame should carry; 0 expects nothing.
+    // The camera numbers frames across previews and recordings alike, so it is
+    // kept for the whole run: the first preview after a recording reports the
+    // recording's frames as a jump.
+    uint32_t expectedPreviewFrame = 0;
+    // The base name of the last recording of this run.
+    std::string lastBaseName;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> queue;
+    int pending = 0;  // jobs queued or running
+    int longJobs = 0; // recordings and scans queued or running
+    bool quitting = false;
+    std::mutex stopMutex;
+    bool runningLong = false; // under stopMutex
+    std::atomic<uint64_t> lastLongJob{0};
+    std::atomic<uint64_t> stopBefore{0}; // long jobs up to this one are to stop
+    std::thread thread;
+};
+
+// ---- the engine, on its owner's thread -----------------------------------------
+
+Engine::Engine(QObject *parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<engine::Progress>();
+    qRegisterMetaType<engine::StatusReading>();
+    qRegisterMetaType<engine::JobKind>();
+    worker = std::make_unique<Worker>(*this);
+}
+
+Engine::~Engine()
+{
+    // Whoever listened may be going away too: the jobs still queued run
+    // (a recording or scan among them stops at once) without reporting.
+    blockSignals(true);
+    worker.reset();
+}
+
+void Engine::connectCamera()
+{
+    worker->post(JobKind::Connect, [w = worker.get()] { w->connectCamera(); });
+}
+
+void Engine::readStatus(bool verbose)
+{
+    worker->post(JobKind::Status, [w = worker.get(), verbose] { w->readStatus(verbose); });
+}
+
+void Engine::selectInternalFrequency(int index)
+{
+    worker->post(JobKind::Reference, [w = worker.get(), index] { w->selectInternalFrequency(index); });
+}
+
+void Engine::selectReference(bool external)
+{
+    worker->post(JobKind::Reference, [w = worker.get(), external] { w->selectReference(external); });
+}
+
+void Engine::fineShift(bool up)
+{
+    worker->post(JobKind::FineShift, [w = worker.get(), up] { w->fineShift(up); });
+}
+
+void Engine::capture(CaptureAction action)
+{
+    worker->post(JobKind::Capture, [w = worker.get(), action] { w->capture(action); });
+}
+
+void Engine::applySettings(const settings::Settings &s, uint32_t flimShift)
+{
+    worker->post(JobKind::Settings, [w = worker.get(), s, flimShift] { w->applySettings(s, flimShift); });
+}
+
+void Engine::previewFrame(const settings::Settings &s)
+{
+    worker->post(JobKind::Preview, [w = worker.get(), s] { w->previewFrame(s); });
+}
+
+void Engine::record(const settings::Settings &s)
+{
+    Worker *w = worker.get();
+    w->postLong(JobKind::Recording, [w, s](uint64_t id) { w->record(s, id); });
+}
+
+void Engine::flimScan(const settings::Settings &s)
+{
+    Worker *w = worker.get();
+    w->postLong(JobKind::FlimScan, [w, s](uint64_t id) { w->flimScan(s, id); });
+}
+
+void Engine::stop()
+{
+    worker->stop();
+}
+
+bool Engine::busy() const
+{
+    return worker->busy();
+}
+
+bool Engine::idle() const
+{
+    return worker->idle();
+}
+
+} // namespace engine

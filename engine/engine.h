@@ -1,0 +1,117 @@
+// The acquisition engine: owns the camera link and runs every exchange with
+// the camera on one thread of its own, one job after another, so that the
+// words of one operation never interleave with another's and whoever drives
+// it (the window, the command line) never waits for the camera.
+//
+// Jobs are queued by the public members below and run in the order queued.
+// What they find comes back by the signals: to a receiver on another thread
+// as queued calls, in the order emitted. A recording or a FLIM scan reports
+// its progress while it runs and can be ended early by stop(), from any
+// thread: the transfers in flight are cancelled and reaped, the camera is
+// brought back to a known state, and the whole frames already received are
+// written as usual.
+#pragma once
+
+#include "settings.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+namespace engine {
+
+enum class JobKind { Connect, Status, Reference, FineShift, Capture, Settings, Preview, Recording, FlimScan };
+
+// A recording's or a scan's progress. For a scan the frame counts are those
+// of the current step.
+struct Progress {
+    JobKind kind = JobKind::Recording;
+    uint64_t framesDone = 0;
+    uint64_t framesAsked = 0;
+    double bytesPerSecond = 0;
+    uint32_t step = 0;  // 0-based step of a scan
+    uint32_t steps = 0; // 0 for a recording
+    double secondsLeft = -1; // negative while not known
+};
+
+// The camera's status reply: external reference frequency (kHz), clock
+// status word, data-capture state.
+struct StatusReading {
+    uint32_t extFreqKHz = 0;
+    uint32_t status = 0;
+    uint32_t captureState = 0;
+};
+
+// The five buttons of the data-capture calibration.
+enum class CaptureAction { RisingEdge, FallingEdge, Calibrate, Reset, Increase, Decrease };
+
+class Engine : public QObject {
+    Q_OBJECT
+public:
+    // The camera is looked for only when connectCamera() runs.
+    explicit Engine(QObject *parent = nullptr);
+    // Stops a running job, lets the queue run out and ends the thread.
+    ~Engine() override;
+
+    // ---- jobs ---------------------------------------------------------------
+    // Opens the link and reads the identification and the status.
+    void connectCamera();
+    // Status and phase; `verbose` prints the status lines on standard output.
+    void readStatus(bool verbose = false);
+    // An internal reference frequency (intFreq index 0..7), then the status.
+    void selectInternalFrequency(int index);
+    // The reference input, then the status, printed. Selecting it again
+    // restarts the clock manager at phase zero.
+    void selectReference(bool external);
+    // One fine phase step, then the status.
+    void fineShift(bool up);
+    void capture(CaptureAction action);
+    // The settings' words alone, with a FLIM shift of the gate pattern.
+    void applySettings(const settings::Settings &s, uint32_t flimShift = 0);
+    // One 8-bit preview frame of the whole sensor, then the status.
+    void previewFrame(const settings::Settings &s);
+    // A recording of s.frameCount frames into s.basePath, with the files s asks for.
+    void record(const settings::Settings &s);
+    // A FLIM scan with the FLIM tab's values of s: one recording per step.
+    void flimScan(const settings::Settings &s);
+
+    // ---- control, from any thread ------------------------------------------
+    // Ends the recording or scan that runs or is queued.
+    void stop();
+    // A recording or a scan is queued or runs.
+    bool busy() const;
+    // No job is queued or runs.
+    bool idle() const;
+
+signals:
+    // The link was opened (at connect, or again after USB trouble) and the
+    // identification read; false when the camera could not be opened.
+    void connected(bool ok);
+    void firmwareIds(quint32 fx3FirmwareId, quint32 fpgaFirmwareId, bool fpgaIdRead);
+    void statusRead(engine::StatusReading reading);
+    void phaseRead(double average);
+    void fineShifted(bool up, bool accepted);
+    // The raw 8-bit pixels of a preview frame (65536 bytes, row 0 first) and
+    // the micro-frames it was exposed for.
+    void previewFrameReady(QByteArray pixels, quint32 microFrames);
+    void progress(engine::Progress progress);
+    // A message for the operator; timeoutMs 0 keeps it until the next one.
+    void message(QString text, int timeoutMs);
+    // A recording or scan was queued (true) or the last of them ended (false).
+    void busyChanged(bool busy);
+    // A job has ended; its results have been emitted before.
+    void jobFinished(engine::JobKind kind);
+
+private:
+    class Worker;
+    std::unique_ptr<Worker> worker;
+};
+
+} // namespace engine
+
+Q_DECLARE_METATYPE(engine::Progress)
+Q_DECLARE_METATYPE(engine::StatusReading)
+Q_DECLARE_METATYPE(engine::JobKind)
