@@ -10,6 +10,7 @@
 
 namespace {
 
+using camera::requestType::vendorIn;
 using camera::requestType::vendorOut;
 namespace request = camera::request;
 constexpr unsigned controlTimeoutMs = 2000;
@@ -182,6 +183,23 @@ int32_t CameraDevice::resetAndReopen()
     open(vendorId, productId);
     return controlTransfer(vendorOut, request::fpgaReset, request::fpgaRelease, request::fpgaResetIndex, nullptr, 0,
                            controlTimeoutMs);
+}
+
+uint32_t CameraDevice::readFx3FirmwareId()
+{
+    unsigned char id[request::fx3FirmwareIdLength] = {};
+    controlTransfer(vendorIn, request::fx3FirmwareId, 0, 0, id, sizeof id, controlTimeoutMs);
+    return camera::littleEndianWord(id);
+}
+
+uint32_t CameraDevice::readAndClearUsbErrors()
+{
+    // Cleared whether or not the read worked: the next reading then covers
+    // only what happens from now on.
+    unsigned char counters[request::usbErrorCountersLength] = {};
+    controlTransfer(vendorIn, request::usbErrorCounters, 0, 0, counters, sizeof counters, controlTimeoutMs);
+    controlTransfer(vendorIn, request::clearUsbErrors, 0, 0, nullptr, 0, controlTimeoutMs);
+    return camera::usbErrorWord(counters);
 }
 
 int32_t CameraDevice::controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,

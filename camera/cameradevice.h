@@ -46,6 +46,17 @@ public:
     void discardCarry();
     static void printTransfer(const libusb_transfer *transfer);
 
+    // The USB controller's own vendor requests (2000 ms each). Neither checks
+    // the outcome beyond controlTransfer's message: a failed request reads as
+    // zero, never as whatever a buffer held before.
+    //
+    // The controller firmware's identification word (its build time stamp).
+    uint32_t readFx3FirmwareId();
+    // Reads the controller's three USB transfer-error counters, then clears
+    // them; returns them ORed, so non-zero means the controller saw trouble
+    // on the connection since the last call.
+    uint32_t readAndClearUsbErrors();
+
     // Command operations (one method per camera setting or query) are
     // declared below this line.
     //

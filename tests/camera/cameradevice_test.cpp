@@ -1,5 +1,6 @@
 // The camera link through the real libusb against the virtual camera.
 #include "cameradevice.h"
+#include "cameraids.h"
 #include "emulatedcamera.h"
 
 #include <gtest/gtest.h>
@@ -571,6 +572,114 @@ TEST_F(CameraLink, ControllerAnswersFirmwareIdAndErrorCounters)
     ASSERT_EQ(device.controlTransfer(0xC0, 20, 0, 0, nullptr, 0, 1000), 0);
     ASSERT_EQ(device.controlTransfer(0xC0, 19, 0, 0, counters, 12, 1000), 12);
     EXPECT_EQ(std::vector<unsigned char>(counters, counters + 12), std::vector<unsigned char>(12, 0));
+}
+
+TEST(ControllerReplies, WordsAreLeastSignificantByteFirstAndTheCountersAreORed)
+{
+    struct Case {
+        unsigned char bytes[12];
+        uint32_t firstWord;
+        uint32_t errorWord;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0},
+        {{0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0}, 0x12345678, 0x12345678},
+        // One error in each counter at a different place: none hides another.
+        {{1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 3, 0}, 1, 0x30201},
+        // Only the last counter, top byte: nothing is lost to sign or width.
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}, 0, 0x80000000},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0}, 0xFFFFFFFF, 0xFFFFFFFF},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(camera::littleEndianWord(c.bytes), c.firstWord) << std::hex << c.firstWord;
+        EXPECT_EQ(camera::usbErrorWord(c.bytes), c.errorWord) << std::hex << c.errorWord;
+    }
+}
+
+struct ControlRequest {
+    uint8_t type, request;
+    uint16_t length;
+};
+
+std::vector<ControlRequest> controlRequests(const vcam::VirtualDevice &device)
+{
+    std::vector<ControlRequest> requests;
+    for (const WireEvent &event : device.controlLog()) {
+        EXPECT_EQ(event.setup.value, 0);
+        EXPECT_EQ(event.setup.index, 0);
+        requests.push_back({event.setup.requestType, event.setup.request, event.setup.length});
+    }
+    return requests;
+}
+
+bool operator==(const ControlRequest &a, const ControlRequest &b)
+{
+    return a.type == b.type && a.request == b.request && a.length == b.length;
+}
+
+void PrintTo(const ControlRequest &r, std::ostream *os)
+{
+    *os << "{type " << int(r.type) << ", request " << int(r.request) << ", length " << r.length << "}";
+}
+
+// The controller's answers, and a controller that refuses the request: a
+// failed read is reported by controlTransfer and reads as zero.
+struct ControllerCase {
+    const char *name;
+    int failures;
+    uint32_t expectedId, expectedErrors;
+    const char *err;
+};
+
+class CameraLinkController : public CameraLink, public testing::WithParamInterface<ControllerCase> {};
+
+TEST_P(CameraLinkController, FirmwareIdIsOneFourByteRequest)
+{
+    const ControllerCase &c = GetParam();
+    openCamera();
+    virtualDevice.setFx3FirmwareId(0x12AB34CD);
+    virtualDevice.failControlRequests(c.failures);
+    uint32_t id = 1;
+    EXPECT_EQ(stderrOf([&] { id = device.readFx3FirmwareId(); }), c.err);
+    EXPECT_EQ(id, c.expectedId);
+    EXPECT_EQ(controlRequests(virtualDevice), (std::vector<ControlRequest>{{0xC0, 16, 4}}));
+    EXPECT_TRUE(device.ok());
+}
+
+TEST_P(CameraLinkController, ErrorCountersAreReadThenCleared)
+{
+    const ControllerCase &c = GetParam();
+    openCamera();
+    virtualDevice.setErrorCounters(1, 0x200, 0x30000);
+    virtualDevice.failControlRequests(c.failures);
+    uint32_t errors = 1;
+    EXPECT_EQ(stderrOf([&] { errors = device.readAndClearUsbErrors(); }), c.err);
+    EXPECT_EQ(errors, c.expectedErrors);
+    EXPECT_EQ(controlRequests(virtualDevice), (std::vector<ControlRequest>{{0xC0, 19, 12}, {0xC0, 20, 0}}));
+    // Cleared even after a failed read.
+    EXPECT_EQ(virtualDevice.errorCounters(), (std::vector<uint32_t>{0, 0, 0}));
+    EXPECT_EQ(device.readAndClearUsbErrors(), 0u);
+    EXPECT_TRUE(device.ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CameraLinkController,
+    testing::Values(ControllerCase{"answered", 0, 0x12AB34CD, 0x30201, ""},
+                    ControllerCase{"refused", 1, 0, 0, "Error in control transfer: LIBUSB_ERROR_PIPE\n"}),
+    [](const testing::TestParamInfo<ControllerCase> &info) { return std::string(info.param.name); });
+
+TEST_F(CameraLink, ErrorCountedPartWayThroughARecordingIsReported)
+{
+    openCamera();
+    const std::vector<uint8_t> bytes = patternBytes(64 * 1024, 53);
+    virtualDevice.strikeDuringIn(vcam::VirtualDevice::InFault::CountedError, 20 * 1024, [](size_t) { return true; });
+    virtualDevice.queueIn(bytes.data(), bytes.size());
+    std::vector<uint8_t> received(bytes.size());
+    EXPECT_EQ(device.receive(int64_t(bytes.size() / 4), reinterpret_cast<uint32_t *>(received.data()), 2000),
+              int64_t(bytes.size() / 4));
+    EXPECT_EQ(received, bytes);
+    EXPECT_NE(device.readAndClearUsbErrors(), 0u);
+    EXPECT_EQ(device.readAndClearUsbErrors(), 0u);
 }
 
 // ---- close --------------------------------------------------------------------
