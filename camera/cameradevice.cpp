@@ -15,6 +15,8 @@ using camera::requestType::vendorOut;
 namespace request = camera::request;
 constexpr unsigned controlTimeoutMs = 2000;
 
+static_assert(CameraDevice::stoppedStatus == LIBUSB_ERROR_INTERRUPTED);
+
 void printLine(const char *text)
 {
     std::cerr << text << std::endl;
@@ -52,10 +54,13 @@ void CameraDevice::open(uint16_t vendorId_, uint16_t productId_)
 
     vendorId = vendorId_;
     productId = productId_;
+    stoppedReceive = false;
 
     if (!libusbInitialised) {
+        std::unique_lock<std::mutex> lock(contextMutex);
         status = libusb_init(nullptr);
         if (status < 0) {
+            lock.unlock();
             printError("Error initialising libusb: ", status);
             return;
         }
@@ -167,6 +172,7 @@ void CameraDevice::close()
         handle = nullptr;
     }
     if (libusbInitialised) {
+        std::lock_guard<std::mutex> lock(contextMutex);
         libusb_exit(nullptr);
         libusbInitialised = false;
     }
@@ -200,6 +206,25 @@ uint32_t CameraDevice::readAndClearUsbErrors()
     controlTransfer(vendorIn, request::usbErrorCounters, 0, 0, counters, sizeof counters, controlTimeoutMs);
     controlTransfer(vendorIn, request::clearUsbErrors, 0, 0, nullptr, 0, controlTimeoutMs);
     return camera::usbErrorWord(counters);
+}
+
+void CameraDevice::requestStop()
+{
+    // The flag first: the woken receive must find it set.
+    stopFlag.store(true);
+    std::lock_guard<std::mutex> lock(contextMutex);
+    if (libusbInitialised)
+        libusb_interrupt_event_handler(nullptr);
+}
+
+void CameraDevice::clearStop()
+{
+    stopFlag.store(false);
+}
+
+void CameraDevice::setReceiveProgress(std::function<void(int64_t)> callback)
+{
+    progress = std::move(callback);
 }
 
 int32_t CameraDevice::controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
@@ -270,10 +295,18 @@ CameraDevice *CameraDevice::transferReturned(libusb_transfer *transfer)
     return self;
 }
 
-void CameraDevice::waitForTransfers()
+bool CameraDevice::waitForTransfers(bool stoppable)
 {
+    bool stopped = false;
     while (inFlightBytes != 0) {
         const int result = libusb_handle_events_completed(nullptr, nullptr);
+        // A stop ends the wait whatever woke it; any other wake-up without an
+        // error (another thread's interrupt, a transfer of someone else's)
+        // just waits on.
+        if (stoppable && stopRequested()) {
+            stopped = true;
+            break;
+        }
         if (result != 0) {
             printError("Error handling events: ", result);
             status = result;
@@ -289,6 +322,7 @@ void CameraDevice::waitForTransfers()
         cancelInFlight();
         status = reason;
     }
+    return stopped;
 }
 
 void CameraDevice::cancelInFlight()
@@ -321,6 +355,8 @@ int64_t CameraDevice::receive(int64_t words, uint32_t *buffer, uint32_t timeoutM
     for (;;) {
         if (doneBytes >= requestedBytes)
             return doneBytes / 4;
+        if (stopRequested())
+            return endStoppedReceive();
 
         const int64_t fromCarry =
             std::min<int64_t>(carryLength - carryPos, requestedBytes - doneBytes);
@@ -336,12 +372,16 @@ int64_t CameraDevice::receive(int64_t words, uint32_t *buffer, uint32_t timeoutM
 
         carryLength = carryPos = 0;
 
-        for (size_t i = 0; i < transfers.size() && doneBytes + inFlightBytes < requestedBytes; ++i) {
+        for (size_t i = 0; i < transfers.size() && doneBytes + inFlightBytes < requestedBytes && !stopRequested();
+             ++i) {
             if (!submitReceive(transfers[i], buffers[i], timeoutMs))
                 break;
         }
 
-        waitForTransfers();
+        // Completions stop re-arming transfers once a stop is requested, so
+        // the wait may also end on its own with the request unfilled.
+        if (waitForTransfers(true) || (stopRequested() && doneBytes < requestedBytes))
+            return endStoppedReceive();
 
         if (status < 0 && status != LIBUSB_ERROR_TIMEOUT) {
             printError("Error receiving data: ", status);
@@ -354,6 +394,16 @@ int64_t CameraDevice::receive(int64_t words, uint32_t *buffer, uint32_t timeoutM
         if (status != 0)
             return doneBytes / 4;
     }
+}
+
+int64_t CameraDevice::endStoppedReceive()
+{
+    // Every transfer is back, so nothing writes into the caller's buffer any
+    // more; but the camera may still be sending, and what the controller
+    // holds is the rest of the stopped recording, not a reply to what comes next.
+    status = stoppedStatus;
+    stoppedReceive = true;
+    return doneBytes / 4;
 }
 
 void CameraDevice::onReceiveComplete(libusb_transfer *transfer)
@@ -381,11 +431,12 @@ void CameraDevice::onReceiveComplete(libusb_transfer *transfer)
         }
     }
 
-    if (self->status != 0)
-        return;
-    if (self->doneBytes + self->inFlightBytes >= self->requestedBytes)
-        return;
-    self->submitReceive(transfer, transfer->buffer, transfer->timeout);
+    if (self->status == 0 && self->doneBytes + self->inFlightBytes < self->requestedBytes &&
+        !self->stopRequested())
+        self->submitReceive(transfer, transfer->buffer, transfer->timeout);
+
+    if (self->progress)
+        self->progress(self->doneBytes);
 }
 
 int64_t CameraDevice::send(int64_t words, const uint32_t *buffer, uint32_t timeoutMs)
@@ -407,7 +458,7 @@ int64_t CameraDevice::send(int64_t words, const uint32_t *buffer, uint32_t timeo
             break;
     }
 
-    waitForTransfers();
+    waitForTransfers(false);
 
     if (shortTransfers != 0) {
         printLine("Error: Short packet(s) in outgoing transfers.");

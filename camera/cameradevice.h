@@ -6,9 +6,16 @@
 // libusb's event handling on the caller's thread until it ends. Errors are
 // printed on the standard error stream and kept in the status code; a
 // non-zero status blocks bulk operations until the connection is opened again.
+//
+// One thread uses the link at a time. The exceptions are requestStop(),
+// clearStop() and stopRequested(), which any thread may call at any time: the
+// window's Stop button ends a long receive running on the acquisition thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 struct libusb_device_handle;
@@ -56,6 +63,31 @@ public:
     // them; returns them ORed, so non-zero means the controller saw trouble
     // on the connection since the last call.
     uint32_t readAndClearUsbErrors();
+
+    // ---- Stopping a receive from another thread -----------------------------
+    //
+    // A receive that finds a stop requested, at its start or while it waits,
+    // submits nothing more, cancels what is in flight, waits until libusb has
+    // handed every transfer back and returns the whole words that arrived. It
+    // prints nothing. The status is then stoppedStatus: the camera may still
+    // be sending the rest of the recording, so bulk operations stay blocked
+    // until resetAndReopen() has the controller drop it. Sends ignore a stop;
+    // a command is never cut in half.
+    static constexpr int32_t stoppedStatus = -10; // LIBUSB_ERROR_INTERRUPTED
+    // Sets the stop and wakes libusb's event handling. Safe from any thread,
+    // whether or not a receive runs and whether or not the link is open.
+    void requestStop();
+    // The stop stays requested until cleared; open() and resetAndReopen()
+    // leave it alone.
+    void clearStop();
+    bool stopRequested() const { return stopFlag.load(); }
+    // Whether the last receive ended for a stop (until the link is opened again).
+    bool wasStopped() const { return stoppedReceive; }
+
+    // Called on the receiving thread each time an IN transfer comes back
+    // during a receive, with the bytes placed in the caller's buffer so far
+    // by that receive. Empty: none. Of the link it may only request a stop.
+    void setReceiveProgress(std::function<void(int64_t bytesReceived)> callback);
 
     // Command operations (one method per camera setting or query) are
     // declared below this line.
@@ -150,7 +182,9 @@ private:
                 void (*callback)(libusb_transfer *), uint32_t timeoutMs);
     bool submitReceive(libusb_transfer *transfer, unsigned char *poolBuffer, uint32_t timeoutMs);
     bool submitSend(libusb_transfer *transfer, uint32_t timeoutMs);
-    void waitForTransfers();
+    // True when it ended because a stop was requested (stoppable only).
+    bool waitForTransfers(bool stoppable);
+    int64_t endStoppedReceive();
     void cancelInFlight();
     void printError(const char *prefix, int code) const;
 
@@ -176,4 +210,12 @@ private:
     // matched by libusb_exit yet, and how many transfers libusb still holds.
     bool libusbInitialised = false;
     int transfersInFlight = 0;
+
+    // requestStop may run on another thread while this one initialises or
+    // exits libusb: waking the event handling of a context that is not there
+    // would touch freed memory.
+    std::mutex contextMutex;
+    std::atomic<bool> stopFlag{false};
+    bool stoppedReceive = false;
+    std::function<void(int64_t)> progress;
 };
