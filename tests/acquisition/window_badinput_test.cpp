@@ -57,9 +57,10 @@ std::map<std::string, std::string> contentsOf(const std::string &folder)
     return contents;
 }
 
-// Root may write into any folder: while this lives, the calling thread (the
-// one the window records on) loses that override and meets the folder's
-// permission bits like anyone else. Nothing changes for an ordinary user.
+// Root may write into any folder: while this lives, the calling thread, and
+// every thread it starts meanwhile (the window's engine, which records),
+// loses that override and meets the folder's permission bits like anyone
+// else. Nothing changes for an ordinary user.
 class PermissionBitsApply {
 public:
     PermissionBitsApply()
@@ -152,11 +153,21 @@ void PrintTo(const UnopenableCase &c, std::ostream *out) { *out << c.name; }
 
 class UnopenableFolderTest : public BadFolderTest, public testing::WithParamInterface<UnopenableCase> {
 protected:
+    void SetUp() override
+    {
+        // Before the window starts its engine's thread, which inherits it.
+        asAnyone = std::make_unique<PermissionBitsApply>();
+        BadFolderTest::SetUp();
+    }
+
     void TearDown() override
     {
         chmod(folder.c_str(), 0755);
         BadFolderTest::TearDown();
+        asAnyone.reset();
     }
+
+    std::unique_ptr<PermissionBitsApply> asAnyone;
 };
 
 TEST_P(UnopenableFolderTest, EveryFileIsNamedOnTheStatusBarAndNothingOnDiskChanges)
@@ -191,7 +202,9 @@ TEST_P(UnopenableFolderTest, EveryFileIsNamedOnTheStatusBarAndNothingOnDiskChang
     for (const char *suffix : suffixes)
         EXPECT_FALSE(fileExists(base + suffix)) << suffix;
 
-    // The operator picks a good folder and records again: all is written.
+    // The operator picks a good folder (a read-only one made writable again)
+    // and records again: all is written.
+    chmod(folder.c_str(), 0755);
     useFolder(folder);
     const Clicked next = record();
     ASSERT_EQ(next.lines.size(), 6u) << next.out;
@@ -269,6 +282,7 @@ PipedRecording recordThroughAPipe(vcam::EmulatedCamera &camera, QPushButton *but
     dup2(fds[1], STDOUT_FILENO);
     ::close(fds[1]);
     button->click(); // a few hundred bytes: the pipe holds them
+    EXPECT_TRUE(waitForEngine(button->window()));
     std::cout.flush();
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);

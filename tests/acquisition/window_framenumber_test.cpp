@@ -28,6 +28,7 @@ TEST_F(WindowTest, FrameNumbersAreCheckedAndAShortReadIsSurvived)
     auto preview = [&] {
         testing::internal::CaptureStderr();
         QMetaObject::invokeMethod(window.get(), "updatePreview");
+        settle();
         return testing::internal::GetCapturedStderr();
     };
 

@@ -88,6 +88,7 @@ TEST_F(PreviewTest, ButtonStartsAndStopsThePreview)
     const size_t runsBefore = fpga.state().runs.size();
 
     button->click(); // checked: one frame at once, the next one armed
+    settle();
     EXPECT_TRUE(button->isChecked());
     EXPECT_EQ(fpga.state().runs.size(), runsBefore + 1);
     EXPECT_TRUE(timer->isActive());

@@ -60,6 +60,7 @@ TEST_F(WindowTest, InternalReferenceSendsItsWordAndShowsItsPeriod)
                          Case{7, 0x30010101, "10", 100}}) {
         camera.device().clearWireLog();
         widget<QComboBox>("intFreq")->setCurrentIndex(c.index);
+        settle();
         EXPECT_TRUE(contains(sentWords(), c.word)) << c.index;
         EXPECT_EQ(widget<QLineEdit>("refPeriod")->text(), c.period);
         EXPECT_EQ(fpga.state().clock.internalMHz, c.mhz);
@@ -72,6 +73,7 @@ TEST_F(WindowTest, EmptyReferenceChoiceSendsNothing)
     selectInternalFrequency(6);
     camera.device().clearWireLog();
     widget<QComboBox>("intFreq")->setCurrentIndex(-1);
+    settle();
     EXPECT_TRUE(sentWords().empty());
     EXPECT_EQ(widget<QLineEdit>("refPeriod")->text(), "12.5");
 }
@@ -85,7 +87,11 @@ TEST_F(WindowTest, ExternalReferenceLocksAndIsShown)
     EXPECT_FALSE(useExt->isChecked());
 
     camera.device().clearWireLog();
-    const std::string out = capturedStdout([&] { useExt->click(); });
+    const std::string out = capturedStdout([&] {
+        useExt->click();
+        settle();
+        settle();
+    });
     EXPECT_TRUE(contains(sentWords(), 0x20000001));
     EXPECT_EQ(out, "External frequency: 8e+07 Hz\nStatus: 0x0000008f\nExternal: yes\nLocked: yes\n");
     EXPECT_TRUE(useExt->isChecked());
@@ -128,14 +134,18 @@ TEST_F(WindowTest, FineStepsCountOnlyAcceptedSteps)
     QPushButton *down = widget<QPushButton>("fineShiftDec");
 
     up->click();
+    settle();
     up->click();
+    settle();
     EXPECT_EQ(position->value(), 2);
     EXPECT_EQ(fpga.state().clock.finePhase, 2);
     up->click(); // beyond the clock manager's range
+    settle();
     EXPECT_EQ(position->value(), 2);
     EXPECT_EQ(statusText(), "Phase shift limit reached.");
 
     down->click();
+    settle();
     EXPECT_EQ(position->value(), 1);
     EXPECT_EQ(fpga.state().clock.finePhase, 1);
 
@@ -143,6 +153,7 @@ TEST_F(WindowTest, FineStepsCountOnlyAcceptedSteps)
     camera.device().clearWireLog();
     testing::internal::CaptureStdout();
     widget<QPushButton>("fineShiftReset")->click();
+    settle();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(contains(sentWords(), 0x20000000));
     EXPECT_EQ(out.rfind("External frequency: ", 0), 0u) << out;
@@ -151,9 +162,11 @@ TEST_F(WindowTest, FineStepsCountOnlyAcceptedSteps)
 
     // Setting the position to zero alone sends nothing.
     down->click();
+    settle();
     EXPECT_EQ(position->value(), -1);
     camera.device().clearWireLog();
     widget<QPushButton>("fineShiftResetPos")->click();
+    settle();
     EXPECT_EQ(position->value(), 0);
     EXPECT_TRUE(sentWords().empty());
     EXPECT_EQ(fpga.state().clock.finePhase, -1);
@@ -172,6 +185,7 @@ TEST_F(WindowTest, DataCaptureButtonsSendTheirWords)
                          Case{"capDec", 0x10000001}, Case{"capReset", 0x50000001}}) {
         camera.device().clearWireLog();
         widget<QPushButton>(c.button)->click();
+        settle();
         const std::vector<uint32_t> words = sentWords();
         ASSERT_EQ(words.size(), 2u) << c.button;
         EXPECT_EQ(words[0] >> 24, 5u) << c.button; // the data-capture unit
@@ -180,9 +194,11 @@ TEST_F(WindowTest, DataCaptureButtonsSendTheirWords)
     QPushButton *falling = widget<QPushButton>("capFalling");
     camera.device().clearWireLog();
     falling->click(); // now checked
+    settle();
     EXPECT_EQ(sentWords(), (std::vector<uint32_t>{0x05000001, 0x00000001}));
     camera.device().clearWireLog();
     falling->click();
+    settle();
     EXPECT_EQ(sentWords(), (std::vector<uint32_t>{0x05000001, 0x00000000}));
     // What the unit did shows at the next status read.
     invoke("updateStatus");

@@ -5,6 +5,7 @@
 #include "camerafpga.h"
 #include "commandwords.h"
 #include "emulatedcamera.h"
+#include "enginewait.h"
 #include "mainwindow.h"
 #include "patterninput.h"
 
@@ -123,12 +124,21 @@ protected:
 
     void TearDown() override
     {
+        if (window)
+            waitForEngine(window.get());
         window.reset();
         camera.device().setFpga(nullptr);
         QDir::setCurrent(previousDir);
     }
 
-    void start() { window = std::make_unique<MainWindow>(); }
+    void start()
+    {
+        window = std::make_unique<MainWindow>();
+        settle();
+    }
+
+    // The engine has sent what the window asked and the window has shown its replies.
+    void settle() { ASSERT_TRUE(waitForEngine(window.get())); }
 
     template <class T>
     T *widget(const char *name) const
@@ -143,10 +153,15 @@ protected:
     std::string text(const char *name) const { return widget<QLineEdit>(name)->text().toStdString(); }
     PatternInput *patternInput() const { return widget<PatternInput>("patternInput"); }
 
-    void invoke(const char *slot) { ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot)); }
+    void invoke(const char *slot)
+    {
+        ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot));
+        settle();
+    }
     void applySettings(uint32_t flimShift)
     {
         ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "applySettings", Q_ARG(uint32_t, flimShift)));
+        settle();
     }
 
     // What the window writes as "config.txt" when the operator quits.

@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -93,7 +94,7 @@ TEST_F(Form, WindowMenuAndBars)
     EXPECT_EQ(window.objectName(), "MainWindow");
     EXPECT_EQ(window.size(), QSize(1000, 700));
     EXPECT_EQ(window.minimumSize(), QSize(1000, 700));
-    EXPECT_EQ(window.windowTitle(), "MainWindow");
+    EXPECT_EQ(window.windowTitle(), "gatecam");
     EXPECT_EQ(window.centralWidget(), form.centralWidget);
     EXPECT_EQ(form.verticalLayout->count(), 1);
     EXPECT_EQ(form.verticalLayout->itemAt(0)->widget(), form.tabWidget);
@@ -113,6 +114,15 @@ TEST_F(Form, WindowMenuAndBars)
     EXPECT_TRUE(form.mainToolBar->actions().isEmpty());
     EXPECT_EQ(window.statusBar(), form.statusBar);
     EXPECT_EQ(form.statusBar->objectName(), "statusBar");
+    // An acquisition's progress and its Stop button sit on the status bar,
+    // seen from every tab; both wait for an acquisition.
+    EXPECT_EQ(form.acquisitionProgress->objectName(), "acquisitionProgress");
+    EXPECT_EQ(form.acquisitionProgress->parentWidget(), form.statusBar);
+    EXPECT_FALSE(form.acquisitionProgress->isVisibleTo(&window));
+    EXPECT_EQ(form.stopButton->objectName(), "stopButton");
+    EXPECT_EQ(form.stopButton->parentWidget(), form.statusBar);
+    EXPECT_EQ(form.stopButton->text(), "Stop");
+    EXPECT_FALSE(form.stopButton->isEnabled());
 }
 
 TEST_F(Form, FiveTabsInOrderStartingOnPreview)
@@ -207,7 +217,7 @@ TEST_F(Form, OnlyTheExpertAndDependentControlsStartDisabled)
 {
     const std::set<std::string> disabled = {"previewButton", "holdoff",  "readoutLatency", "readoutPattern",
                                             "capCal",        "capInc",   "capReset",       "capFalling",
-                                            "capDec",        "stripHeader", "padBytes"};
+                                            "capDec",        "stripHeader", "padBytes", "stopButton"};
     int seen = 0;
     for (QWidget *widget : window.findChildren<QWidget *>()) {
         const std::string name = widget->objectName().toStdString();

@@ -3,6 +3,7 @@
 // quit paths and "config.txt", and the unlock of the expert controls.
 #include "camerafpga.h"
 #include "emulatedcamera.h"
+#include "enginewait.h"
 #include "mainwindow.h"
 #include "qtestapp.h"
 
@@ -45,6 +46,8 @@ protected:
 
     void TearDown() override
     {
+        if (window)
+            waitForEngine(window.get());
         window.reset();
         camera.device().setFpga(nullptr);
         QDir::setCurrent(previousDir);
@@ -54,8 +57,13 @@ protected:
     {
         window = std::make_unique<MainWindow>();
         window->show();
+        settle();
         return *window;
     }
+
+    // The engine has done what the window asked of it and the window has
+    // shown the results.
+    void settle() const { EXPECT_TRUE(waitForEngine(window.get())); }
 
     template <class T>
     T *widget(const char *name) const
@@ -66,7 +74,11 @@ protected:
     }
     QTimer *previewTimer() const { return widget<QTimer>("previewTimer"); }
     QTimer *statusTimer() const { return widget<QTimer>("statusTimer"); }
-    void showTab(int index) const { widget<QTabWidget>("tabWidget")->setCurrentIndex(index); }
+    void showTab(int index) const
+    {
+        widget<QTabWidget>("tabWidget")->setCurrentIndex(index);
+        settle();
+    }
 
     // Runs the event loop with `action` as its first event; returns the loop's
     // exit code. Should the action not end the loop, a guard ends it with 99.
@@ -183,10 +195,12 @@ TEST_F(Window, TheStatusHandlerRearmsItsTimerOnlyOnAStatusTab)
     showTab(3);
     statusTimer()->stop();
     QMetaObject::invokeMethod(window.get(), "updateStatus");
+    settle();
     EXPECT_TRUE(statusTimer()->isActive());
     EXPECT_EQ(statusTimer()->interval(), 200);
     showTab(2);
     QMetaObject::invokeMethod(window.get(), "updateStatus");
+    settle();
     EXPECT_FALSE(statusTimer()->isActive());
 }
 
@@ -197,6 +211,7 @@ TEST_F(Window, ThePreviewRunsOnlyOnThePreviewTabWhileItsButtonIsDown)
     ASSERT_TRUE(preview->isEnabled());
 
     preview->click();
+    settle();
     ASSERT_TRUE(preview->isChecked());
     EXPECT_TRUE(previewTimer()->isActive());
     EXPECT_EQ(previewTimer()->interval(), 200);
