@@ -14,9 +14,14 @@ std::optional<CameraSettings> cameraSettings(const Settings &form, uint32_t flim
     CameraSettings c;
     c.idleLevels = (form.spadoffIdle ? 1u : 0u) | (form.rechargeIdle ? 2u : 0u) | (form.gateIdle ? 4u : 0u);
 
-    const uint32_t length = uint32_t(form.gateLength);
-    const uint32_t repetitions = uint32_t(form.repetitions);
     c.classic = form.gateMode == classicMode;
+    // In Pattern mode the gate period is the pattern: one 5 ns step per
+    // segment of the reference periods, whatever gate length Classic mode
+    // last had.
+    const int periods = std::clamp(form.numPeriods, 1, maxPeriods(form.intFreq));
+    const int segments = segmentCount(form.intFreq, periods);
+    const uint32_t length = uint32_t(c.classic ? form.gateLength : segments);
+    const uint32_t repetitions = uint32_t(form.repetitions);
     c.period = length - 2;
     if (c.classic) {
         c.repeats = repetitions - 1;
@@ -32,9 +37,8 @@ std::optional<CameraSettings> cameraSettings(const Settings &form, uint32_t flim
         // count and a hold-off of 1; without it, the count less one as in
         // Classic timing.
         c.patternShift = uint32_t(form.coarseStart) + flimShift;
-        // The active columns: four to each segment of the reference periods.
-        const int periods = std::clamp(form.numPeriods, 1, maxPeriods(form.intFreq));
-        const int columns = pattern::clampSegments(segmentCount(form.intFreq, periods)) * pattern::columnsPerSegment;
+        // The active columns: four to each segment.
+        const int columns = pattern::clampSegments(segments) * pattern::columnsPerSegment;
         c.spadoffPattern = pattern::rotated(pattern::masked(form.spadoffPattern), columns, c.patternShift);
         c.rechargePattern = pattern::rotated(pattern::masked(form.rechargePattern), columns, c.patternShift);
         c.gatePattern = pattern::rotated(pattern::masked(form.gatePattern), columns, c.patternShift);
@@ -55,7 +59,9 @@ std::optional<CameraSettings> cameraSettings(const Settings &form, uint32_t flim
     c.readoutLatency = uint32_t(form.readoutLatency);
     c.readoutPattern = uint32_t(form.readoutPattern);
 
-    c.frameTimeout = frameTimeoutMs(frameTimingOf(form));
+    FrameTimingInput timing = frameTimingOf(form);
+    timing.gateLength = int(length);
+    c.frameTimeout = frameTimeoutMs(timing);
     return c;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace settings;
 
 namespace {
@@ -88,7 +90,9 @@ TEST(CameraSettings, RepeatsAndHoldoffByModeAndAutomaticHoldoff)
         form.gateLength = 12;
         const CameraSettings s = plan(form);
         EXPECT_EQ(s.classic, c.gateMode == 1);
-        EXPECT_EQ(s.period, 10u);
+        // Classic: the gate length less 2; Pattern: the pattern's 4 segments
+        // at 50 MHz less 2, whatever gate length Classic mode had.
+        EXPECT_EQ(s.period, c.gateMode == 1 ? 10u : 2u);
         EXPECT_EQ(s.repeats, c.repeats) << "gateMode " << c.gateMode << ", auto " << c.autoHoldoff;
         EXPECT_EQ(s.holdoff, c.holdoff) << "gateMode " << c.gateMode << ", auto " << c.autoHoldoff;
     }
@@ -167,6 +171,106 @@ TEST(CameraSettings, FrameTimeout)
         form.resetBeforeFrame = c.reset;
         EXPECT_EQ(plan(form).frameTimeout, c.timeout) << c.what;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The words the camera gets for a set of settings, in order, from values
+// worked out by hand for each case.
+struct CommandCase {
+    const char *name;
+    std::function<void(Settings &)> change;
+    uint32_t flimShift;
+    Commands gating; // idle levels, timing, hold-off
+    uint32_t microFrames, lastFrame, bitDepth, frameWords, microFrameDelay, frameDelay;
+    bool rolling, softRate, resetBeforeFrame, shiftMode;
+};
+
+Commands joined(std::initializer_list<Commands> parts)
+{
+    Commands all;
+    for (const Commands &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST(SettingsCommands, EveryOperationInItsOrderForEachMode)
+{
+    namespace cw = commandwords;
+    const CommandCase cases[] = {
+        {"ClassicDefaults", [](Settings &s) { s.repetitions = 3; }, 0,
+         joined({cw::setIdleLevels(1), cw::setClassicTiming(168, 2, 150, 0, 0, 10, 10, 150), cw::setHoldoff(0)}),
+         255, 0, 8, 16385, 0, 0, false, false, false, false},
+        {"ClassicIgnoresTheScanShift",
+         [](Settings &s) {
+             s.autoHoldoff = false;
+             s.holdoff = 9;
+             s.gateIdle = true;
+             s.coarseStart = 5;
+         },
+         7, joined({cw::setIdleLevels(5), cw::setClassicTiming(168, 0, 150, 0, 0, 10, 10, 150), cw::setHoldoff(9)}),
+         255, 0, 8, 16385, 0, 0, false, false, false, false},
+        // 50 MHz, two periods: 8 segments, 32 columns; rotated by 3 + 5, so
+        // bit i holds column (i + 8) mod 32; column 32 lies beyond the pattern.
+        {"PatternRotatedByCoarseStartAndScanShift",
+         [](Settings &s) {
+             s.gateMode = 0;
+             s.numPeriods = 2;
+             s.spadoffPattern = 0x3;
+             s.rechargePattern = 0x80000000ull;
+             s.gatePattern = 0x100000000ull;
+             s.coarseStart = 3;
+             s.repetitions = 40;
+         },
+         5, joined({cw::setIdleLevels(1), cw::setPatternTiming(6, 40, 0x3000000, 0x800000, 0), cw::setHoldoff(1)}),
+         255, 0, 8, 16385, 0, 0, false, false, false, false},
+        {"PatternWithoutAutomaticHoldoff",
+         [](Settings &s) {
+             s.gateMode = 0;
+             s.autoHoldoff = false;
+             s.holdoff = 12;
+             s.gatePattern = 0x1;
+             s.repetitions = 40;
+         },
+         0, joined({cw::setIdleLevels(1), cw::setPatternTiming(2, 39, 0, 0, 0x1), cw::setHoldoff(12)}), 255, 0, 8,
+         16385, 0, 0, false, false, false, false},
+        {"ReadoutValues",
+         [](Settings &s) {
+             s.uFrameCount = 1000;
+             s.frameCount = 50;
+             s.bitsPerPixel = 4;
+             s.softRate = true;
+             s.uFrameDelay = 70;
+             s.frameDelay = 80;
+             s.resetBeforeFrame = true;
+             s.shiftMode = true;
+             s.rolling = true;
+         },
+         0, joined({cw::setIdleLevels(1), cw::setClassicTiming(168, 0, 150, 0, 0, 10, 10, 150), cw::setHoldoff(0)}),
+         1000, 49, 16, 32770, 70, 80, true, true, true, true},
+    };
+    for (const CommandCase &c : cases) {
+        Settings s;
+        c.change(s);
+        const Commands expected = joined({c.gating, cw::setRollingShutter(c.rolling),
+                                          cw::setMicroFrameCount(c.microFrames), cw::setFrameCount(c.lastFrame),
+                                          cw::setBitDepth(c.bitDepth), cw::setFrameWords(c.frameWords),
+                                          cw::setMicroFrameDelay(c.microFrameDelay), cw::setFrameDelay(c.frameDelay),
+                                          cw::setSoftFrameRate(c.softRate),
+                                          cw::setResetBeforeFrame(c.resetBeforeFrame), cw::setShiftMode(c.shiftMode),
+                                          cw::setReadoutBit16(), cw::setReadoutLatency(11),
+                                          cw::setReadoutPattern(0x88C)});
+        EXPECT_EQ(settingsCommands(s, c.flimShift), expected) << c.name;
+    }
+}
+
+TEST(SettingsCommands, NothingWithoutAReferenceFrequency)
+{
+    Settings s;
+    s.intFreq = -1;
+    EXPECT_TRUE(settingsCommands(s, 0).empty());
 }
 
 } // namespace

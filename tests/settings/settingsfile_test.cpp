@@ -403,3 +403,103 @@ TEST(SettingsRead, RandomBytesAreReadSafely)
 }
 
 } // namespace
+
+namespace {
+
+settings::LoadedSettings loaded(const std::string &text, const Settings &current = Settings{})
+{
+    std::istringstream in(text);
+    return settings::loadSettingsText(in, current);
+}
+
+TEST(SettingsLoad, WrittenSettingsLoadBackTheSame)
+{
+    Settings s;
+    s.window = {-40, 12, 1300, 900, 2};
+    s.spadoffIdle = false;
+    s.spadoffPattern = 0xF0F0;
+    s.gateIdle = true;
+    s.gatePattern = 0x3;
+    s.rechargeOn = 44;
+    s.gateMode = 0;
+    s.numPeriods = 3;
+    s.repetitions = 90000;
+    s.intFreq = 7;
+    s.useExt = true;
+    s.classicRepetitions = 12;
+    s.patternRepetitions = 90000;
+    s.holdoff = 5;
+    s.autoHoldoff = false;
+    s.bitsPerPixel = 1;
+    s.uFrameCount = 17;
+    s.frameCount = 1000;
+    s.resetBeforeFrame = true;
+    s.softRate = true;
+    s.writeSequence = true;
+    s.padBytes = true;
+    s.writeSettings = true;
+    s.coarseStart = 7;
+    s.finePerCoarse = 48;
+    s.stepSize = 2;
+    s.totalSteps = 30;
+    s.basePath = "/data/run 7";
+    const settings::LoadedSettings back = loaded(settingsText(s));
+    EXPECT_EQ(settingsText(back.settings), settingsText(s));
+    EXPECT_EQ(back.settings.numPeriods, 3);
+    EXPECT_EQ(back.settings.repetitions, 90000);
+    EXPECT_TRUE(back.referenceNamed);
+}
+
+TEST(SettingsLoad, EachLineChangesOnlyWhatItNamesAndUnknownChoicesKeepTheCurrentOne)
+{
+    Settings current;
+    current.gateMode = 0;
+    current.bitsPerPixel = 2;
+    current.intFreq = 6;
+    current.gateLength = 33;
+    struct Case {
+        const char *text;
+        std::function<void(Settings &)> expect; // the change from `current`
+        bool referenceNamed;
+    };
+    const Case cases[] = {
+        {"", [](Settings &) {}, false},
+        {"holdoff 9", [](Settings &s) { s.holdoff = 9; }, false},
+        // The third gating value belongs to the mode the line sets.
+        {"gating 1 0 250 4", [](Settings &s) {
+             s.gateMode = 1;
+             s.gateLength = 250;
+             s.repetitions = 4;
+             s.classicRepetitions = 4;
+         }, false},
+        {"gating 0 1 5 4", [](Settings &s) {
+             s.rolling = true;
+             s.numPeriods = 5;
+             s.repetitions = 4;
+             s.patternRepetitions = 4;
+         }, false},
+        // Choices the program does not have keep the current one.
+        {"gating 2\nimaging 5 10\nclocking 8 1", [](Settings &s) {
+             s.uFrameCount = 10;
+             s.useExt = true;
+         }, false},
+        {"clocking -1", [](Settings &) {}, false},
+        {"clocking 6", [](Settings &) {}, true},
+        // Beyond an int: the largest int, for the form's range to clamp.
+        {"imaging 3 4294967295", [](Settings &s) {
+             s.bitsPerPixel = 3;
+             s.uFrameCount = 2147483647;
+         }, false},
+        {"basepath /data/a b", [](Settings &s) { s.basePath = "/data/a b"; }, false},
+    };
+    for (const Case &c : cases) {
+        Settings expected = current;
+        c.expect(expected);
+        const settings::LoadedSettings got = loaded(c.text, current);
+        EXPECT_EQ(settingsText(got.settings), settingsText(expected)) << c.text;
+        EXPECT_EQ(got.settings.gateLength, expected.gateLength) << c.text;
+        EXPECT_EQ(got.referenceNamed, c.referenceNamed) << c.text;
+    }
+}
+
+} // namespace
