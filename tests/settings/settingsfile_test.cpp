@@ -479,10 +479,13 @@ TEST(SettingsLoad, EachLineChangesOnlyWhatItNamesAndUnknownChoicesKeepTheCurrent
              s.patternRepetitions = 4;
          }, false},
         // Choices the program does not have keep the current one.
-        {"gating 2\nimaging 5 10\nclocking 8 1", [](Settings &s) {
-             s.uFrameCount = 10;
-             s.useExt = true;
+        {"gating 2 0 5 4", [](Settings &s) {
+             s.numPeriods = 5;
+             s.repetitions = 4;
+             s.patternRepetitions = 4;
          }, false},
+        {"imaging 5 10", [](Settings &s) { s.uFrameCount = 10; }, false},
+        {"clocking 8 1", [](Settings &s) { s.useExt = true; }, false},
         {"clocking -1", [](Settings &) {}, false},
         {"clocking 6", [](Settings &) {}, true},
         // Beyond an int: the largest int, for the form's range to clamp.
