@@ -20,12 +20,6 @@ constexpr int phaseSamples = 8;
 
 constexpr uint32_t phaseLimitBit = 0x20000000;
 
-struct StatusReply {
-    uint32_t extFreqKHz = 0;
-    uint32_t status = 0;
-    uint32_t capState = 0;
-};
-
 // A status-bar message; timeoutMs 0 keeps it until another replaces it.
 struct StatusMessage {
     std::string text;

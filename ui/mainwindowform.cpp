@@ -2,6 +2,7 @@
 
 #include "liveview.h"
 #include "patterninput.h"
+#include "settings.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -97,6 +98,8 @@ void fitTexts(const QWidget *container)
 
 void MainWindowForm::setupUi(QMainWindow *MainWindow)
 {
+    // The values every setting widget starts with: the program's defaults.
+    const settings::Settings defaults;
     if (MainWindow->objectName().isEmpty())
         MainWindow->setObjectName(QString::fromLatin1("MainWindow"));
     MainWindow->resize(1000, 700);
@@ -183,10 +186,10 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     gateMode = placed<QComboBox>(groupBox, "gateMode", 60, 90, 340, 22);
     rolling = placed<QCheckBox>(groupBox, "rolling", 460, 90, 283, 20);
     label_26 = makeLabel(groupBox, "label_26", 460, 130, 67, 13);
-    repetitions = spinBox(groupBox, "repetitions", 1, 200000, 1, 540, 120, 101, 23);
+    repetitions = spinBox(groupBox, "repetitions", 1, 200000, defaults.repetitions, 540, 120, 101, 23);
     label_27 = makeLabel(groupBox, "label_27", 320, 130, 14, 13);
     gateLengthNs = display(groupBox, "gateLengthNs", 242, 120, 71, 25);
-    gateLength = spinBox(groupBox, "gateLength", 0, 200000, 170, 130, 120, 101, 23);
+    gateLength = spinBox(groupBox, "gateLength", 0, 200000, defaults.gateLength, 130, 120, 101, 23);
     label_28 = makeLabel(groupBox, "label_28", 10, 130, 99, 13);
     label_8 = makeLabel(groupBox, "label_8", 295, 20, 278, 26);
     totalGateUs = display(groupBox, "totalGateUs", 745, 120, 71, 25);
@@ -201,29 +204,29 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     spadoffOffNs = display(groupBox_2, "spadoffOffNs", 202, 20, 71, 25);
     label_14 = makeLabel(groupBox_2, "label_14", 0, 60, 75, 13);
     label_15 = makeLabel(groupBox_2, "label_15", 280, 60, 14, 13);
-    rechargeOn = spinBox(groupBox_2, "rechargeOn", 0, 200000, 0, 90, 50, 101, 23);
+    rechargeOn = spinBox(groupBox_2, "rechargeOn", 0, 200000, defaults.rechargeOn, 90, 50, 101, 23);
     rechargeOnNs = display(groupBox_2, "rechargeOnNs", 202, 50, 71, 25);
     label_16 = makeLabel(groupBox_2, "label_16", 280, 90, 14, 13);
     rechargeOffNs = display(groupBox_2, "rechargeOffNs", 202, 80, 71, 25);
-    rechargeOff = spinBox(groupBox_2, "rechargeOff", 0, 200000, 10, 90, 80, 101, 23);
+    rechargeOff = spinBox(groupBox_2, "rechargeOff", 0, 200000, defaults.rechargeOff, 90, 80, 101, 23);
     label_17 = makeLabel(groupBox_2, "label_17", 0, 90, 76, 13);
     gateOffNs = display(groupBox_2, "gateOffNs", 510, 50, 71, 25);
-    spadoffOn = spinBox(groupBox_2, "spadoffOn", 0, 200000, 150, 398, 80, 101, 23);
+    spadoffOn = spinBox(groupBox_2, "spadoffOn", 0, 200000, defaults.spadoffOn, 398, 80, 101, 23);
     spadoffOnNs = display(groupBox_2, "spadoffOnNs", 510, 80, 71, 25);
     label_18 = makeLabel(groupBox_2, "label_18", 318, 30, 49, 13);
     label_19 = makeLabel(groupBox_2, "label_19", 318, 90, 66, 13);
     label_20 = makeLabel(groupBox_2, "label_20", 588, 60, 14, 13);
     label_21 = makeLabel(groupBox_2, "label_21", 588, 30, 14, 13);
-    gateOff = spinBox(groupBox_2, "gateOff", 0, 200000, 150, 398, 50, 101, 23);
+    gateOff = spinBox(groupBox_2, "gateOff", 0, 200000, defaults.gateOff, 398, 50, 101, 23);
     label_22 = makeLabel(groupBox_2, "label_22", 318, 60, 50, 13);
     label_23 = makeLabel(groupBox_2, "label_23", 588, 90, 14, 13);
     gateOnNs = display(groupBox_2, "gateOnNs", 510, 20, 71, 25);
-    gateOn = spinBox(groupBox_2, "gateOn", 0, 200000, 10, 398, 20, 101, 23);
+    gateOn = spinBox(groupBox_2, "gateOn", 0, 200000, defaults.gateOn, 398, 20, 101, 23);
     label_24 = makeLabel(groupBox_2, "label_24", 785, 90, 14, 13);
     label_25 = makeLabel(groupBox_2, "label_25", 640, 90, 54, 13);
     estDuty = display(groupBox_2, "estDuty", 705, 80, 71, 25);
     label_30 = makeLabel(groupBox_2, "label_30", 0, 30, 67, 13);
-    spadoffOff = spinBox(groupBox_2, "spadoffOff", 0, 200000, 0, 90, 20, 101, 23);
+    spadoffOff = spinBox(groupBox_2, "spadoffOff", 0, 200000, defaults.spadoffOff, 90, 20, 101, 23);
     verticalLayout_2->addWidget(groupBox_2);
 
     groupBox_3 = create<QGroupBox>(tabShutter, "groupBox_3");
@@ -237,7 +240,7 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     frame->setFrameShape(QFrame::NoFrame);
     frame->setFrameShadow(QFrame::Plain);
     label_12 = makeLabel(frame, "label_12", 10, 20, 111, 13);
-    numPeriods = spinBox(frame, "numPeriods", 1, 7, 1, 145, 10, 101, 23);
+    numPeriods = spinBox(frame, "numPeriods", 1, 7, defaults.numPeriods, 145, 10, 101, 23);
     verticalLayout_4->addWidget(frame);
     patternInput = create<PatternInput>(groupBox_3, "patternInput");
     patternInput->setSizePolicy(QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred));
@@ -249,10 +252,10 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     groupBox_4->setSizePolicy(fixedHeightPolicy(groupBox_4));
     groupBox_4->setMinimumSize(QSize(0, 90));
     spadoffIdle = placed<QCheckBox>(groupBox_4, "spadoffIdle", 10, 20, 97, 20);
-    spadoffIdle->setChecked(true);
+    spadoffIdle->setChecked(defaults.spadoffIdle);
     rechargeIdle = placed<QCheckBox>(groupBox_4, "rechargeIdle", 10, 40, 106, 20);
     gateIdle = placed<QCheckBox>(groupBox_4, "gateIdle", 10, 60, 97, 20);
-    holdoff = spinBox(groupBox_4, "holdoff", 0, 200000, 0, 200, 50, 101, 23);
+    holdoff = spinBox(groupBox_4, "holdoff", 0, 200000, defaults.holdoff, 200, 50, 101, 23);
     holdoff->setEnabled(false);
     label_29 = makeLabel(groupBox_4, "label_29", 140, 30, 44, 13);
     capState = display(groupBox_4, "capState", 660, 60, 81, 26);
@@ -268,17 +271,17 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     capDec = placed<QPushButton>(groupBox_4, "capDec", 840, 30, 111, 27);
     capDec->setEnabled(false);
     label_32 = makeLabel(groupBox_4, "label_32", 570, 40, 77, 13);
-    readoutLatency = spinBox(groupBox_4, "readoutLatency", 0, 255, 11, 465, 30, 101, 23);
+    readoutLatency = spinBox(groupBox_4, "readoutLatency", 0, 255, defaults.readoutLatency, 465, 30, 101, 23);
     readoutLatency->setEnabled(false);
     label_33 = makeLabel(groupBox_4, "label_33", 350, 40, 94, 13);
     label_34 = makeLabel(groupBox_4, "label_34", 350, 70, 95, 13);
     voidWarranty = placed<QCheckBox>(groupBox_4, "voidWarranty", 330, 20, 102, 20);
-    readoutPattern = spinBox(groupBox_4, "readoutPattern", 0, 32767, 0x88C, 465, 60, 101, 23);
+    readoutPattern = spinBox(groupBox_4, "readoutPattern", 0, 32767, defaults.readoutPattern, 465, 60, 101, 23);
     readoutPattern->setEnabled(false);
     readoutPattern->setButtonSymbols(QAbstractSpinBox::NoButtons);
     readoutPattern->setDisplayIntegerBase(16);
     autoHoldoff = placed<QCheckBox>(groupBox_4, "autoHoldoff", 200, 30, 97, 20);
-    autoHoldoff->setChecked(true);
+    autoHoldoff->setChecked(defaults.autoHoldoff);
     verticalLayout_2->addWidget(groupBox_4);
 
     tabWidget->addTab(tabShutter, QString());
@@ -287,20 +290,20 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     tabReadout = create<QWidget>(nullptr, "tabReadout");
 
     groupBox_5 = placed<QGroupBox>(tabReadout, "groupBox_5", 10, 9, 961, 331);
-    uFrameCount = spinBox(groupBox_5, "uFrameCount", 1, 1000000, 255, 220, 20, 121, 23);
+    uFrameCount = spinBox(groupBox_5, "uFrameCount", 1, 1000000, defaults.uFrameCount, 220, 20, 121, 23);
     label_9 = makeLabel(groupBox_5, "label_9", 10, 30, 161, 13);
     label_10 = makeLabel(groupBox_5, "label_10", 350, 20, 536, 26);
     label_38 = makeLabel(groupBox_5, "label_38", 10, 70, 179, 13);
-    frameCount = spinBox(groupBox_5, "frameCount", 1, 1000000, 1, 220, 60, 121, 23);
+    frameCount = spinBox(groupBox_5, "frameCount", 1, 1000000, defaults.frameCount, 220, 60, 121, 23);
     label_39 = makeLabel(groupBox_5, "label_39", 350, 70, 380, 13);
     label_40 = makeLabel(groupBox_5, "label_40", 10, 110, 142, 13);
     bitsPerPixel = placed<QComboBox>(groupBox_5, "bitsPerPixel", 220, 100, 121, 22);
     label_41 = makeLabel(groupBox_5, "label_41", 350, 110, 477, 13);
-    uFrameDelay = spinBox(groupBox_5, "uFrameDelay", 0, 1000000, 0, 220, 140, 121, 23);
+    uFrameDelay = spinBox(groupBox_5, "uFrameDelay", 0, 1000000, defaults.uFrameDelay, 220, 140, 121, 23);
     label_42 = makeLabel(groupBox_5, "label_42", 10, 150, 139, 13);
     uFrameDelayUs = display(groupBox_5, "uFrameDelayUs", 350, 140, 71, 25);
     label_43 = makeLabel(groupBox_5, "label_43", 430, 150, 219, 13);
-    frameDelay = spinBox(groupBox_5, "frameDelay", 0, 1000000, 0, 220, 180, 121, 23);
+    frameDelay = spinBox(groupBox_5, "frameDelay", 0, 1000000, defaults.frameDelay, 220, 180, 121, 23);
     label_44 = makeLabel(groupBox_5, "label_44", 10, 190, 132, 13);
     frameDelayUs = display(groupBox_5, "frameDelayUs", 350, 180, 71, 25);
     label_45 = makeLabel(groupBox_5, "label_45", 430, 190, 325, 13);
@@ -349,14 +352,14 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     coarseStart = placed<QSpinBox>(tabFlim, "coarseStart", 170, 160, 112, 24);
     label_56 = makeLabel(tabFlim, "label_56", 10, 170, 106, 13);
     label_57 = makeLabel(tabFlim, "label_57", 10, 500, 140, 13);
-    finePerCoarse = spinBox(tabFlim, "finePerCoarse", 0, 512, 60, 170, 200, 112, 24);
+    finePerCoarse = spinBox(tabFlim, "finePerCoarse", 0, 512, defaults.finePerCoarse, 170, 200, 112, 24);
     label_60 = makeLabel(tabFlim, "label_60", 10, 210, 129, 13);
     plainTextEdit = placed<QPlainTextEdit>(tabFlim, "plainTextEdit", 10, 10, 961, 131);
     plainTextEdit->setReadOnly(true);
     fineShiftReset = placed<QPushButton>(tabFlim, "fineShiftReset", 290, 490, 111, 27);
     label_61 = makeLabel(tabFlim, "label_61", 10, 250, 91, 13);
-    stepSize = spinBox(tabFlim, "stepSize", 1, 10000, 1, 170, 240, 112, 24);
-    totalSteps = spinBox(tabFlim, "totalSteps", 1, 10000, 1, 170, 280, 112, 24);
+    stepSize = spinBox(tabFlim, "stepSize", 1, 10000, defaults.stepSize, 170, 240, 112, 24);
+    totalSteps = spinBox(tabFlim, "totalSteps", 1, 10000, defaults.totalSteps, 170, 280, 112, 24);
     label_62 = makeLabel(tabFlim, "label_62", 10, 290, 131, 13);
     label_63 = makeLabel(tabFlim, "label_63", 240, 530, 31, 16);
     label_64 = makeLabel(tabFlim, "label_64", 70, 570, 79, 13);
@@ -432,9 +435,9 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     // The combo boxes get their items in retranslateUi, so their indexes are
     // set only now; nothing is connected yet, so no slot runs.
     tabWidget->setCurrentIndex(0);
-    intFreq->setCurrentIndex(4);
-    gateMode->setCurrentIndex(1);
-    bitsPerPixel->setCurrentIndex(3);
+    intFreq->setCurrentIndex(defaults.intFreq);
+    gateMode->setCurrentIndex(defaults.gateMode);
+    bitsPerPixel->setCurrentIndex(defaults.bitsPerPixel);
 
     QMetaObject::connectSlotsByName(MainWindow);
 }
@@ -556,7 +559,7 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     fpsDisp->setText(tr("0"));
     label_55->setText(tr("Desired framerate:"));
     groupBox_6->setTitle(tr("Recording"));
-    folderDisp->setText(tr("results"));
+    folderDisp->setText(QString::fromStdString(settings::Settings{}.basePath));
     label_49->setText(tr("Output folder:"));
     folderButton->setText(tr("Change..."));
     writeSequence->setText(tr("Write image sequence"));
