@@ -100,6 +100,7 @@ void RecordingFiles::writeSettings(const std::string &text, std::ostream &out)
     file.append(text.data(), text.size());
     if (file.close()) {
         out << "Wrote settings to " << name << std::endl;
+        whole.push_back(name);
     } else {
         out << "Could not write " << name << ": " << file.error() << std::endl;
         failed.push_back({name, file.error()});
@@ -156,6 +157,7 @@ void RecordingFiles::closeOne(OutputFile &file, const char *what, std::ostream &
 {
     if (file.close()) {
         out << "Wrote " << what << " to " << file.path() << std::endl;
+        whole.push_back(file.path());
     } else {
         out << "Could not write " << file.path() << ": " << file.error() << std::endl;
         failed.push_back({file.path(), file.error()});

@@ -76,6 +76,9 @@ public:
     // could not be opened, then those that failed while being written.
     std::vector<WriteFailure> notWritten() const;
 
+    // Files that reached the disk whole, in the order reported.
+    const std::vector<std::string> &written() const { return whole; }
+
     const RecordingOptions &options() const { return opts; }
 
 private:
@@ -88,6 +91,7 @@ private:
     OutputFile headers;
     std::vector<WriteFailure> failed;
     std::vector<WriteFailure> unopened;
+    std::vector<std::string> whole;
 };
 
 // The operator's status-bar text after a recording: "%1 frames received."

@@ -225,7 +225,7 @@ public:
             return;
         }
         const Outcome outcome = recordSequence(s, 0, ScanPlace{});
-        emit q.message(text(outcome.statusText), outcome.statusTimeoutMs);
+        emit q.message(text(outcome.report.statusText), outcome.statusTimeoutMs);
     }
 
     void flimScan(const settings::Settings &s, uint64_t jobId)
@@ -275,12 +275,12 @@ public:
                 return;
             }
             const Outcome outcome = recordSequence(s, step.coarseShift, ScanPlace{k, steps});
-            if (outcome.stopped) {
-                emit q.message(text(acq::scanStoppedText(k, steps, outcome.frames, frames)), 0);
+            if (outcome.stopped()) {
+                emit q.message(text(acq::scanStoppedText(k, steps, outcome.report.framesReceived, frames)), 0);
                 return;
             }
-            emit q.message(text(outcome.statusText), outcome.statusTimeoutMs);
-            if (outcome.refused)
+            emit q.message(text(outcome.report.statusText), outcome.statusTimeoutMs);
+            if (outcome.refused())
                 return;
         }
     }
@@ -299,11 +299,10 @@ private:
     };
 
     struct Outcome {
-        std::string statusText;
-        int statusTimeoutMs = 0;
-        size_t frames = 0;
-        bool refused = false; // nothing went to the camera
-        bool stopped = false;
+        RecordingReport report;
+        int statusTimeoutMs = 0; // how long the status text stays; 0 until the next one
+        bool stopped() const { return report.end == RecordingReport::End::Stopped; }
+        bool refused() const { return report.end == RecordingReport::End::Refused; }
     };
 
     void enqueue(JobKind kind, std::function<void(uint64_t)> job, bool longJob)
@@ -480,8 +479,18 @@ private:
 
     Outcome recordSequence(const settings::Settings &s, uint32_t flimShift, ScanPlace place)
     {
+        using End = RecordingReport::End;
         Outcome outcome;
-        const std::string base = newBaseName(s.basePath);
+        RecordingReport &report = outcome.report;
+        const uint32_t frames = uint32_t(s.frameCount);
+        report.framesAsked = frames;
+        report.step = place.step;
+        report.steps = place.steps;
+        const auto finish = [&]() -> Outcome & {
+            emit q.recordingDone(report);
+            return outcome;
+        };
+        report.baseName = newBaseName(s.basePath);
 
         // The whole sequence lands in one buffer. It is weighed against the
         // memory the system can really give before anything goes to the
@@ -489,7 +498,6 @@ private:
         // killed mid-stream, all frames lost, and a refused recording leaves
         // the camera as it was. The frame length is the one the settings give
         // the camera below.
-        const uint32_t frames = uint32_t(s.frameCount);
         const uint32_t length = uint32_t(std::max<int32_t>(settings::frameWords(s.bitsPerPixel, s.softRate), 0));
         const uint64_t words = acq::recordingWords(frames, length);
         const uint64_t needed = acq::recordingBytes(frames, length);
@@ -498,9 +506,9 @@ private:
         if (!available || acq::recordingFits(needed, *available))
             buffer = acq::allocateRecordingBuffer(words);
         if (!buffer) {
-            outcome.statusText = acq::memoryShortText(needed, available.value_or(0));
-            outcome.refused = true;
-            return outcome;
+            report.end = End::Refused;
+            report.statusText = acq::memoryShortText(needed, available.value_or(0));
+            return finish();
         }
 
         applySettings(s, flimShift);
@@ -512,26 +520,27 @@ private:
         const int64_t received =
             camera.receive(int64_t(words), buffer.get(), recordingTimeoutMs(frames, frameTimeout), false);
         camera.setReceiveProgress({});
-        outcome.stopped = camera.wasStopped();
-        std::cout << base << std::endl;
+        const bool stopped = camera.wasStopped();
+        std::cout << report.baseName << std::endl;
         std::cout << acq::receivedLine(received) << std::endl;
 
-        if (outcome.stopped) {
+        if (stopped) {
             // The camera still streams the rest of the sequence: the FPGA
             // reset ends that, and the link opened again starts clean.
             recoverConnection();
         } else if (camera.readAndClearUsbErrors() != 0) {
             // The USB controller counts the transfer errors it saw; with any
             // of them the data may be corrupt, so none of it reaches a file.
-            outcome.statusText = acq::connectionErrorText;
+            report.end = End::Discarded;
+            report.statusText = acq::connectionErrorText;
             outcome.statusTimeoutMs = recordingMessageMs;
             std::cout << acq::usbProblemLine << std::endl;
             std::cout << acq::dataDiscardedLine << std::endl;
             recoverConnection();
-            return outcome;
+            return finish();
         }
 
-        acq::RecordingFiles files(base, recordingOptions(s));
+        acq::RecordingFiles files(report.baseName, recordingOptions(s));
         files.open(std::cout);
         if (s.writeSettings)
             files.writeSettings(settings::settingsText(s), std::cout);
@@ -540,7 +549,8 @@ private:
         const size_t count = files.writeFrames(sequence);
         std::cout << acq::framesReceivedText(count) << std::endl;
         files.close(std::cout);
-        outcome.frames = count;
+        report.framesReceived = count;
+        report.end = stopped ? End::Stopped : count < frames ? (camera.ok() ? End::Short : End::LinkError) : End::Complete;
 
         {
             Progress p;
@@ -557,16 +567,20 @@ private:
         // until the operator's next action replaces it: the frames it should
         // have held are gone.
         const std::vector<acq::WriteFailure> notWritten = files.notWritten();
-        if (outcome.stopped) {
-            outcome.statusText = acq::stoppedText(count, frames);
+        for (const acq::WriteFailure &failure : notWritten)
+            report.notWritten.push_back(failure.path);
+        for (const std::string &path : files.written())
+            report.written.push_back(path);
+        if (stopped) {
+            report.statusText = acq::stoppedText(count, frames);
             if (!notWritten.empty())
-                outcome.statusText += " " + acq::recordingStatusText(count, notWritten);
+                report.statusText += " " + acq::recordingStatusText(count, notWritten);
             outcome.statusTimeoutMs = 0;
         } else {
-            outcome.statusText = acq::recordingStatusText(count, notWritten);
+            report.statusText = acq::recordingStatusText(count, notWritten);
             outcome.statusTimeoutMs = notWritten.empty() ? recordingMessageMs : 0;
         }
-        return outcome;
+        return finish();
     }
 
     Engine &q;
@@ -600,6 +614,7 @@ Engine::Engine(QObject *parent)
     : QObject(parent)
 {
     qRegisterMetaType<engine::Progress>();
+    qRegisterMetaType<engine::RecordingReport>();
     qRegisterMetaType<engine::StatusReading>();
     qRegisterMetaType<engine::JobKind>();
     worker = std::make_unique<Worker>(*this);

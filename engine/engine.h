@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace engine {
 
@@ -35,6 +37,29 @@ struct Progress {
     uint32_t step = 0;  // 0-based step of a scan
     uint32_t steps = 0; // 0 for a recording
     double secondsLeft = -1; // negative while not known
+};
+
+// What one recording, or one step of a FLIM scan, came to.
+struct RecordingReport {
+    enum class End {
+        Complete,  // every frame asked for arrived
+        Short,     // the camera sent fewer (a time-out)
+        LinkError, // the link failed during the receive
+        Stopped,   // Stop ended it
+        Discarded, // the USB controller saw transfer errors: nothing written
+        Refused,   // nothing was sent to the camera (memory, folder, no camera)
+    };
+    End end = End::Complete;
+    std::string baseName; // the files' common path prefix; empty when refused before one was chosen
+    uint64_t framesAsked = 0;
+    uint64_t framesReceived = 0; // whole frames
+    uint32_t step = 0;           // 0-based step of a scan
+    uint32_t steps = 0;          // 0 for a recording of its own
+    // Frame numbers that do not run on by one: empty when they all do.
+    std::string frameNumberProblem;
+    std::vector<std::string> written;    // files written whole
+    std::vector<std::string> notWritten; // files asked for that are not whole on disk
+    std::string statusText;              // what the operator is told
 };
 
 // The camera's status reply: external reference frequency (kHz), clock
@@ -98,6 +123,8 @@ signals:
     // the micro-frames it was exposed for.
     void previewFrameReady(QByteArray pixels, quint32 microFrames);
     void progress(engine::Progress progress);
+    // After each recording, and after each step of a scan.
+    void recordingDone(engine::RecordingReport report);
     // A message for the operator; timeoutMs 0 keeps it until the next one.
     void message(QString text, int timeoutMs);
     // A recording or scan was queued (true) or the last of them ended (false).
@@ -113,5 +140,6 @@ private:
 } // namespace engine
 
 Q_DECLARE_METATYPE(engine::Progress)
+Q_DECLARE_METATYPE(engine::RecordingReport)
 Q_DECLARE_METATYPE(engine::StatusReading)
 Q_DECLARE_METATYPE(engine::JobKind)
