@@ -1,29 +1,16 @@
 // The fault matrix: every way the camera link fails, during each of the
-// window's acquisitions (preview, recording, FLIM scan), through the real
+// engine's acquisitions (preview, recording, FLIM scan), through the real
 // libusb against the virtual camera. However the link fails, the program
 // must not crash or hang, must report no file as written that does not hold
 // everything it claims, must keep the frames that did arrive, and must work
 // again once the fault is gone.
-#include "recordingwindow.h"
-
-#include "liveview.h"
-
-#include <QLineEdit>
-#include <QPushButton>
-
-#include <unistd.h>
+#include "enginefixture.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -67,16 +54,6 @@ uint32_t wordAt(const std::string &bytes, size_t offset)
 }
 
 bool startsWith(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
-
-// Lines of a text, in order.
-std::vector<std::string> linesOf(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // Whether `expected` occur among `lines` in this order (others may come between).
 bool inOrder(const std::vector<std::string> &lines, const std::vector<std::string> &expected)
@@ -145,52 +122,11 @@ std::vector<Report> reportsOf(const std::vector<std::string> &lines, const std::
     return reports;
 }
 
-// The process's own standard error stream, kept before any test captures it:
-// the only place a message of the hang watchdog can still be seen.
-int realStderr()
-{
-    static const int fd = dup(2);
-    return fd;
-}
-
-// Runs an operation that must come back within `limit`. Every exchange with
-// the camera has a time-out, so an operation that stays away longer waits
-// for something that will never come. A hang would never return at all, so
-// a watchdog ends the process, with a message, after twice the limit.
-std::chrono::duration<double> runGuarded(const std::string &what, std::chrono::seconds limit,
-                                         const std::function<void()> &operation)
-{
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    const int errFd = realStderr();
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!finished.wait_for(lock, 2 * limit, [&] { return done; })) {
-            const std::string message = what + " has not returned after " + std::to_string(2 * limit.count()) +
-                                        " s: it hangs.\n";
-            if (write(errFd, message.data(), message.size()) < 0) {
-            }
-            std::_Exit(3);
-        }
-    });
-    const auto start = std::chrono::steady_clock::now();
-    operation();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-    }
-    finished.notify_all();
-    watchdog.join();
-    return elapsed;
-}
-
 // What the program does with one cell's fault.
 struct Cell {
     Fault fault;
     Operation operation;
-    // Preview: whether the frame under the fault reaches the screen.
+    // Preview: whether the frame under the fault is delivered.
     bool frameShown = false;
     // Recordings: the frames each one keeps, in order; none: its data is
     // discarded, and no file is written.
@@ -238,34 +174,31 @@ void PrintTo(const Cell &cell, std::ostream *out)
     *out << faultName(cell.fault) << " during " << operationName(cell.operation);
 }
 
-// The window on the virtual camera, set up for one operation, with the
+// The engine on the virtual camera, set up for one operation, with the
 // faults, their removal, and the checks of what the program left behind.
-class LinkFaultTest : public RecordingWindowTest {
+class LinkFaultTest : public EngineTest {
 protected:
     void SetUp() override
     {
-        realStderr();
-        RecordingWindowTest::SetUp();
+        EngineTest::SetUp();
         fpga.setPixelSource([](uint32_t frame, const vcam::FpgaState &state, uint32_t *out) {
             for (uint32_t k = 0; k < vcam::framePixels; ++k)
                 out[k] = pixelValue(k, frame, state.clock.finePhase);
         });
-        openWindow();
-        // A programmed, locked clock: the status reads of a reconnect leave
-        // the status bar to the recording.
-        selectInternalFrequency(4);
+        // A programmed, locked clock, at fine phase 0.
+        form.intFreq = 4;
+        run([this] { engine->selectInternalFrequency(form.intFreq); });
         setFiles(true, false, false, true, true);
-        // One micro-frame count per picture level: the preview shows the raw pixels.
-        widget<QSpinBox>("uFrameCount")->setValue(255);
+        form.uFrameCount = 255;
     }
 
     void prepare(Operation op, int steps)
     {
         scanLength = steps;
         setRecording(3, false, op == Operation::FlimScan ? framesPerScanStep : framesPerRecording);
-        widget<QSpinBox>("finePerCoarse")->setValue(finePerCoarse);
-        widget<QSpinBox>("stepSize")->setValue(1);
-        widget<QSpinBox>("totalSteps")->setValue(steps);
+        form.finePerCoarse = finePerCoarse;
+        form.stepSize = 1;
+        form.totalSteps = steps;
     }
 
     void TearDown() override
@@ -275,7 +208,7 @@ protected:
         camera.device().failControlRequests(0);
         if (!camera.device().isPlugged())
             camera.plugIn();
-        RecordingWindowTest::TearDown();
+        EngineTest::TearDown();
     }
 
     // Arms the fault so that it strikes inside the camera's data: the preview
@@ -345,11 +278,6 @@ protected:
         }
     }
 
-    struct Outcome {
-        std::vector<std::string> out, err;
-        std::chrono::duration<double> took{};
-    };
-
     // Exchanges with the camera that each may wait for their 2 s time-out in
     // one operation on a failing link, reconnects included; the time allowed
     // is all of them and a margin.
@@ -359,39 +287,38 @@ protected:
         return std::chrono::seconds(2 * waits + 5);
     }
 
-    Outcome run(Operation op, const char *label)
+    // Runs the operation to its end. A job that has not ended after twice
+    // its time waits for something that will never come: it hangs, and the
+    // process ends with a message.
+    Ran operate(Operation op, const char *label)
     {
-        Outcome o;
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        o.took = runGuarded(operationName(op) + " " + label, timeLimit(op), [&] {
-            switch (op) {
-            case Operation::Preview:
-                // The next frame, as the preview timer asks for it.
-                invoke("updatePreview");
-                break;
-            case Operation::Recording:
-                widget<QPushButton>("recordButton")->click();
-                break;
-            case Operation::FlimScan:
-                widget<QPushButton>("doFLIM")->click();
-                break;
-            }
-        });
-        o.out = linesOf(testing::internal::GetCapturedStdout());
-        o.err = linesOf(testing::internal::GetCapturedStderr());
-        EXPECT_LE(o.took, timeLimit(op)) << operationName(op) << " " << label;
-        return o;
+        const std::string what = operationName(op) + " " + label;
+        const Ran r = run(
+            [this, op] {
+                switch (op) {
+                case Operation::Preview:
+                    engine->previewFrame(form);
+                    break;
+                case Operation::Recording:
+                    engine->record(form);
+                    break;
+                case Operation::FlimScan:
+                    engine->flimScan(form);
+                    break;
+                }
+            },
+            2 * timeLimit(op), what);
+        EXPECT_LE(r.took, timeLimit(op)) << what;
+        return r;
     }
 
-
-    // Whether the picture shows exactly the pixels of `frame` at phase 0.
-    bool showsFrame(const QImage &image, uint32_t frame)
+    // Whether the pixels are exactly those of `frame` at phase 0.
+    static bool isFrame(const QByteArray &pixels, uint32_t frame)
     {
-        if (image.size() != QSize(512, 128))
+        if (pixels.size() != int(vcam::framePixels))
             return false;
         for (uint32_t k = 0; k < vcam::framePixels; ++k)
-            if (qGray(image.pixel(int(k % 512), int(k / 512))) != pixelValue(k, frame, 0))
+            if (uint8_t(pixels[int(k)]) != pixelValue(k, frame, 0))
                 return false;
         return true;
     }
@@ -431,11 +358,11 @@ protected:
     }
 
     // Checks every recording of an operation: the frames each kept, the
-    // files on disk against what was reported, the status bar.
-    void checkRecordings(const Outcome &o, const std::vector<std::optional<size_t>> &kept,
+    // files on disk against what was reported, the operator's last message.
+    void checkRecordings(const Ran &o, const std::vector<std::optional<size_t>> &kept,
                          const std::vector<int32_t> &phases, const std::set<std::string> &filesBefore)
     {
-        const std::vector<Report> reports = reportsOf(o.out, folder);
+        const std::vector<Report> reports = reportsOf(o.lines, folder);
         ASSERT_EQ(reports.size(), kept.size());
         std::set<std::string> reportedFiles = filesBefore;
         for (size_t i = 0; i < reports.size(); ++i) {
@@ -459,7 +386,7 @@ protected:
         const Report &last = reports.back();
         const std::string expected = last.discarded ? "Connection error. Please check cable and retry."
                                                     : std::to_string(last.frames.value_or(0)) + " frames received.";
-        EXPECT_EQ(statusText().toStdString(), expected);
+        EXPECT_EQ(o.status(), expected);
     }
 
     std::vector<int32_t> phasesOf(Operation op) const
@@ -479,7 +406,7 @@ protected:
         return std::vector<std::optional<size_t>>(size_t(scanLength), size_t(framesPerScanStep));
     }
 
-    static std::string shown(const Outcome &o)
+    static std::string shown(const Ran &o)
     {
         std::ostringstream text;
         auto put = [&](const char *stream, const std::vector<std::string> &lines) {
@@ -494,8 +421,8 @@ protected:
                 i += same;
             }
         };
-        put("err", o.err);
-        put("out", o.out);
+        put("err", o.errLines);
+        put("out", o.lines);
         return text.str();
     }
 
@@ -516,42 +443,34 @@ TEST_P(FaultMatrixTest, KeepsWhatArrivedReportsOnlyWholeFilesAndWorksAgain)
     const Cell cell = GetParam();
     const Operation op = cell.operation;
 
-    // The preview starts with a good frame, as the operator's click gives it.
-    uint32_t lastShown = 0;
-    QImage shownBefore;
+    // The preview starts with a good frame.
     if (op == Operation::Preview) {
-        testing::internal::CaptureStderr();
-        widget<QPushButton>("previewButton")->click();
-        testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(widget<QPushButton>("previewButton")->isChecked());
-        lastShown = fpga.state().runs.back().firstFrame;
-        shownBefore = picture();
-        ASSERT_TRUE(showsFrame(shownBefore, lastShown));
-        widget<QLineEdit>("avgDisp")->setText("before the fault");
+        const Ran first = operate(op, "before the fault");
+        ASSERT_EQ(first.previews.size(), 1u);
+        ASSERT_TRUE(isFrame(first.previews[0].pixels, fpga.state().runs.back().firstFrame));
     }
 
     // ---- the fault strikes
     const size_t runsBefore = fpga.state().runs.size();
     const std::set<std::string> filesBefore = filesIn(folder);
     armFault(cell.fault, op);
-    const Outcome faulty = run(op, "under the fault");
+    const Ran faulty = operate(op, "under the fault");
     SCOPED_TRACE("under the fault:\n" + shown(faulty));
 
     ASSERT_FALSE(camera.device().inFaultArmed()) << "the fault never struck";
-    EXPECT_TRUE(inOrder(faulty.err, cell.errors));
-    EXPECT_TRUE(inOrder(faulty.out, cell.out));
+    EXPECT_TRUE(inOrder(faulty.errLines, cell.errors));
+    EXPECT_TRUE(inOrder(faulty.lines, cell.out));
 
     if (op == Operation::Preview) {
         const vcam::FpgaState state = fpga.state();
         ASSERT_GT(state.runs.size(), runsBefore) << "the camera was not asked for a frame";
         if (cell.frameShown) {
-            EXPECT_FALSE(anyLineStartsWith(faulty.err, "Read preview error."));
-            EXPECT_TRUE(showsFrame(picture(), state.runs.back().firstFrame));
-            EXPECT_NE(widget<QLineEdit>("avgDisp")->text(), "before the fault");
+            EXPECT_FALSE(anyLineStartsWith(faulty.errLines, "Read preview error."));
+            ASSERT_EQ(faulty.previews.size(), 1u);
+            EXPECT_TRUE(isFrame(faulty.previews[0].pixels, state.runs.back().firstFrame));
         } else {
-            // Nothing of a frame that did not arrive whole reaches the screen.
-            EXPECT_TRUE(picture() == shownBefore);
-            EXPECT_EQ(widget<QLineEdit>("avgDisp")->text(), "before the fault");
+            // Nothing of a frame that did not arrive whole is delivered.
+            EXPECT_TRUE(faulty.previews.empty());
         }
     } else {
         checkRecordings(faulty, cell.kept, phasesOf(op), filesBefore);
@@ -560,18 +479,18 @@ TEST_P(FaultMatrixTest, KeepsWhatArrivedReportsOnlyWholeFilesAndWorksAgain)
     // ---- the fault is gone: the next operation works in full
     removeFault(cell.fault);
     const std::set<std::string> filesAfterFault = filesIn(folder);
-    const Outcome again = run(op, "after the fault");
+    const Ran again = operate(op, "after the fault");
     SCOPED_TRACE("after the fault:\n" + shown(again));
 
     // Nothing failed; the preview may speak of the frames it missed.
     std::vector<std::string> complaints;
-    for (const std::string &line : again.err)
+    for (const std::string &line : again.errLines)
         if (!startsWith(line, "Unexpected frame number.") && !startsWith(line, "Got: "))
             complaints.push_back(line);
     EXPECT_TRUE(complaints.empty());
     if (op == Operation::Preview) {
-        EXPECT_TRUE(showsFrame(picture(), fpga.state().runs.back().firstFrame));
-        EXPECT_TRUE(widget<QPushButton>("previewButton")->isChecked());
+        ASSERT_EQ(again.previews.size(), 1u);
+        EXPECT_TRUE(isFrame(again.previews[0].pixels, fpga.state().runs.back().firstFrame));
     } else {
         checkRecordings(again, allKept(op), phasesOf(op), filesAfterFault);
     }
@@ -648,7 +567,7 @@ TEST_F(LinkFaultTest, CameraPluggedInAgainDuringAScanRecordsTheRestAtTheirPhases
     prepare(Operation::FlimScan, steps);
     armFault(Fault::Unplug, Operation::FlimScan);
     camera.device().plugInAtOpen(2);
-    const Outcome scan = run(Operation::FlimScan, "with the camera unplugged and plugged in again");
+    const Ran scan = operate(Operation::FlimScan, "with the camera unplugged and plugged in again");
     SCOPED_TRACE("the scan:\n" + shown(scan));
     ASSERT_FALSE(camera.device().inFaultArmed()) << "the camera was never unplugged";
 
