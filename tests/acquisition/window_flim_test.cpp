@@ -1,11 +1,11 @@
-// FLIM scans through the window, against the virtual camera through the real
-// libusb: the fine moves the clock unit receives, the phase and the pattern
-// rotation each recording is taken with, the shift limit and the refusals.
-#include "addressspacelimit.h"
+// FLIM scans started from the window, on the virtual camera: the FLIM tab's
+// values and the pattern editor's gate reach the scan, and what the scan
+// reports shows on the status bar. The fine moves, phases and rotations of
+// every kind of scan, and its refusals, are the engine's, tested without a
+// window in tests/engine.
 #include "recordingwindow.h"
 
 #include "patterninput.h"
-#include "recording.h"
 
 #include <mutex>
 
@@ -92,117 +92,55 @@ protected:
     std::vector<Taken> taken;
 };
 
-struct ScanCase {
-    int c, s, n;
-    std::vector<int> moves;          // the move to the lowest phase, then one per step
-    std::vector<uint32_t> coarse;    // pattern rotation of each recording
-    std::vector<int32_t> finePhases; // fine phase from the reset of each recording
-};
-
-class FlimScanTest : public FlimTest, public testing::WithParamInterface<ScanCase> {};
-
-TEST_P(FlimScanTest, EveryRecordingIsTakenAtItsPhaseAndRotation)
+TEST_F(FlimTest, FlimTabAndPatternEditorReachTheScan)
 {
-    const ScanCase sc = GetParam();
+    // s = 1, c = 4: up three times, then down 3 as the coarse shift rises.
     openWindow();
-    setScan(sc.c, sc.s, sc.n);
-    ASSERT_GT(columns, sc.coarse.back());
+    setScan(4, 1, 6);
+    const std::vector<uint32_t> coarse = {0, 0, 0, 0, 1, 1};
+    const std::vector<int32_t> finePhases = {-2, -1, 0, 1, -2, -1};
+    ASSERT_GT(columns, coarse.back());
 
     const Clicked scan = click("doFLIM");
     EXPECT_EQ(referenceWords(scan), std::vector<uint32_t>{0x20000000});
-    EXPECT_EQ(fineMoves(scan), sc.moves);
-
+    EXPECT_EQ(fineMoves(scan), (std::vector<int>{-2, 0, 1, 1, 1, -3, 1}));
     const std::vector<Taken> frames = takenFrames();
-    ASSERT_EQ(frames.size(), size_t(sc.n));
-    for (int k = 0; k < sc.n; ++k) {
-        EXPECT_EQ(frames[k].finePhase, sc.finePhases[k]) << "recording " << k;
-        EXPECT_EQ(frames[k].gatePattern, gateRotatedBy(sc.coarse[k])) << "recording " << k;
+    ASSERT_EQ(frames.size(), coarse.size());
+    for (size_t k = 0; k < frames.size(); ++k) {
+        EXPECT_EQ(frames[k].finePhase, finePhases[k]) << "recording " << k;
+        EXPECT_EQ(frames[k].gatePattern, gateRotatedBy(coarse[k])) << "recording " << k;
     }
-    EXPECT_EQ(sequenceFiles(), size_t(sc.n));
+    EXPECT_EQ(sequenceFiles(), coarse.size());
     EXPECT_EQ(statusText(), "1 frames received.");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scans, FlimScanTest,
-    testing::Values(
-        // One recording: down to the lowest phase, a move by 0, coarse shift 0.
-        ScanCase{60, 10, 1, {-30, 0}, {0}, {-30}},
-        // s = c: the coarse shift climbs by one, the fine moves are all 0.
-        ScanCase{4, 4, 3, {-2, 0, 0, 0}, {0, 1, 2}, {-2, -2, -2}},
-        // c = 60, s = 90: up 30 and down 30 alternately.
-        ScanCase{60, 90, 4, {-30, 0, 30, -30, 30}, {0, 1, 3, 4}, {-30, 0, -30, 0}},
-        // s = 1, c = 4: up three times, then down 3 as the coarse shift rises.
-        ScanCase{4, 1, 6, {-2, 0, 1, 1, 1, -3, 1}, {0, 0, 0, 0, 1, 1}, {-2, -1, 0, 1, -2, -1}}),
-    [](const testing::TestParamInfo<ScanCase> &info) {
-        return "c" + std::to_string(info.param.c) + "s" + std::to_string(info.param.s) + "n" +
-               std::to_string(info.param.n);
-    });
-
-struct LimitCase {
+struct MessageCase {
+    const char *name;
     int c, s, n;
-    int32_t limit;     // the phase shifter's range is −limit to +limit
-    size_t recordings; // the step that meets the limit
+    int32_t limit; // the phase shifter's range is −limit to +limit; 0: its own
+    const char *status;
 };
 
-class FlimLimitTest : public FlimTest, public testing::WithParamInterface<LimitCase> {};
+void PrintTo(const MessageCase &c, std::ostream *out) { *out << c.name; }
 
-TEST_P(FlimLimitTest, LimitEndsTheScanBeforeItsStepIsRecorded)
+class FlimMessageTest : public FlimTest, public testing::WithParamInterface<MessageCase> {};
+
+TEST_P(FlimMessageTest, ScanThatEndsEarlySaysWhyOnTheStatusBar)
 {
-    const LimitCase lc = GetParam();
-    fpga.setFinePhaseLimit(lc.limit);
+    const MessageCase mc = GetParam();
+    if (mc.limit > 0)
+        fpga.setFinePhaseLimit(mc.limit);
     openWindow();
-    setScan(lc.c, lc.s, lc.n);
-
-    const Clicked scan = click("doFLIM");
-    // The move to the lowest phase may meet the limit unexamined; the moves of
-    // the recorded steps and the one that met the limit went out, no more.
-    EXPECT_EQ(fineMoves(scan).size(), 1 + lc.recordings + 1);
-    EXPECT_EQ(takenFrames().size(), lc.recordings);
-    EXPECT_EQ(sequenceFiles(), lc.recordings);
-    EXPECT_EQ(statusText(), "DCM shift limit reach. Acquisition aborted.");
+    setScan(mc.c, mc.s, mc.n);
+    click("doFLIM");
+    EXPECT_EQ(statusText(), mc.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, FlimLimitTest,
-                         testing::Values(
-                             // Phases −1 (the lowest, held by the limit), −1, 0, 1, then 2: over.
-                             LimitCase{4, 1, 5, 1, 3},
-                             // The second step climbs 30 from −10.
-                             LimitCase{100, 30, 4, 10, 1}),
-                         [](const testing::TestParamInfo<LimitCase> &info) {
-                             return "c" + std::to_string(info.param.c) + "s" + std::to_string(info.param.s) +
-                                    "LimitAtStep" + std::to_string(info.param.recordings);
-                         });
-
-TEST_F(FlimTest, ZeroFineStepsPerCoarseIsRefusedBeforeAnythingIsSent)
-{
-    openWindow();
-    setScan(0, 1, 3);
-    camera.device().clearWireLog();
-    const Clicked scan = click("doFLIM");
-    EXPECT_TRUE(camera.device().wireLog().empty());
-    EXPECT_EQ(scan.out, "");
-    EXPECT_EQ(statusText(), "Fine steps per coarse must be at least 1. FLIM scan not started.");
-}
-
-TEST_F(FlimTest, RecordingRefusedForMemoryEndsTheScan)
-{
-    openWindow();
-    setScan(4, 1, 3);
-    setRecording(4, true, 1000000);
-    const size_t runsBefore = fpga.state().runs.size();
-
-    Clicked scan;
-    {
-        // 1000000 frames at 4 bits need about 8 GB: too much within the limit
-        // on a machine of any size.
-        AddressSpaceLimit limit;
-        ASSERT_TRUE(limit.applied);
-        scan = click("doFLIM");
-    }
-    EXPECT_EQ(fineMoves(scan), (std::vector<int>{-2, 0}));
-    EXPECT_EQ(fpga.state().runs.size(), runsBefore);
-    EXPECT_TRUE(filesIn(folder).empty());
-    EXPECT_EQ(statusText().toStdString().rfind("Not enough memory for this recording: ", 0), 0u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FlimMessageTest,
+    testing::Values(MessageCase{"ShiftLimit", 4, 1, 5, 1, "DCM shift limit reach. Acquisition aborted."},
+                    MessageCase{"ZeroFineStepsPerCoarse", 0, 1, 3, 0,
+                                "Fine steps per coarse must be at least 1. FLIM scan not started."}),
+    [](const testing::TestParamInfo<MessageCase> &info) { return std::string(info.param.name); });
 
 } // namespace

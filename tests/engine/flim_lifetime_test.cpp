@@ -1,9 +1,8 @@
-// A FLIM scan through the window on the virtual camera looking at the
-// fluorescent sample: the recorded files alone must give back every cell's
-// fluorescence lifetime.
-#include "recordingwindow.h"
+// A FLIM scan by the engine on the virtual camera looking at the fluorescent
+// sample: the recorded files alone must give back every cell's fluorescence
+// lifetime.
+#include "enginefixture.h"
 
-#include "patterninput.h"
 #include "samplesource.h"
 
 #include <algorithm>
@@ -21,11 +20,11 @@ constexpr int finePerCoarse = 50; // 50 × 25 ps = one 1.25 ns column
 constexpr int stepSize = 25;      // half a column per recording
 constexpr double stepNs = stepSize * vcam::finePhaseStepNs;
 
-class FlimLifetimeTest : public RecordingWindowTest {
+class FlimLifetimeTest : public EngineTest {
 protected:
     void SetUp() override
     {
-        RecordingWindowTest::SetUp();
+        EngineTest::SetUp();
         fpga.setPixelSource(vcam::samplePixelSource(counter));
     }
 
@@ -55,26 +54,31 @@ double slope(const std::vector<double> &x, const std::vector<double> &y)
 
 TEST_F(FlimLifetimeTest, ScanOfTheSampleRecoversEveryLifetime)
 {
-    openWindow();
-    selectInternalFrequency(0); // 20 MHz: one laser pulse every 50 ns
-    widget<QComboBox>("gateMode")->setCurrentIndex(0);
-    widget<QSpinBox>("numPeriods")->setValue(1); // the gate period is one laser period
-    widget<QSpinBox>("repetitions")->setValue(1);
-    widget<QSpinBox>("uFrameCount")->setValue(microFrames);
+    form.intFreq = 0; // 20 MHz: one laser pulse every 50 ns
+    form.gateMode = 0;
+    form.numPeriods = 1; // the gate period is one laser period
+    form.repetitions = 1;
+    form.uFrameCount = microFrames;
     // A pause after each micro-frame stretches the frame time, and with it the
     // recording's time-out, well beyond what the emulated USB bus needs even
     // on a busy machine; the virtual camera itself does not wait.
-    widget<QSpinBox>("uFrameDelay")->setValue(20000);
+    form.uFrameDelay = 20000;
     // A 2.5 ns gate 15 ns after the pulse; each recording opens it half a
     // column earlier, so the scan walks from 15.6 ns down to the pulse.
-    widget<PatternInput>("patternInput")->setGatePattern(uint64_t(3) << 12);
+    form.gatePattern = uint64_t(3) << 12;
     setRecording(4, false, framesPerStep);
     setFiles(true, false, false, false, false);
-    widget<QSpinBox>("finePerCoarse")->setValue(finePerCoarse);
-    widget<QSpinBox>("stepSize")->setValue(stepSize);
-    widget<QSpinBox>("totalSteps")->setValue(steps);
+    form.finePerCoarse = finePerCoarse;
+    form.stepSize = stepSize;
+    form.totalSteps = steps;
+    form = settled(form);
+    ASSERT_EQ(form.numPeriods, 1);
+    ASSERT_EQ(form.repetitions, 1);
 
-    click("doFLIM");
+    run([this] {
+        engine->selectInternalFrequency(form.intFreq);
+        engine->flimScan(form);
+    });
 
     // The recordings in the order of their time stamps.
     std::vector<std::string> files;
