@@ -32,4 +32,22 @@ std::optional<FlimPlan> flimPlan(uint32_t finePerCoarse, uint32_t stepSize, uint
     return plan;
 }
 
+uint32_t stepsWithinOneCoarse(uint32_t finePerCoarse, uint32_t stepSize)
+{
+    const uint64_t s = stepSize == 0 ? 1 : stepSize;
+    // Step k stays below the first coarse step while k × s < c.
+    return uint32_t((uint64_t(finePerCoarse) + s - 1) / s);
+}
+
+std::string flimClassicRangeText(uint32_t finePerCoarse, uint32_t stepSize, uint32_t totalSteps)
+{
+    const uint32_t fit = stepsWithinOneCoarse(finePerCoarse, stepSize);
+    const auto plural = [](uint32_t n, const char *word) {
+        return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+    };
+    return "In Classic mode a FLIM scan stays within one coarse step: " + plural(fit, "step") + " of " +
+           plural(stepSize, "fine step") + " fit (" + plural(finePerCoarse, "fine step") + " per coarse step), " +
+           std::to_string(totalSteps) + " asked. FLIM scan not started.";
+}
+
 } // namespace acq

@@ -34,6 +34,15 @@ FlimStep flimStep(uint32_t finePerCoarse, uint32_t stepSize, uint32_t k);
 // is 0: a coarse step would hold no fine steps, and the scan cannot be placed.
 std::optional<FlimPlan> flimPlan(uint32_t finePerCoarse, uint32_t stepSize, uint32_t totalSteps);
 
+// Steps of s fine steps that stay within the first coarse step (c fine
+// steps): Classic timing has no pattern to rotate, so a scan in Classic mode
+// cannot reach beyond it. c must be at least 1; s 0 counts as 1.
+uint32_t stepsWithinOneCoarse(uint32_t finePerCoarse, uint32_t stepSize);
+// Why a Classic-mode scan of `totalSteps` is refused: "In Classic mode a FLIM
+// scan stays within one coarse step: 4 steps of 1 fine step fit (4 fine steps
+// per coarse step), 8 asked. FLIM scan not started."
+std::string flimClassicRangeText(uint32_t finePerCoarse, uint32_t stepSize, uint32_t totalSteps);
+
 // Status-bar texts of the scan.
 extern const char *const flimZeroFinePerCoarseText;
 extern const char *const flimLimitText;

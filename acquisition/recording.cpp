@@ -1,17 +1,29 @@
 #include "recording.h"
 
+#include "recordingfiles.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iomanip>
 #include <locale>
 #include <new>
+#include <optional>
 #include <sstream>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace acq {
 
+const char *const nothingSavedText = "Nothing saved: no Write box is ticked.";
+const char *const cameraNotConnectedText = "Camera not connected: nothing recorded.";
 const char *const connectionErrorText = "Connection error. Please check cable and retry.";
 const char *const usbProblemLine = "Problems with USB connection detected. Possible data corruption.";
 const char *const dataDiscardedLine = "FPGA reset, data discarded. Check your USB cable.";
@@ -220,13 +232,104 @@ std::string stoppedText(uint64_t kept, uint64_t asked)
 
 std::string scanStoppedText(uint32_t step, uint32_t steps, uint64_t kept, uint64_t asked)
 {
+    return scanEndedText(step, steps,
+                         std::to_string(kept) + " of " + std::to_string(asked) + " frames of the step written");
+}
+
+std::string scanEndedText(uint32_t step, uint32_t steps, const std::string &why)
+{
     std::string text = "FLIM scan stopped in step " + std::to_string(step + 1) + " of " + std::to_string(steps) +
-                       ": " + std::to_string(kept) + " of " + std::to_string(asked) + " frames of the step written";
+                       ": " + why;
     if (step == 1)
         text += "; step 1 complete";
     else if (step > 1)
         text += "; steps 1 to " + std::to_string(step) + " complete";
     return text + ".";
+}
+
+std::string shortRecordingText(uint64_t received, uint64_t asked, ShortReason reason)
+{
+    return std::to_string(received) + " of " + std::to_string(asked) + " frames received (" +
+           (reason == ShortReason::TimeOut ? "time-out" : "link error") + ").";
+}
+
+std::optional<FrameNumberBreak> frameNumberBreak(const FrameSequence &sequence)
+{
+    std::optional<FrameNumberBreak> first;
+    size_t breaks = 0;
+    for (size_t i = 1; i < sequence.count(); ++i) {
+        const uint32_t number = sequence.frame(i - 1).frameNumber();
+        const uint32_t next = sequence.frame(i).frameNumber();
+        if (next == uint32_t(number + 1))
+            continue;
+        ++breaks;
+        if (!first)
+            first = FrameNumberBreak{i, number, next, 0};
+    }
+    if (first)
+        first->breaks = breaks;
+    return first;
+}
+
+std::string frameNumberBreakText(const FrameNumberBreak &b)
+{
+    const char *how = b.next == b.number ? "repeat" : b.next < b.number ? "go back" : "jump";
+    std::string text = std::string("frame numbers ") + how + " after frame " + std::to_string(b.after) + " (" +
+                       std::to_string(b.number) + ", then " + std::to_string(b.next) + ")";
+    if (b.breaks > 1)
+        text += ", " + std::to_string(b.breaks) + " places in all";
+    return text;
+}
+
+uint64_t recordingFileBytes(uint64_t frames, uint32_t frameWords, const FileOptions &files, size_t folderLength)
+{
+    uint64_t bytes = 0;
+    if (files.sequence) {
+        RecordingOptions options;
+        options.writeSequence = true;
+        options.stripHeader = files.stripHeader;
+        options.padBytes = files.padBytes;
+        bytes += frames * sequenceRecordBytes(frameWords, options);
+    }
+    if (files.headers)
+        bytes += frames * 32;
+    if (files.settings)
+        bytes += 1024 + folderLength;
+    return bytes;
+}
+
+std::optional<std::string> folderProblem(const std::string &folder, uint64_t bytes)
+{
+    // The system would read a name with a NUL byte as the part before it:
+    // another folder than the one shown.
+    if (folder.find('\0') != std::string::npos)
+        return "The folder name holds a NUL byte. Nothing recorded.";
+    const std::string shown = folder.empty() ? std::string(".") : folder;
+    struct stat info {};
+    if (stat(shown.c_str(), &info) != 0)
+        return "Folder " + shown + " does not exist (" + std::strerror(errno) + "). Nothing recorded.";
+    if (!S_ISDIR(info.st_mode))
+        return shown + " is not a folder. Nothing recorded.";
+    // A file made and removed again: the permission bits, the process's
+    // privileges, a read-only mount and a full inode table all answer.
+    std::string probe = shown + "/.gatecam-probe-XXXXXX";
+    const int fd = mkstemp(probe.data());
+    if (fd < 0)
+        return "Folder " + shown + " cannot be written (" + std::strerror(errno) + "). Nothing recorded.";
+    ::close(fd);
+    ::unlink(probe.c_str());
+    struct statvfs room {};
+    if (statvfs(shown.c_str(), &room) == 0) {
+        const uint64_t free = uint64_t(room.f_bavail) * room.f_frsize;
+        if (free < bytes) {
+            std::ostringstream text;
+            text.imbue(std::locale::classic());
+            text << std::fixed << std::setprecision(1) << "Not enough room in " << shown << ": "
+                 << bytes / 1048576.0 << " MB needed, " << free / 1048576.0 << " MB free. Nothing recorded.";
+            return text.str();
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace acq

@@ -9,6 +9,8 @@
 // callbacks would also cost time the stream does not have).
 #pragma once
 
+#include "cameraframe.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +65,48 @@ std::string framesReceivedText(size_t frames); // "%1 frames received."
 // 1 to 2 complete." (`step` counts from 0, the texts from 1).
 std::string stoppedText(uint64_t kept, uint64_t asked);
 std::string scanStoppedText(uint32_t step, uint32_t steps, uint64_t kept, uint64_t asked);
+// A scan that could not go on: "FLIM scan stopped in step 3 of 20: <why>;
+// steps 1 to 2 complete." (`step` counts from 0).
+std::string scanEndedText(uint32_t step, uint32_t steps, const std::string &why);
+
+// Why a recording got fewer frames than it asked for.
+enum class ShortReason { TimeOut, LinkError };
+// "8191 of 10000 frames received (time-out)."
+std::string shortRecordingText(uint64_t received, uint64_t asked, ShortReason reason);
+
+// The camera numbers its frames n, n + 1, ...: where a recording's numbers
+// first fail to run on by one. `after` counts the recording's frames from 1;
+// `breaks` is how many places in all.
+struct FrameNumberBreak {
+    size_t after = 0;
+    uint32_t number = 0; // the frame number there
+    uint32_t next = 0;   // the number of the frame after it
+    size_t breaks = 0;
+};
+std::optional<FrameNumberBreak> frameNumberBreak(const FrameSequence &sequence);
+// "frame numbers jump after frame 1 (117, then 134678021)", "repeat" when
+// the next number is the same, "go back" when it is smaller; with the count
+// when there is more than one place.
+std::string frameNumberBreakText(const FrameNumberBreak &b);
+
+// Bytes the files of a recording of `frames` frames take at most: the
+// sequence file as the options lay it out, a header line of at most 32 bytes
+// per frame, and the settings copy (a few hundred bytes and the folder).
+struct FileOptions {
+    bool sequence = false, stripHeader = false, padBytes = false, headers = false, settings = false;
+};
+uint64_t recordingFileBytes(uint64_t frames, uint32_t frameWords, const FileOptions &files, size_t folderLength);
+
+// Why a recording's files cannot go into `folder`, checked before anything
+// goes to the camera: it does not exist, is not a folder, cannot be written,
+// or its file system has less room than `bytes` (figures in MB of 2^20
+// bytes). None when it can.
+std::optional<std::string> folderProblem(const std::string &folder, uint64_t bytes);
+
+// A recording made with no Write box ticked: appended to its text.
+extern const char *const nothingSavedText; // "Nothing saved: no Write box is ticked."
+// The link could not be opened: nothing was sent, no file made.
+extern const char *const cameraNotConnectedText;
 
 extern const char *const connectionErrorText;     // status bar
 extern const char *const usbProblemLine;          // standard output

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 struct libusb_device_handle;
@@ -135,6 +136,9 @@ public:
     uint32_t readClockStatus(bool quiet);
     uint32_t fineShiftUp(uint32_t steps, bool quiet);
     uint32_t fineShiftDown(uint32_t steps, bool quiet);
+    // The same move with the words of fineShiftUp or fineShiftDown; none
+    // when the reply did not arrive, which must not pass for a step taken.
+    std::optional<uint32_t> fineShift(bool up, uint32_t steps, bool quiet);
     int32_t synchronizeClock(bool useExternal); // 0, or -1 after "Connection error."
     // The reference selection word alone (the window's selectReference sends it,
     // then reads the status).

@@ -6,6 +6,7 @@
 #include "commandwords.h"
 
 #include <iostream>
+#include <optional>
 
 namespace {
 
@@ -19,20 +20,27 @@ void sendAll(CameraDevice &device, const Commands &commands)
 }
 
 // Sends the words, then awaits one reply word. On a short reply prints
-// `failure` on the standard error stream and returns 0; otherwise, unless
+// `failure` on the standard error stream and returns none; otherwise, unless
 // quiet, prints `label` and the reply in lower-case hexadecimal.
-uint32_t singleWordQuery(CameraDevice &device, const Commands &commands, bool quiet, const char *failure,
-                         const char *label)
+std::optional<uint32_t> singleWordReply(CameraDevice &device, const Commands &commands, bool quiet,
+                                        const char *failure, const char *label)
 {
     sendAll(device, commands);
     uint32_t reply = 0;
     if (device.receive(1, &reply, replyTimeoutMs, false) != 1) {
         std::cerr << failure << std::endl;
-        return 0;
+        return std::nullopt;
     }
     if (!quiet)
         std::cout << label << std::hex << reply << std::dec << std::endl;
     return reply;
+}
+
+// The same, with a reply that never came read as 0.
+uint32_t singleWordQuery(CameraDevice &device, const Commands &commands, bool quiet, const char *failure,
+                         const char *label)
+{
+    return singleWordReply(device, commands, quiet, failure, label).value_or(0);
 }
 
 } // namespace
@@ -193,6 +201,12 @@ uint32_t CameraDevice::readClockStatus(bool quiet)
 uint32_t CameraDevice::fineShiftUp(uint32_t steps, bool quiet)
 {
     return singleWordQuery(*this, commandwords::fineShiftUp(steps), quiet, "Get Status failed", "Shift status: ");
+}
+
+std::optional<uint32_t> CameraDevice::fineShift(bool up, uint32_t steps, bool quiet)
+{
+    return singleWordReply(*this, up ? commandwords::fineShiftUp(steps) : commandwords::fineShiftDown(steps), quiet,
+                           "Get Status failed", "Shift status: ");
 }
 
 uint32_t CameraDevice::fineShiftDown(uint32_t steps, bool quiet)

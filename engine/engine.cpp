@@ -34,8 +34,10 @@ namespace {
 
 constexpr uint32_t exchangeTimeoutMs = 2000;
 constexpr int recordingMessageMs = 3000;
-// Progress goes out at most this often: enough for a bar and a rate.
-constexpr auto progressInterval = std::chrono::milliseconds(100);
+const char *const fineStepLostText = "The camera did not answer the phase step: position unchanged.";
+const char *const fineStepLostWhy = "the camera did not answer the phase step";
+const char *const notConnectedWhy = "camera not connected";
+
 
 QString text(const std::string &s)
 {
@@ -168,8 +170,11 @@ public:
 
     void fineShift(bool up)
     {
-        const uint32_t reply = up ? camera.fineShiftUp(1, true) : camera.fineShiftDown(1, true);
-        emit q.fineShifted(up, acq::fineStepAccepted(reply));
+        // A reply that never came is no step taken: the position stays.
+        const std::optional<uint32_t> reply = camera.fineShift(up, 1, true);
+        if (!reply)
+            emit q.message(text(fineStepLostText), 0);
+        emit q.fineShifted(up, reply && acq::fineStepAccepted(*reply));
         readStatus(false);
     }
 
@@ -230,30 +235,42 @@ public:
 
     void flimScan(const settings::Settings &s, uint64_t jobId)
     {
-        const std::optional<acq::FlimPlan> plan = acq::flimPlan(
-            uint32_t(s.finePerCoarse), uint32_t(s.stepSize), uint32_t(std::max(s.totalSteps, 0)));
+        const uint32_t totalSteps = uint32_t(std::max(s.totalSteps, 0));
+        const std::optional<acq::FlimPlan> plan =
+            acq::flimPlan(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps);
         if (!plan) {
             emit q.message(text(acq::flimZeroFinePerCoarseText), 0);
+            return;
+        }
+        // Classic timing has no pattern to rotate: steps beyond the first
+        // coarse step would repeat the phases of the first ones.
+        if (s.gateMode == settings::classicMode && !plan->steps.empty() && plan->steps.back().coarseShift > 0) {
+            emit q.message(
+                text(acq::flimClassicRangeText(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps)), 0);
             return;
         }
 
         // A link that an earlier operation left blocked is opened again first.
         if (!camera.ok())
             recoverConnection();
+        const uint32_t steps = uint32_t(plan->steps.size());
+        const uint32_t frames = uint32_t(std::max(s.frameCount, 0));
+        if (!camera.ok() && steps > 0) {
+            emit q.message(text(acq::scanEndedText(0, steps, notConnectedWhy)), 0);
+            return;
+        }
         // Selecting the reference restarts the clock manager at phase zero; the
         // scan starts half a coarse step below it.
         selectReference(s.useExt);
         camera.fineShiftDown(plan->initialDown, true);
 
-        const uint32_t steps = uint32_t(plan->steps.size());
-        const uint32_t frames = uint32_t(std::max(s.frameCount, 0));
         for (uint32_t k = 0; k < steps; ++k) {
             if (stoppedBeforeStart(jobId)) {
                 emit q.message(text(acq::scanStoppedText(k, steps, 0, frames)), 0);
                 return;
             }
             const acq::FlimStep &step = plan->steps[k];
-            uint32_t reply = 0;
+            std::optional<uint32_t> reply;
             if (!camera.ok()) {
                 // An earlier step lost the link (a stall, the camera off the
                 // bus); each step tries to open it again, so that one lost
@@ -262,15 +279,26 @@ public:
                 // lost, and a camera that was unplugged has restarted. The step
                 // goes to its phase from the reset phase, as the scan began.
                 recoverConnection();
+                if (!camera.ok()) {
+                    // The camera stays away: the steps to come would all be empty.
+                    emit q.message(text(acq::scanEndedText(k, steps, notConnectedWhy)), 0);
+                    return;
+                }
                 selectReference(s.useExt);
                 camera.fineShiftDown(plan->initialDown, true);
-                reply = camera.fineShiftUp(step.target, true);
+                reply = camera.fineShift(true, step.target, true);
             } else {
                 // A move by 0 steps still goes out: its reply tells whether the
                 // phase shifter sits at its limit.
-                reply = step.up ? camera.fineShiftUp(step.moveSteps, true) : camera.fineShiftDown(step.moveSteps, true);
+                reply = camera.fineShift(step.up, step.moveSteps, true);
             }
-            if (!acq::fineStepAccepted(reply)) {
+            // A lost reply leaves the phase unknown: a recording now could be
+            // taken at the previous step's phase under this step's name.
+            if (!reply) {
+                emit q.message(text(acq::scanEndedText(k, steps, fineStepLostWhy)), 0);
+                return;
+            }
+            if (!acq::fineStepAccepted(*reply)) {
                 emit q.message(text(acq::flimLimitText), 0);
                 return;
             }
@@ -279,9 +307,13 @@ public:
                 emit q.message(text(acq::scanStoppedText(k, steps, outcome.report.framesReceived, frames)), 0);
                 return;
             }
-            emit q.message(text(outcome.report.statusText), outcome.statusTimeoutMs);
-            if (outcome.refused())
+            if (outcome.refused()) {
+                emit q.message(text(k == 0 ? outcome.report.statusText
+                                           : acq::scanEndedText(k, steps, outcome.report.statusText)),
+                               0);
                 return;
+            }
+            emit q.message(text(outcome.report.statusText), outcome.statusTimeoutMs);
         }
     }
 
@@ -359,6 +391,15 @@ private:
             if (nowIdle)
                 emit q.busyChanged(false);
         }
+    }
+
+    // After a stop ended the receive: the camera's flag is cleared so that
+    // the clean-up talks to the camera in full; the job ends after it.
+    void stopHonoured()
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        runningLong = false;
+        camera.clearStop();
     }
 
     // Stop was pressed for this job before it could start, or it was
@@ -447,17 +488,38 @@ private:
         return name;
     }
 
-    // Progress of the receive under way, at most every progressInterval.
+    // Hands the newest progress to the engine's owner. At most one report
+    // waits there at a time and it carries the newest figures when it is
+    // delivered, so a receiver is never flooded, and the last figures before
+    // the camera pauses are never lost.
+    void publishProgress(const Progress &p)
+    {
+        std::lock_guard<std::mutex> lock(progressMutex);
+        latestProgress = p;
+        if (progressPosted)
+            return;
+        progressPosted = true;
+        QMetaObject::invokeMethod(
+            &q,
+            [this] {
+                Progress newest;
+                {
+                    std::lock_guard<std::mutex> lock(progressMutex);
+                    newest = latestProgress;
+                    progressPosted = false;
+                }
+                emit q.progress(newest);
+            },
+            Qt::QueuedConnection);
+    }
+
+    // Progress of the receive under way, after every transfer that arrives.
     std::function<void(int64_t)> progressReporter(uint32_t frames, uint32_t frameWords, ScanPlace place)
     {
         const auto start = std::chrono::steady_clock::now();
-        auto last = start - progressInterval;
         const uint64_t frameBytes = uint64_t(frameWords) * 4;
-        return [=](int64_t bytes) mutable {
+        return [=](int64_t bytes) {
             const auto now = std::chrono::steady_clock::now();
-            if (now - last < progressInterval)
-                return;
-            last = now;
             Progress p;
             p.kind = place.steps > 0 ? JobKind::FlimScan : JobKind::Recording;
             p.framesAsked = frames;
@@ -473,7 +535,7 @@ private:
                                     double(laterSteps) * double(stepBytes);
                 p.secondsLeft = left / p.bytesPerSecond;
             }
-            emit q.progress(p);
+            publishProgress(p);
         };
     }
 
@@ -490,7 +552,27 @@ private:
             emit q.recordingDone(report);
             return outcome;
         };
-        report.baseName = newBaseName(s.basePath);
+        const auto refuse = [&](const std::string &why) -> Outcome & {
+            report.end = End::Refused;
+            report.statusText = why;
+            return finish();
+        };
+
+        // Without a link nothing would arrive: no files, no name.
+        if (!camera.ok())
+            return refuse(acq::cameraNotConnectedText);
+
+        // The folder is checked before anything goes to the camera: frames
+        // acquired into a folder that cannot take them are lost.
+        const uint32_t length = uint32_t(std::max<int32_t>(settings::frameWords(s.bitsPerPixel, s.softRate), 0));
+        const acq::FileOptions fileOptions{s.writeSequence, s.stripHeader, s.padBytes, s.writeHeader,
+                                           s.writeSettings};
+        const bool savesFiles = s.writeSequence || s.writeHeader || s.writeSettings;
+        if (savesFiles) {
+            const uint64_t fileBytes = acq::recordingFileBytes(frames, length, fileOptions, s.basePath.size());
+            if (const std::optional<std::string> problem = acq::folderProblem(s.basePath, fileBytes))
+                return refuse(*problem);
+        }
 
         // The whole sequence lands in one buffer. It is weighed against the
         // memory the system can really give before anything goes to the
@@ -498,19 +580,16 @@ private:
         // killed mid-stream, all frames lost, and a refused recording leaves
         // the camera as it was. The frame length is the one the settings give
         // the camera below.
-        const uint32_t length = uint32_t(std::max<int32_t>(settings::frameWords(s.bitsPerPixel, s.softRate), 0));
         const uint64_t words = acq::recordingWords(frames, length);
         const uint64_t needed = acq::recordingBytes(frames, length);
         const std::optional<uint64_t> available = acq::availableMemory();
         std::unique_ptr<uint32_t[]> buffer;
         if (!available || acq::recordingFits(needed, *available))
             buffer = acq::allocateRecordingBuffer(words);
-        if (!buffer) {
-            report.end = End::Refused;
-            report.statusText = acq::memoryShortText(needed, available.value_or(0));
-            return finish();
-        }
+        if (!buffer)
+            return refuse(acq::memoryShortText(needed, available.value_or(0)));
 
+        report.baseName = newBaseName(s.basePath);
         applySettings(s, flimShift);
         camera.readoutStrobe(4);
         camera.setSequenceMode(true);
@@ -521,16 +600,23 @@ private:
             camera.receive(int64_t(words), buffer.get(), recordingTimeoutMs(frames, frameTimeout), false);
         camera.setReceiveProgress({});
         const bool stopped = camera.wasStopped();
+        const bool linkFailed = !stopped && !camera.ok();
         std::cout << report.baseName << std::endl;
         std::cout << acq::receivedLine(received) << std::endl;
 
-        if (stopped) {
-            // The camera still streams the rest of the sequence: the FPGA
-            // reset ends that, and the link opened again starts clean.
+        // The stop has done its work; the exchanges that bring the link back
+        // must not be cut short by it.
+        if (stopped)
+            stopHonoured();
+        // A receive that ended early leaves the rest of the camera's data
+        // queued in the USB controller, where the next exchange would read it
+        // as its own: the link is reset and opened again before anything else
+        // goes to the camera.
+        if (uint64_t(received) < words)
             recoverConnection();
-        } else if (camera.readAndClearUsbErrors() != 0) {
-            // The USB controller counts the transfer errors it saw; with any
-            // of them the data may be corrupt, so none of it reaches a file.
+        // The USB controller counts the transfer errors it saw; with any of
+        // them the data may be corrupt, so none of it reaches a file.
+        if (camera.readAndClearUsbErrors() != 0) {
             report.end = End::Discarded;
             report.statusText = acq::connectionErrorText;
             outcome.statusTimeoutMs = recordingMessageMs;
@@ -540,17 +626,27 @@ private:
             return finish();
         }
 
+        const acq::FrameSequence sequence(buffer.get(), received, length);
+        const size_t count = sequence.count();
+        report.framesReceived = count;
+        report.end = stopped ? End::Stopped : count < frames ? (linkFailed ? End::LinkError : End::Short) : End::Complete;
+
+        // A link that failed before a single frame arrived: the camera is
+        // gone or unusable, and empty files would only pass for a recording.
+        if (linkFailed && count == 0) {
+            report.statusText = acq::shortRecordingText(0, frames, acq::ShortReason::LinkError) + " " +
+                                (camera.ok() ? std::string("No file written.") : acq::cameraNotConnectedText);
+            std::cerr << report.statusText << std::endl;
+            return finish();
+        }
+
         acq::RecordingFiles files(report.baseName, recordingOptions(s));
         files.open(std::cout);
         if (s.writeSettings)
             files.writeSettings(settings::settingsText(s), std::cout);
-
-        const acq::FrameSequence sequence(buffer.get(), received, length);
-        const size_t count = files.writeFrames(sequence);
+        files.writeFrames(sequence);
         std::cout << acq::framesReceivedText(count) << std::endl;
         files.close(std::cout);
-        report.framesReceived = count;
-        report.end = stopped ? End::Stopped : count < frames ? (camera.ok() ? End::Short : End::LinkError) : End::Complete;
 
         {
             Progress p;
@@ -560,26 +656,51 @@ private:
             p.step = place.step;
             p.steps = place.steps;
             p.secondsLeft = 0;
-            emit q.progress(p);
+            publishProgress(p);
         }
 
-        // A file that could not be opened or written stays on the status bar
-        // until the operator's next action replaces it: the frames it should
-        // have held are gone.
+        // The camera numbers its frames one after the other; anything else
+        // means frames lost or data out of place. The files keep everything,
+        // the operator is told, and the link starts afresh.
+        if (const std::optional<acq::FrameNumberBreak> jump = acq::frameNumberBreak(sequence)) {
+            report.frameNumberProblem = acq::frameNumberBreakText(*jump);
+            std::cerr << "Frame numbers: " << report.frameNumberProblem << std::endl;
+            if (report.end != End::Stopped && uint64_t(received) >= words)
+                recoverConnection();
+        }
+
         const std::vector<acq::WriteFailure> notWritten = files.notWritten();
         for (const acq::WriteFailure &failure : notWritten)
             report.notWritten.push_back(failure.path);
-        for (const std::string &path : files.written())
-            report.written.push_back(path);
-        if (stopped) {
-            report.statusText = acq::stoppedText(count, frames);
-            if (!notWritten.empty())
-                report.statusText += " " + acq::recordingStatusText(count, notWritten);
-            outcome.statusTimeoutMs = 0;
-        } else {
-            report.statusText = acq::recordingStatusText(count, notWritten);
-            outcome.statusTimeoutMs = notWritten.empty() ? recordingMessageMs : 0;
+        report.written = files.written();
+
+        // Anything but a complete recording with every file written stays on
+        // the status bar until the operator's next action replaces it.
+        std::string text;
+        switch (report.end) {
+        case End::Stopped:
+            text = acq::stoppedText(count, frames);
+            break;
+        case End::Short:
+            text = acq::shortRecordingText(count, frames, acq::ShortReason::TimeOut);
+            break;
+        case End::LinkError:
+            text = acq::shortRecordingText(count, frames, acq::ShortReason::LinkError);
+            break;
+        default:
+            text = acq::framesReceivedText(count);
+            break;
         }
+        if (!report.frameNumberProblem.empty())
+            text = text.substr(0, text.size() - 1) + "; " + report.frameNumberProblem + ".";
+        if (!notWritten.empty())
+            text = acq::recordingStatusText(count, notWritten).replace(0, acq::framesReceivedText(count).size(), text);
+        if (!savesFiles)
+            text += std::string(" ") + acq::nothingSavedText;
+        report.statusText = text;
+        const bool clean = report.end == End::Complete && report.frameNumberProblem.empty() && notWritten.empty() &&
+                           savesFiles;
+        outcome.statusTimeoutMs = clean ? recordingMessageMs : 0;
         return finish();
     }
 
@@ -594,6 +715,10 @@ private:
     uint32_t expectedPreviewFrame = 0;
     // The base name of the last recording of this run.
     std::string lastBaseName;
+
+    std::mutex progressMutex;
+    Progress latestProgress; // under progressMutex
+    bool progressPosted = false;
 
     mutable std::mutex mutex;
     std::condition_variable wake;

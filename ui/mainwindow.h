@@ -18,6 +18,9 @@
 
 class MainWindowForm;
 class QTimer;
+namespace logview {
+class LogView;
+}
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -74,8 +77,12 @@ private:
     void updateDerived(const settings::Settings &form);
     void readSettings(const std::string &fileName);
     void selectReference(bool external);
+    // The output folder of a recording exists, made now if need be (the
+    // default one at once, another after asking); false: nothing is recorded.
+    bool folderReady(const settings::Settings &s);
 
     MainWindowForm *ui;
+    logview::LogView *logView = nullptr; // the program's output in the Log tab
     engine::Engine *engine;
     QTimer *previewTimer = nullptr;
     QTimer *statusTimer = nullptr;

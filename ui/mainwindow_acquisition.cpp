@@ -10,6 +10,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -221,12 +224,42 @@ void MainWindow::on_folderButton_clicked()
     ui->folderDisp->setText(folder);
 }
 
+bool MainWindow::folderReady(const settings::Settings &s)
+{
+    // Without a file to write, the folder does not matter.
+    if (!(s.writeSequence || s.writeHeader || s.writeSettings))
+        return true;
+    const QString folder = QString::fromStdString(s.basePath);
+    if (s.basePath.find('\0') != std::string::npos || QFileInfo::exists(folder))
+        return true; // the engine checks it further before the camera starts
+    // The program's own default folder is made without asking; any other
+    // name may be a typing error, and a folder made there would hide it.
+    if (s.basePath != settings::Settings{}.basePath) {
+        const auto answer = QMessageBox::question(
+            this, tr("Create folder"), tr("The folder %1 does not exist. Create it and record?").arg(folder),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes) {
+            ui->statusBar->showMessage(tr("Folder %1 does not exist. Nothing recorded.").arg(folder));
+            return false;
+        }
+    }
+    if (!QDir().mkpath(folder)) {
+        ui->statusBar->showMessage(tr("Folder %1 could not be created. Nothing recorded.").arg(folder));
+        return false;
+    }
+    return true;
+}
+
 void MainWindow::on_recordButton_clicked()
 {
-    engine->record(currentSettings());
+    const settings::Settings s = currentSettings();
+    if (folderReady(s))
+        engine->record(s);
 }
 
 void MainWindow::on_doFLIM_clicked()
 {
-    engine->flimScan(currentSettings());
+    const settings::Settings s = currentSettings();
+    if (folderReady(s))
+        engine->flimScan(s);
 }
