@@ -1,3 +1,7 @@
+// Sizes and offsets of files in 64 bits where long is 32 bits (armhf,
+// i386): an image file of several GiB is too large, not missing.
+#define _FILE_OFFSET_BITS 64
+
 #include "firmwareloader.h"
 
 #include "cameradevice.h"
@@ -11,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -55,11 +60,17 @@ ImageLayout walkImage(const unsigned char *image, long length)
             layout.checksum = wordAt(image, offset + 8);
             return layout;
         }
-        const long dataBytes = 4 * static_cast<long>(section.words);
-        if (dataBytes > length - offset - 8) {
+        // The word count is held against the room left before it becomes a
+        // byte count: four times a 32-bit count does not fit in a 32-bit
+        // long, and a wrapped byte count would keep the walk on one section
+        // for good, step back out of the image, or take data words for the
+        // next section's header.
+        const uint64_t roomWords = static_cast<uint64_t>(length - offset - 8) / 4;
+        if (section.words > roomWords) {
             layout.badOffset = offset;
             return layout;
         }
+        const long dataBytes = 4 * static_cast<long>(section.words); // at most the room left
         // The boot loader adds up every data word, whether or not the image
         // turns out to be terminated.
         for (long i = 0; i < dataBytes; i += 4)
@@ -99,15 +110,8 @@ int readFirmwareImage(const char *path, unsigned char *buffer, long *length)
         return imageNotFound;
     }
 
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0)
-        size = std::ftell(file);
-    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-        std::fclose(file);
-        reportError("File not found\n");
-        return imageNotFound;
-    }
-    *length = size;
+    const off_t size = info.st_size;
+    *length = size < std::numeric_limits<long>::max() ? static_cast<long>(size) : std::numeric_limits<long>::max();
     if (size > maxImageSize) {
         std::fclose(file);
         reportError("File size exceeds maximum firmware image size\n");
@@ -141,10 +145,10 @@ int readFirmwareImage(const char *path, unsigned char *buffer, long *length)
     return imageOk;
 }
 
-int writeRam(CameraDevice &device, const unsigned char *data, uint32_t address, uint32_t length)
+int writeRam(CameraDevice &device, const unsigned char *data, uint32_t address, uint64_t length)
 {
     while (length > 0) {
-        const uint32_t chunk = length < maxChunk ? length : maxChunk;
+        const uint32_t chunk = length < maxChunk ? static_cast<uint32_t>(length) : maxChunk;
         // OUT requests only read the buffer.
         const int32_t result =
             device.controlTransfer(vendorOut, request::bootLoaderRam, static_cast<uint16_t>(address & 0xFFFF),
@@ -184,7 +188,7 @@ int downloadToRam(CameraDevice &device, const unsigned char *image, long length)
 
     for (const ImageSection &section : layout.sections) {
         const unsigned char *data = image + section.offset + 8;
-        if (writeRam(device, data, section.address, 4 * section.words) != 0) {
+        if (writeRam(device, data, section.address, 4 * uint64_t(section.words)) != 0) {
             reportError("Failed to download data to FX3 RAM\n");
             return downloadWriteFailed;
         }

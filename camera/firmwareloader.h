@@ -81,8 +81,9 @@ ImageLayout walkImage(const unsigned char *image, long length);
 int downloadToRam(CameraDevice &device, const unsigned char *image, long length);
 
 // Writes `length` bytes to FX3 RAM at `address` in chunks of at most 2048
-// bytes. 0, or -1 after "Vendor write to FX3 RAM failed".
-int writeRam(CameraDevice &device, const unsigned char *data, uint32_t address, uint32_t length);
+// bytes. 0, or -1 after "Vendor write to FX3 RAM failed". The length is four
+// times a section's word count, which need not fit in 32 bits.
+int writeRam(CameraDevice &device, const unsigned char *data, uint32_t address, uint64_t length);
 
 // Writes `length` bytes to the SPI flash from address 0 in chunks of at most
 // 2048 bytes, each at its 256-byte page index. 0, or -1.

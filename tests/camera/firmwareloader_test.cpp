@@ -186,6 +186,8 @@ struct WalkCase {
     bool terminated;
 };
 
+void PrintTo(const WalkCase &c, std::ostream *out) { *out << c.name; }
+
 class WalkImage : public FirmwareFiles, public testing::WithParamInterface<WalkCase> {};
 
 TEST_P(WalkImage, StopsWhereTheImageStopsFitting)
@@ -201,7 +203,7 @@ TEST_P(WalkImage, StopsWhereTheImageStopsFitting)
     EXPECT_EQ(layout.terminated, c.terminated);
     uint32_t sum = 0;
     for (const fw::ImageSection &section : layout.sections) {
-        ASSERT_LE(section.offset + 8 + 4 * static_cast<long>(section.words), static_cast<long>(exact.size()));
+        ASSERT_LE(int64_t(section.offset) + 8 + 4 * int64_t(section.words), int64_t(exact.size()));
         for (uint32_t i = 0; i < section.words; ++i)
             for (int b = 0; b < 4; ++b)
                 sum += uint32_t(exact[size_t(section.offset) + 8 + 4 * i + size_t(b)]) << (8 * b);
@@ -211,6 +213,16 @@ TEST_P(WalkImage, StopsWhereTheImageStopsFitting)
 
 const long secondSection = 4 + 8 + 9088;
 
+// The section at `offset` claims `words` data words.
+std::function<void(std::vector<unsigned char> &)> sectionLength(long offset, uint32_t words)
+{
+    return [offset, words](std::vector<unsigned char> &b) { putWord(b, static_cast<size_t>(offset), words); };
+}
+
+// Four times this word count is exactly the first section's 9088 bytes and
+// a whole 2^32 more: a byte count kept in 32 bits makes it look sound.
+constexpr uint32_t wrapsToTheFirstSection = 0x40000000 + 9088 / 4;
+
 INSTANTIATE_TEST_SUITE_P(
     Mutations, WalkImage,
     testing::Values(
@@ -218,6 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
                  secondSection, false},
         WalkCase{"largestLength", [](std::vector<unsigned char> &b) { putWord(b, secondSection, 0xFFFFFFFF); }, 1,
                  secondSection, false},
+        // Lengths whose byte count does not fit in 32 bits. Wrapped, the
+        // walk would stay on this section for good (3FFFFFFE), take words of
+        // its header or data for the next section, or take the first
+        // section as sound.
+        WalkCase{"length3FFFFFFE", sectionLength(secondSection, 0x3FFFFFFE), 1, secondSection, false},
+        WalkCase{"length3FFFFFFF", sectionLength(secondSection, 0x3FFFFFFF), 1, secondSection, false},
+        WalkCase{"length40000000", sectionLength(secondSection, 0x40000000), 1, secondSection, false},
+        WalkCase{"length80000000", sectionLength(secondSection, 0x80000000), 1, secondSection, false},
+        WalkCase{"lengthWrappingToTheSectionItself", sectionLength(4, wrapsToTheFirstSection), 0, 4, false},
         WalkCase{"truncatedInsideASection", [](std::vector<unsigned char> &b) { b.resize(secondSection + 8 + 100); },
                  1, secondSection, false},
         WalkCase{"truncatedInsideASectionHeader", [](std::vector<unsigned char> &b) { b.resize(secondSection + 7); },
@@ -437,6 +458,8 @@ TEST_P(BrokenImageFile, GivesItsCodeAndMessageAndSendsNothing)
 }
 
 const long secondSectionAt = 4 + 8 + 9088;
+const char *const secondSectionPastTheEnd =
+    "Firmware section at offset 9100 runs past the end of the image (135692 bytes); nothing loaded\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BrokenImageFile,
@@ -476,10 +499,24 @@ INSTANTIATE_TEST_SUITE_P(
                        mutated([](std::vector<unsigned char> &b) { b.resize(secondSectionAt + 5); }), fw::imageOk, "",
                        fw::downloadOutOfBounds,
                        "Firmware section at offset 9100 runs past the end of the image (9105 bytes); nothing loaded\n"},
-        BrokenFileCase{"SectionPastTheEnd",
-                       mutated([](std::vector<unsigned char> &b) { putWord(b, secondSectionAt, 0x00010000); }),
+        BrokenFileCase{"SectionPastTheEnd", mutated(sectionLength(secondSectionAt, 0x00010000)), fw::imageOk, "",
+                       fw::downloadOutOfBounds, secondSectionPastTheEnd},
+        // Section lengths whose byte count does not fit in 32 bits.
+        BrokenFileCase{"SectionLength3FFFFFFE", mutated(sectionLength(secondSectionAt, 0x3FFFFFFE)), fw::imageOk,
+                       "", fw::downloadOutOfBounds, secondSectionPastTheEnd},
+        BrokenFileCase{"SectionLength3FFFFFFF", mutated(sectionLength(secondSectionAt, 0x3FFFFFFF)), fw::imageOk,
+                       "", fw::downloadOutOfBounds, secondSectionPastTheEnd},
+        BrokenFileCase{"SectionLength40000000", mutated(sectionLength(secondSectionAt, 0x40000000)), fw::imageOk,
+                       "", fw::downloadOutOfBounds, secondSectionPastTheEnd},
+        BrokenFileCase{"SectionLength80000000", mutated(sectionLength(secondSectionAt, 0x80000000)), fw::imageOk,
+                       "", fw::downloadOutOfBounds, secondSectionPastTheEnd},
+        BrokenFileCase{"SectionLengthFFFFFFFF", mutated(sectionLength(secondSectionAt, 0xFFFFFFFF)), fw::imageOk,
+                       "", fw::downloadOutOfBounds, secondSectionPastTheEnd},
+        // Checksum and terminator as in the listed image: only the length
+        // keeps it from being loaded and started.
+        BrokenFileCase{"FirstSectionLengthWrappingToItself", mutated(sectionLength(4, wrapsToTheFirstSection)),
                        fw::imageOk, "", fw::downloadOutOfBounds,
-                       "Firmware section at offset 9100 runs past the end of the image (135692 bytes); nothing loaded\n"},
+                       "Firmware section at offset 4 runs past the end of the image (135692 bytes); nothing loaded\n"},
         BrokenFileCase{"BadChecksum",
                        mutated([](std::vector<unsigned char> &b) { b[b.size() - 1] ^= 0x80; }), fw::imageOk, "",
                        fw::downloadChecksumError, "Checksum error in firmware binary\n"},

@@ -27,9 +27,9 @@ std::vector<unsigned char> readBuffer;
 constexpr unsigned char untouched = 0xA5;
 
 // A little-endian word of the image; the checks never look outside it.
-uint32_t wordOf(const unsigned char *image, long length, long offset)
+uint32_t wordOf(const unsigned char *image, long length, int64_t offset)
 {
-    FUZZ_CHECK(offset >= 0 && offset <= length - 4);
+    FUZZ_CHECK(offset >= 0 && offset <= int64_t(length) - 4);
     return uint32_t(image[offset]) | uint32_t(image[offset + 1]) << 8 | uint32_t(image[offset + 2]) << 16 |
            uint32_t(image[offset + 3]) << 24;
 }
@@ -37,17 +37,19 @@ uint32_t wordOf(const unsigned char *image, long length, long offset)
 void checkLayout(const unsigned char *image, long length, const fw::ImageLayout &layout)
 {
     // The data sections follow one another from just after the header, each
-    // whole inside the image and read from its own header words.
-    long next = 4;
+    // whole inside the image and read from its own header words. Offsets
+    // are worked out in 64 bits: four times a word count need not fit in a
+    // long.
+    int64_t next = 4;
     uint32_t sum = 0;
     for (const fw::ImageSection &section : layout.sections) {
         FUZZ_CHECK(section.offset == next);
         FUZZ_CHECK(section.words != 0);
-        const long end = section.offset + 8 + 4 * long(section.words);
+        const int64_t end = int64_t(section.offset) + 8 + 4 * int64_t(section.words);
         FUZZ_CHECK(end <= length);
         FUZZ_CHECK(wordOf(image, length, section.offset) == section.words);
         FUZZ_CHECK(wordOf(image, length, section.offset + 4) == section.address);
-        for (long offset = section.offset + 8; offset < end; offset += 4)
+        for (int64_t offset = int64_t(section.offset) + 8; offset < end; offset += 4)
             sum += wordOf(image, length, offset);
         next = end;
     }
@@ -62,12 +64,12 @@ void checkLayout(const unsigned char *image, long length, const fw::ImageLayout 
     } else if (layout.badOffset >= 0) {
         // The first section that does not fit, and it really does not.
         FUZZ_CHECK(layout.badOffset == next);
-        const long room = length - next;
+        const int64_t room = length - next;
         FUZZ_CHECK(room > 0);
         bool fits = room >= 8;
         if (fits) {
             const uint32_t words = wordOf(image, length, next);
-            fits = words == 0 ? room >= 12 : 4 * long(words) <= room - 8;
+            fits = words == 0 ? room >= 12 : 4 * int64_t(words) <= room - 8;
         }
         FUZZ_CHECK(!fits);
     } else {
@@ -139,9 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (size_t i = 0; i < shorter.sections.size(); ++i)
             FUZZ_CHECK(shorter.sections[i].offset == layout.sections[i].offset);
         if (layout.terminated) {
-            long terminatorEnd = 4 + 12;
+            int64_t terminatorEnd = 4 + 12;
             if (!layout.sections.empty())
-                terminatorEnd = layout.sections.back().offset + 8 + 4 * long(layout.sections.back().words) + 12;
+                terminatorEnd =
+                    int64_t(layout.sections.back().offset) + 8 + 4 * int64_t(layout.sections.back().words) + 12;
             FUZZ_CHECK(shorter.terminated == (terminatorEnd <= length - 1));
             if (shorter.terminated)
                 FUZZ_CHECK(sameLayout(shorter, layout));
