@@ -7,6 +7,8 @@
 
 #include <QDateTime>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPushButton>
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -141,12 +144,16 @@ protected:
 };
 
 // ---- folders in which no file can be created --------------------------------
+//
+// Checked before anything goes to the camera: frames acquired into a folder
+// that cannot take them would be lost.
 
 struct UnopenableCase {
     const char *name;
     // Makes the folder in the test's directory; returns its path.
     std::function<std::string(const std::string &dir, const std::string &earlier)> make;
-    int reason;
+    // The status bar, for the folder's path.
+    std::function<std::string(const std::string &folder)> status;
 };
 
 void PrintTo(const UnopenableCase &c, std::ostream *out) { *out << c.name; }
@@ -170,7 +177,7 @@ protected:
     std::unique_ptr<PermissionBitsApply> asAnyone;
 };
 
-TEST_P(UnopenableFolderTest, EveryFileIsNamedOnTheStatusBarAndNothingOnDiskChanges)
+TEST_P(UnopenableFolderTest, NothingGoesToTheCameraAndNothingOnDiskChanges)
 {
     const UnopenableCase c = GetParam();
     recordEarlierFiles();
@@ -179,28 +186,13 @@ TEST_P(UnopenableFolderTest, EveryFileIsNamedOnTheStatusBarAndNothingOnDiskChang
     const auto earlierFiles = contentsOf(folder);
     useFolder(bad);
 
-    Clicked r;
-    {
-        PermissionBitsApply asAnyone;
-        ASSERT_EQ(createError(bad), c.reason) << bad;
-        r = record();
-    }
-    ASSERT_EQ(r.lines.size(), 6u) << r.out;
-    const std::string base = r.lines[0];
-    EXPECT_EQ(base.substr(0, bad.size() + 1), bad + "/");
-    EXPECT_EQ(r.lines[2], "Could not open " + base + "_sequence.bin");
-    EXPECT_EQ(r.lines[3], "Could not open " + base + "_headers.csv");
-    EXPECT_EQ(r.lines[4], "Could not open " + base + "_settings.txt");
-    EXPECT_EQ(r.lines[5], "2 frames received.");
-    EXPECT_EQ(statusText().toStdString(),
-              notWrittenText(2, base, {"_sequence.bin", "_headers.csv", "_settings.txt"}, c.reason));
-    // The camera did stream the frames: the files are what was lost.
-    EXPECT_EQ(r.streamed.size(), 2 * 65540u + 4);
-
+    const Clicked r = record();
+    EXPECT_TRUE(r.lines.empty()) << r.out;
+    EXPECT_TRUE(r.commands.empty());
+    EXPECT_TRUE(r.streamed.empty());
+    EXPECT_EQ(statusText().toStdString(), c.status(bad));
     EXPECT_EQ(contentsOf(dir.path()), before);
     EXPECT_EQ(contentsOf(folder), earlierFiles);
-    for (const char *suffix : suffixes)
-        EXPECT_FALSE(fileExists(base + suffix)) << suffix;
 
     // The operator picks a good folder (a read-only one made writable again)
     // and records again: all is written.
@@ -215,10 +207,6 @@ TEST_P(UnopenableFolderTest, EveryFileIsNamedOnTheStatusBarAndNothingOnDiskChang
 INSTANTIATE_TEST_SUITE_P(
     Folders, UnopenableFolderTest,
     testing::Values(
-        UnopenableCase{"Missing", [](const std::string &dir, const std::string &) { return dir + "/not-made-yet"; },
-                       ENOENT},
-        UnopenableCase{"MissingParent",
-                       [](const std::string &dir, const std::string &) { return dir + "/gone/results"; }, ENOENT},
         UnopenableCase{"AFileNotAFolder",
                        [](const std::string &, const std::string &earlier) {
                            // The earlier recording's sequence file typed in as the folder.
@@ -227,15 +215,59 @@ INSTANTIATE_TEST_SUITE_P(
                                    return entry.path().string();
                            return std::string();
                        },
-                       ENOTDIR},
+                       [](const std::string &f) { return f + " is not a folder. Nothing recorded."; }},
         UnopenableCase{"ReadOnly",
                        [](const std::string &, const std::string &earlier) {
                            // The folder of the earlier recording, made read-only.
                            chmod(earlier.c_str(), 0555);
                            return earlier;
                        },
-                       EACCES}),
+                       [](const std::string &f) {
+                           return "Folder " + f + " cannot be written (" + std::strerror(EACCES) +
+                                  "). Nothing recorded.";
+                       }}),
     [](const testing::TestParamInfo<UnopenableCase> &info) { return std::string(info.param.name); });
+
+// A folder that does not exist: the program's default one is made without
+// asking; any other only when the operator says so.
+TEST_F(BadFolderTest, AMissingFolderIsMadeOnlyWhenTheOperatorSaysSo)
+{
+    struct Case {
+        const char *name;
+        std::string folder;
+        std::optional<QMessageBox::StandardButton> answer; // none: no question asked
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"declined", dir.path() + "/not-made-yet", QMessageBox::No, false},
+        {"accepted, parent missing too", dir.path() + "/gone/results", QMessageBox::Yes, true},
+        {"the default folder", "results", std::nullopt, true},
+    };
+    for (const Case &c : cases) {
+        useFolder(c.folder);
+        bool asked = false;
+        // The question is a modal dialog: answered from the event loop it runs.
+        QTimer::singleShot(0, [&] {
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (auto *box = qobject_cast<QMessageBox *>(top); box && box->isVisible()) {
+                    asked = true;
+                    box->button(c.answer.value_or(QMessageBox::No))->click();
+                }
+        });
+        const Clicked r = record();
+        EXPECT_EQ(asked, c.answer.has_value()) << c.name;
+        EXPECT_EQ(fs::is_directory(c.folder), c.recorded) << c.name;
+        if (c.recorded) {
+            ASSERT_EQ(r.lines.size(), 6u) << c.name << r.out;
+            EXPECT_EQ(statusText(), "2 frames received.") << c.name;
+            EXPECT_EQ(filesIn(c.folder).size(), 3u) << c.name;
+        } else {
+            EXPECT_TRUE(r.commands.empty()) << c.name;
+            EXPECT_EQ(statusText().toStdString(), "Folder " + c.folder + " does not exist. Nothing recorded.")
+                << c.name;
+        }
+    }
+}
 
 // A NUL byte in the folder text (a damaged settings file can put one there)
 // would end the file name early for the operating system; the recording must
@@ -253,14 +285,11 @@ TEST_F(BadFolderTest, FolderTextWithANulByteOverwritesNothing)
     ASSERT_EQ(widget<QLineEdit>("folderDisp")->text().toStdString(), victim + std::string(1, '\0') + "/x");
 
     const Clicked r = record();
-    ASSERT_EQ(r.lines.size(), 6u) << r.out;
+    EXPECT_TRUE(r.lines.empty()) << r.out;
+    EXPECT_TRUE(r.commands.empty());
     EXPECT_EQ(contentsOf(folder), before);
-    const std::string base = r.lines[0];
-    EXPECT_EQ(statusText().toStdString(),
-              notWrittenText(2, base, {"_sequence.bin", "_headers.csv", "_settings.txt"}, EINVAL));
+    EXPECT_EQ(statusText(), "The folder name holds a NUL byte. Nothing recorded.");
 }
-
-// ---- a disk that fills up ---------------------------------------------------
 
 // A recording with its standard output taken through a pipe: the file-size
 // limit below would cut a captured-to-file output short as well.
