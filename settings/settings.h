@@ -75,6 +75,9 @@ struct Settings {
     bool padBytes = false;
     bool writeHeader = false;
     bool writeSettings = false;
+    // The frames as one multi-page OME-TIFF beside the raw files, and a FLIM
+    // scan's gate stack.
+    bool writeOmeTiff = false;
     std::string basePath = "results"; // UTF-8
 
     // FLIM tab.

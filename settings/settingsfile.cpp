@@ -35,7 +35,7 @@ constexpr KeywordName keywordNames[] = {
     {"window", Keyword::Window},     {"gating", Keyword::Gating},     {"clocking", Keyword::Clocking},
     {"holdoff", Keyword::Holdoff},   {"spadoff", Keyword::Spadoff},   {"recharge", Keyword::Recharge},
     {"gate", Keyword::Gate},         {"imaging", Keyword::Imaging},   {"readout", Keyword::Readout},
-    {"flim", Keyword::Flim},         {"basepath", Keyword::Basepath},
+    {"flim", Keyword::Flim},         {"basepath", Keyword::Basepath}, {"output", Keyword::Output},
 };
 
 enum class NumberKind { Signed32, Unsigned32, Unsigned64 };
@@ -193,7 +193,14 @@ std::string settingsText(const Settings &s)
     // The folder is the rest of its line when read back: a line break in it
     // would end it there and hand the remainder to the reader as keywords.
     out << "basepath " << s.basePath.substr(0, s.basePath.find_first_of("\r\n")) << '\n';
+    out << "output " << flag(s.writeOmeTiff) << '\n';
     return out.str();
+}
+
+std::string scanStepSettingsText(const Settings &s, uint32_t step, uint32_t coarseShift, uint32_t finePosition)
+{
+    return settingsText(s) + "flimstep " + std::to_string(step) + ' ' + std::to_string(coarseShift) + ' ' +
+           std::to_string(finePosition) + '\n';
 }
 
 int valueCount(Keyword keyword)
@@ -209,6 +216,8 @@ int valueCount(Keyword keyword)
         return 7;
     case Keyword::Basepath:
         return 0;
+    case Keyword::Output:
+        return 1;
     default:
         return 4;
     }
@@ -365,6 +374,9 @@ void applySettingsGroup(Settings &s, const SettingsGroup &g)
         break;
     case Keyword::Basepath:
         s.basePath = g.text;
+        break;
+    case Keyword::Output:
+        flags({&s.writeOmeTiff}, 0);
         break;
     }
 }

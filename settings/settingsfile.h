@@ -17,10 +17,34 @@
 
 namespace settings {
 
-// The whole text, with "\n" line ends.
+// The whole text, with "\n" line ends. Options added since the first
+// version of the text come in lines of their own after "basepath"
+// ("output": writeOmeTiff), so that a reader that does not know them skips
+// them as unknown words and reads everything else as before.
 std::string settingsText(const Settings &s);
 
-enum class Keyword { Window, Gating, Clocking, Holdoff, Spadoff, Recharge, Gate, Imaging, Readout, Flim, Basepath };
+// The settings copy of one recording of a FLIM scan: the text above and a
+// line "flimstep <step> <coarse shift> <fine position>" (the step counted
+// from 0, its pattern rotation on top of coarseStart, its fine steps above
+// the scan's lowest phase). The settings all steps share do not tell one
+// step's recording from another; this line does. Reading skips it: loading
+// the file sets the form as the scan had it.
+std::string scanStepSettingsText(const Settings &s, uint32_t step, uint32_t coarseShift, uint32_t finePosition);
+
+enum class Keyword {
+    Window,
+    Gating,
+    Clocking,
+    Holdoff,
+    Spadoff,
+    Recharge,
+    Gate,
+    Imaging,
+    Readout,
+    Flim,
+    Basepath,
+    Output
+};
 
 // Values a keyword takes.
 int valueCount(Keyword keyword);

@@ -38,7 +38,8 @@ TEST(SettingsText, DefaultFileByteForByte)
                                "holdoff 0 1 \n"
                                "imaging 3 255 1 0 0 0 \n"
                                "readout 0 0 0 0 0 0 0 flim 0 60 1 1\n"
-                               "basepath results\n");
+                               "basepath results\n"
+                               "output 0\n");
 }
 
 TEST(SettingsText, EveryFieldInItsPlace)
@@ -90,6 +91,7 @@ TEST(SettingsText, EveryFieldInItsPlace)
     s.stepSize = 24;
     s.totalSteps = 10000;
     s.basePath = "/data/run  2/\xC2\xB5s";
+    s.writeOmeTiff = true;
     EXPECT_EQ(settingsText(s), "window -1680 -20 1200 800 3\n"
                                "spadoff 0 72057594037927935 11 12\n"
                                "recharge 1 36028797018963968 13 14\n"
@@ -99,7 +101,8 @@ TEST(SettingsText, EveryFieldInItsPlace)
                                "holdoff 17 0 \n"
                                "imaging 0 1000000 20 21 22 1 \n"
                                "readout 1 0 1 0 1 0 1 flim 23 0 24 10000\n"
-                               "basepath /data/run  2/\xC2\xB5s\n");
+                               "basepath /data/run  2/\xC2\xB5s\n"
+                               "output 1\n");
 }
 
 TEST(SettingsText, FolderEndsAtALineBreak)
@@ -107,7 +110,7 @@ TEST(SettingsText, FolderEndsAtALineBreak)
     Settings s;
     s.basePath = "/data/a\nholdoff 9 0";
     const std::string text = settingsText(s);
-    EXPECT_EQ(text.substr(text.rfind("basepath")), "basepath /data/a\n");
+    EXPECT_EQ(text.substr(text.rfind("basepath")), "basepath /data/a\noutput 0\n");
     for (const SettingsGroup &group : parseSettingsText(text)) {
         if (group.keyword == Keyword::Holdoff) {
             EXPECT_EQ(group.values, u({0, 1}));
@@ -123,10 +126,10 @@ TEST(SettingsRead, WrittenTextReadsBackAsWritten)
     s.gatePattern = 0x0F0F;
     s.basePath = "my results";
     const std::vector<SettingsGroup> groups = parseSettingsText(settingsText(s));
-    ASSERT_EQ(groups.size(), 11u);
+    ASSERT_EQ(groups.size(), 12u);
     const Keyword order[] = {Keyword::Window,  Keyword::Spadoff,  Keyword::Recharge, Keyword::Gate,
                              Keyword::Gating,  Keyword::Clocking, Keyword::Holdoff,  Keyword::Imaging,
-                             Keyword::Readout, Keyword::Flim,     Keyword::Basepath};
+                             Keyword::Readout, Keyword::Flim,     Keyword::Basepath, Keyword::Output};
     for (size_t i = 0; i < groups.size(); ++i) {
         EXPECT_EQ(groups[i].keyword, order[i]) << i;
         EXPECT_TRUE(groups[i].complete()) << i;
@@ -142,6 +145,7 @@ TEST(SettingsRead, WrittenTextReadsBackAsWritten)
     EXPECT_EQ(groups[8].values, u({0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(groups[9].values, u({0, 60, 1, 1}));
     EXPECT_EQ(groups[10].text, "my results");
+    EXPECT_EQ(groups[11].values, u({0}));
 }
 
 TEST(SettingsRead, KeywordsInAnyOrderAndNumber)
@@ -503,6 +507,69 @@ TEST(SettingsLoad, EachLineChangesOnlyWhatItNamesAndUnknownChoicesKeepTheCurrent
         EXPECT_EQ(got.settings.gateLength, expected.gateLength) << c.text;
         EXPECT_EQ(got.referenceNamed, c.referenceNamed) << c.text;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Every field away from its default, the new options included.
+Settings unusual()
+{
+    Settings s;
+    s.window = {15, 25, 1100, 750, 1};
+    s.gateMode = 0;
+    s.numPeriods = 2;
+    s.bitsPerPixel = 4;
+    s.softRate = true;
+    s.writeSequence = true;
+    s.stripHeader = true;
+    s.coarseStart = 3;
+    s.finePerCoarse = 4;
+    s.totalSteps = 6;
+    s.basePath = "/data/scan 3";
+    s.writeOmeTiff = true;
+    return s;
+}
+
+// A text as a reader that does not know `keyword` sees it: its name is a
+// word like any other unknown one.
+std::string unknownTo(std::string text, const std::string &keyword)
+{
+    const size_t at = text.find("\n" + keyword + " ");
+    if (at != std::string::npos)
+        text.replace(at + 1, keyword.size(), "x" + keyword);
+    return text;
+}
+
+TEST(SettingsNewOptions, ReadInBothDirections)
+{
+    const Settings s = unusual();
+    Settings withoutNew = s;
+    withoutNew.writeOmeTiff = Settings{}.writeOmeTiff;
+    const std::string text = settingsText(s);
+    const std::string oldText = text.substr(0, text.find("output "));
+    ASSERT_NE(oldText.size(), text.size());
+
+    // A file of a program from before the options loads with their defaults.
+    EXPECT_EQ(settingsText(loaded(oldText).settings), settingsText(withoutNew));
+    // A reader that does not know them reads everything else as written.
+    EXPECT_EQ(settingsText(loaded(unknownTo(text, "output")).settings), settingsText(withoutNew));
+    // And this one reads them back.
+    EXPECT_EQ(settingsText(loaded(text).settings), text);
+    EXPECT_TRUE(loaded(text).settings.writeOmeTiff);
+    EXPECT_FALSE(loaded(settingsText(withoutNew), s).settings.writeOmeTiff);
+}
+
+TEST(SettingsNewOptions, AScanStepsCopyNamesItsPlaceAndLoadsAsTheScansSettings)
+{
+    const Settings s = unusual();
+    const std::string text = scanStepSettingsText(s, 5, 1, 1);
+    EXPECT_EQ(text, settingsText(s) + "flimstep 5 1 1\n");
+    // Loading it sets the form as the scan had it, on top of anything.
+    EXPECT_EQ(settingsText(loaded(text).settings), settingsText(s));
+    EXPECT_EQ(settingsText(loaded(text, unusual()).settings), settingsText(s));
+    EXPECT_EQ(parseSettingsText(text).size(), parseSettingsText(settingsText(s)).size());
 }
 
 } // namespace
