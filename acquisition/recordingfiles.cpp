@@ -4,6 +4,9 @@
 #include "recording.h"
 
 #include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 namespace acq {
 
@@ -41,6 +44,35 @@ std::string fileNameOnly(const std::string &path)
 std::string sequenceFileName(const std::string &baseName) { return baseName + "_sequence.bin"; }
 std::string headersFileName(const std::string &baseName) { return baseName + "_headers.csv"; }
 std::string settingsFileName(const std::string &baseName) { return baseName + "_settings.txt"; }
+std::string omeTiffFileName(const std::string &baseName) { return baseName + ".ome.tif"; }
+
+const char *const omeAcquisitionNamespace = "gatecam/acquisition";
+const char *const omeFrameNumberNamespace = "gatecam/frame-number";
+const char *const omeWaitCycleNamespace = "gatecam/wait-cycles";
+
+OmeImage recordingOmeImage(const std::string &name, const FrameSequence &frames, const KeyValues &acquisition)
+{
+    OmeImage image;
+    image.name = name;
+    const uint32_t bits = bitsPerPixelOf(frames.frameWords());
+    image.type = bits > 8 ? OmePixelType::UInt16 : OmePixelType::UInt8;
+    image.significantBits = bits;
+    image.planes = uint32_t(frames.count());
+    image.maps.push_back({omeAcquisitionNamespace, acquisition});
+    OmeMap numbers{omeFrameNumberNamespace, {}};
+    OmeMap waits{omeWaitCycleNamespace, {}};
+    numbers.values.reserve(frames.count());
+    for (size_t i = 0; i < frames.count(); ++i) {
+        const CameraFrame frame = frames.frame(i);
+        numbers.values.emplace_back(std::to_string(i), std::to_string(frame.frameNumber()));
+        if (frame.hasWaitCycles())
+            waits.values.emplace_back(std::to_string(i), std::to_string(frame.waitCycles()));
+    }
+    image.maps.push_back(std::move(numbers));
+    if (!waits.values.empty())
+        image.maps.push_back(std::move(waits));
+    return image;
+}
 
 std::string headerLine(const CameraFrame &frame)
 {
@@ -77,6 +109,11 @@ void RecordingFiles::open(std::ostream &out)
     if (opts.writeHeader && !headers.open(headersFileName(base), OutputFile::Mode::Text)) {
         notOpened(headers, out);
         opts.writeHeader = false;
+    }
+    if (opts.writeOmeTiff && !ome.open(omeTiffFileName(base))) {
+        out << "Could not open " << ome.path() << std::endl;
+        unopened.push_back({ome.path(), ome.error()});
+        opts.writeOmeTiff = false;
     }
 }
 
@@ -133,6 +170,8 @@ size_t RecordingFiles::writeFrames(const FrameSequence &frames)
     const size_t count = frames.count();
     if (count == 0)
         return 0;
+    if (opts.writeOmeTiff)
+        writeOme(frames);
     const bool recordsAsReceived =
         opts.writeSequence && !opts.stripHeader && !expands(frames.frame(0), opts);
     if (!recordsAsReceived) {
@@ -153,6 +192,37 @@ size_t RecordingFiles::writeFrames(const FrameSequence &frames)
     return count;
 }
 
+void RecordingFiles::writeOme(const FrameSequence &frames)
+{
+    const std::string name = fileNameOnly(base);
+    if (!ome.begin(recordingOmeImage(name, frames, opts.acquisition)))
+        return;
+    const uint32_t bits = bitsPerPixelOf(frames.frameWords());
+    uint16_t probe = 1;
+    uint8_t low = 0;
+    std::memcpy(&low, &probe, 1);
+    const bool swap16 = bits == 16 && low == 0; // the camera's samples are little-endian
+    const bool direct = bits == 8 || (bits == 16 && !swap16);
+    std::unique_ptr<uint8_t[]> plane(direct ? nullptr : new uint8_t[size_t(framePixels) * 2]);
+    for (size_t i = 0; i < frames.count(); ++i) {
+        const CameraFrame frame = frames.frame(i);
+        const uint8_t *pixels = frame.pixelBytes();
+        if (!direct) {
+            if (bits == 16) {
+                for (size_t k = 0; k < size_t(framePixels) * 2; k += 2) {
+                    plane[k] = pixels[k + 1];
+                    plane[k + 1] = pixels[k];
+                }
+            } else {
+                unpackPixels(pixels, bits, plane.get());
+            }
+            pixels = plane.get();
+        }
+        if (!ome.writePlane(pixels))
+            return;
+    }
+}
+
 void RecordingFiles::closeOne(OutputFile &file, const char *what, std::ostream &out)
 {
     if (file.close()) {
@@ -170,6 +240,15 @@ void RecordingFiles::close(std::ostream &out)
         closeOne(headers, "headers", out);
     if (opts.writeSequence)
         closeOne(sequence, "sequence", out);
+    if (opts.writeOmeTiff) {
+        if (ome.close()) {
+            out << "Wrote OME-TIFF to " << ome.path() << std::endl;
+            whole.push_back(ome.path());
+        } else {
+            out << "Could not write " << ome.path() << ": " << ome.error() << std::endl;
+            failed.push_back({ome.path(), ome.error()});
+        }
+    }
 }
 
 std::string recordingStatusText(size_t frames, const std::vector<WriteFailure> &failures)

@@ -1,18 +1,20 @@
 // The files a recording leaves beside each other under its base name: the
 // raw frame stream ("_sequence.bin"), the per-frame header table
-// ("_headers.csv") and a copy of the settings ("_settings.txt").
+// ("_headers.csv"), a copy of the settings ("_settings.txt") and the frames
+// as one multi-page OME-TIFF (".ome.tif") for image and FLIM tools.
 //
 // Use, after the data has arrived and the USB check has passed:
 //   RecordingFiles files(baseName, options);
 //   files.open(std::cout);                 // "Could not open ..." lines
 //   files.writeSettings(text, std::cout);  // when the option is on
-//   count = files.writeFrames(sequence);
+//   count = files.writeFrames(sequence);  // the OME-TIFF from the whole sequence
 //   ... report the count ...
 //   files.close(std::cout);                // "Wrote ..." or "Could not write ..." lines
 //   statusBar: recordingStatusText(count, files.notWritten())
 #pragma once
 
 #include "cameraframe.h"
+#include "ometiff.h"
 #include "outputfile.h"
 
 #include <cstddef>
@@ -29,11 +31,27 @@ struct RecordingOptions {
     bool padBytes = false;      // 1, 2 and 4-bit pixels one byte each
     bool writeHeader = false;   // the header table
     bool writeSettings = false; // the settings copy
+    bool writeOmeTiff = false;  // "Write OME-TIFF"
+    // The settings the OME-TIFF carries as its map annotation
+    // (acq::acquisitionValues).
+    KeyValues acquisition;
 };
 
 std::string sequenceFileName(const std::string &baseName);
 std::string headersFileName(const std::string &baseName);
 std::string settingsFileName(const std::string &baseName);
+std::string omeTiffFileName(const std::string &baseName);
+
+// The OME description of a recording's frames: T = frames, 8-bit samples
+// for 1 to 8 bits per pixel and 16-bit ones for 16, SignificantBits the bit
+// depth; the acquisition values, each frame's number and, with soft frame
+// rate, its wait-cycle count as map annotations keyed by the plane index.
+OmeImage recordingOmeImage(const std::string &name, const FrameSequence &frames, const KeyValues &acquisition);
+
+// Map annotation namespaces of the OME-TIFFs.
+extern const char *const omeAcquisitionNamespace;
+extern const char *const omeFrameNumberNamespace;
+extern const char *const omeWaitCycleNamespace;
 
 // One line of the header table, without the line end: the frame number,
 // then the header words before it (the wait-cycle count), in decimal.
@@ -59,13 +77,17 @@ public:
     // after a complete write, "Could not open " or "Could not write " otherwise.
     void writeSettings(const std::string &text, std::ostream &out);
 
+    // One frame to the sequence file and the header table; the OME-TIFF
+    // describes the whole sequence up front, so only writeFrames fills it.
     void writeFrame(const CameraFrame &frame);
     // Writes every whole frame of the sequence; returns how many there were.
     size_t writeFrames(const FrameSequence &sequence);
 
-    // Closes the header table, then the sequence file, and reports each:
-    // "Wrote headers to " / "Wrote sequence to " only when everything
-    // reached the file, "Could not write " with the reason otherwise.
+    // Closes the header table, then the sequence file, then the OME-TIFF,
+    // and reports each: "Wrote headers to " / "Wrote sequence to " /
+    // "Wrote OME-TIFF to " only when everything reached the file, "Could
+    // not write " with the reason otherwise. A recording without a whole
+    // frame leaves no OME-TIFF: a TIFF needs at least one page.
     void close(std::ostream &out);
 
     // Files that failed while being written or closed, in the order reported.
@@ -84,11 +106,13 @@ public:
 private:
     void closeOne(OutputFile &file, const char *what, std::ostream &out);
     void notOpened(const OutputFile &file, std::ostream &out);
+    void writeOme(const FrameSequence &frames);
 
     std::string base;
     RecordingOptions opts;
     OutputFile sequence;
     OutputFile headers;
+    OmeTiffFile ome;
     std::vector<WriteFailure> failed;
     std::vector<WriteFailure> unopened;
     std::vector<std::string> whole;
