@@ -47,6 +47,7 @@ const std::vector<Binding> &bindings()
         {"padBytes", &Settings::padBytes, false},
         {"writeHeader", &Settings::writeHeader, false},
         {"writeSettings", &Settings::writeSettings, false},
+        {"writeOmeTiff", &Settings::writeOmeTiff, false},
         {"folderDisp", &Settings::basePath, false},
         // FLIM tab
         {"coarseStart", &Settings::coarseStart, false},

@@ -340,6 +340,7 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     loadSettingsButton = placed<QPushButton>(groupBox_6, "loadSettingsButton", 240, 130, 211, 51);
     padBytes = placed<QCheckBox>(groupBox_6, "padBytes", 450, 60, 85, 20);
     padBytes->setEnabled(false);
+    writeOmeTiff = placed<QCheckBox>(groupBox_6, "writeOmeTiff", 240, 100, 200, 20);
 
     tabWidget->addTab(tabReadout, QString());
 
@@ -569,6 +570,7 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     recordButton->setText(tr("Record sequence"));
     loadSettingsButton->setText(tr("Load settings"));
     padBytes->setText(tr("Pad bytes"));
+    writeOmeTiff->setText(tr("Write OME-TIFF"));
     tabWidget->setTabText(tabWidget->indexOf(tabReadout), tr("Readout"));
 
     fineShiftDec->setText(tr("-"));

@@ -175,6 +175,7 @@ public:
     QPushButton *recordButton;
     QPushButton *loadSettingsButton;
     QCheckBox *padBytes;
+    QCheckBox *writeOmeTiff;
 
     // Tab 3: FLIM
     QWidget *tabFlim;
