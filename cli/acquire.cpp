@@ -1,0 +1,261 @@
+#include "acquire.h"
+
+#include "cameraframe.h"
+#include "deriveddisplays.h"
+#include "exitcodes.h"
+#include "session.h"
+#include "settingsfile.h"
+#include "usbpresence.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageWriter>
+#include <QJsonDocument>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <type_traits>
+#include <utility>
+
+namespace cli {
+
+namespace {
+
+void say(const std::string &text)
+{
+    std::fprintf(stderr, "gatecam-cli: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+struct CommandSettings {
+    settings::Settings s;
+    // The camera's reference clock is programmed from the settings, as the
+    // window does when it reads a settings file that names one.
+    bool programReference = true;
+};
+
+// The form's own limits applied to the values they bound, as a window just
+// started applies them when it shows a settings file: the period count, the
+// gate length, the repetitions and the repetitions remembered per mode.
+settings::Settings settled(settings::Settings s)
+{
+    settings::RepetitionMemory memory;
+    memory.classic = s.classicRepetitions;
+    memory.pattern = s.patternRepetitions;
+    if (const std::optional<settings::DerivedDisplays> d = settings::deriveDisplays(s, memory)) {
+        s.numPeriods = d->numPeriods;
+        s.gateLength = d->gateLength;
+        s.repetitions = d->repetitions;
+        s.repetitionsEnabled = d->repetitionsEnabled;
+        s.classicRepetitions = d->memory.classic;
+        s.patternRepetitions = d->memory.pattern;
+    }
+    return s;
+}
+
+std::optional<CommandSettings> loadSettings(const std::optional<std::string> &fileName)
+{
+    if (!fileName)
+        return CommandSettings{settled(settings::Settings{}), true};
+    const std::optional<settings::LoadedSettings> loaded = settings::loadSettingsFile(*fileName, settings::Settings{});
+    if (!loaded) {
+        say("cannot read the settings file " + *fileName + " (it must be a plain file, as the window writes them).");
+        return std::nullopt;
+    }
+    return CommandSettings{settled(loaded->settings), loaded->referenceNamed};
+}
+
+// The OME-TIFF writer is a settings option of its own; a program built
+// before it existed takes the flag and says it cannot honour it.
+template <typename S, typename = void>
+struct HasOmeTiff : std::false_type {};
+template <typename S>
+struct HasOmeTiff<S, std::void_t<decltype(std::declval<S &>().writeOmeTiff)>> : std::true_type {};
+
+template <typename S>
+bool askForOmeTiff(S &s)
+{
+    if constexpr (HasOmeTiff<S>::value) {
+        s.writeOmeTiff = true;
+        return true;
+    } else {
+        (void)s;
+        return false;
+    }
+}
+
+// The recording's folder, made when missing; frames taken for a folder that
+// cannot hold them would be lost.
+bool prepareFolder(const std::string &folder)
+{
+    const QString path = QString::fromStdString(folder);
+    if (!QDir().mkpath(path) || !QFileInfo(path).isDir()) {
+        say("cannot make the output folder " + folder + ".");
+        return false;
+    }
+    if (::access(QFile::encodeName(path).constData(), W_OK | X_OK) != 0) {
+        say("cannot write into the output folder " + folder + ".");
+        return false;
+    }
+    return true;
+}
+
+void warnIfNothingSaved(const settings::Settings &s)
+{
+    if (!s.writeSequence && !s.writeHeader && !s.writeSettings)
+        say("the settings write no file (sequence, headers and settings copy are all off): nothing will be saved.");
+}
+
+// Opens the camera through the engine; says why not when it cannot.
+bool connectOrExplain(EngineSession &session)
+{
+    if (session.connectCamera())
+        return true;
+    say("the camera could not be opened.\n" + cameraNotOpenedText(findOnBus()));
+    return false;
+}
+
+void programReference(EngineSession &session, const CommandSettings &cs)
+{
+    if (cs.programReference && !session.interrupted())
+        session.run(engine::JobKind::Reference, [&] { session.engine().selectInternalFrequency(cs.s.intFreq); });
+}
+
+} // namespace
+
+std::string previewFormat(const std::string &fileName)
+{
+    const QString suffix = QFileInfo(QString::fromStdString(fileName)).suffix().toLower();
+    if (suffix == QLatin1String("png"))
+        return "PNG";
+    if (suffix == QLatin1String("tif") || suffix == QLatin1String("tiff"))
+        return "TIFF";
+    return {};
+}
+
+int runStatus(const StatusOptions &options)
+{
+    VirtualRig rig(options.virtualMode);
+    EngineSession session(true);
+    if (!connectOrExplain(session))
+        return exitNoCamera;
+    const CameraStatus &status = session.status();
+    if (options.json) {
+        const QByteArray json = QJsonDocument(statusJson(status)).toJson(QJsonDocument::Indented);
+        std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
+    } else {
+        std::fputs(statusText(status).c_str(), stdout);
+    }
+    std::fflush(stdout);
+    RunOutcome outcome;
+    outcome.linkFailed = !status.reading || !status.phaseAverage || !status.fpgaIdRead;
+    return exitCode(outcome);
+}
+
+int runRecord(const RecordOptions &options)
+{
+    std::optional<CommandSettings> cs = loadSettings(options.settingsFile);
+    if (!cs)
+        return exitUsage;
+    cs->s.frameCount = options.frames;
+    cs->s.basePath = options.out;
+    RunOutcome outcome;
+    outcome.recordingsAsked = 1;
+    if (options.omeTiff && !askForOmeTiff(cs->s)) {
+        say("--ome-tiff: this version of gatecam writes no OME-TIFF yet; the recording's other files are written.");
+        outcome.outputMissing = true;
+    }
+    warnIfNothingSaved(cs->s);
+    if (!prepareFolder(options.out))
+        return exitOutput;
+
+    VirtualRig rig(options.virtualMode);
+    EngineSession session(options.quiet);
+    if (!connectOrExplain(session))
+        return exitNoCamera;
+    programReference(session, *cs);
+    if (!session.interrupted())
+        session.run(engine::JobKind::Recording, [&] { session.engine().record(cs->s); });
+    outcome.interrupted = session.interrupted();
+    outcome.reports = session.reports();
+    return exitCode(outcome);
+}
+
+int runFlim(const FlimOptions &options)
+{
+    std::optional<CommandSettings> cs = loadSettings(options.settingsFile);
+    if (!cs)
+        return exitUsage;
+    settings::Settings &s = cs->s;
+    s.finePerCoarse = options.finePerCoarse;
+    s.stepSize = options.stepSize;
+    s.totalSteps = options.steps;
+    if (options.frames)
+        s.frameCount = *options.frames;
+    s.basePath = options.out;
+    warnIfNothingSaved(s);
+    if (!prepareFolder(options.out))
+        return exitOutput;
+
+    VirtualRig rig(options.virtualMode);
+    EngineSession session(options.quiet);
+    if (!connectOrExplain(session))
+        return exitNoCamera;
+    programReference(session, *cs);
+    if (!session.interrupted())
+        session.run(engine::JobKind::FlimScan, [&] { session.engine().flimScan(s); });
+    RunOutcome outcome;
+    outcome.recordingsAsked = uint32_t(options.steps);
+    outcome.interrupted = session.interrupted();
+    outcome.reports = session.reports();
+    return exitCode(outcome);
+}
+
+int runPreview(const PreviewOptions &options)
+{
+    const std::string format = previewFormat(options.out);
+    if (format.empty()) {
+        say("--out: " + options.out + ": the preview is written as PNG (.png) or TIFF (.tif, .tiff).");
+        return exitUsage;
+    }
+    if (!QImageWriter::supportedImageFormats().contains(QByteArray::fromStdString(format).toLower())) {
+        say("this installation cannot write " + format + " images (Qt's image format plugin is missing; on Debian "
+            "it comes with qt5-image-formats-plugins).");
+        return exitOutput;
+    }
+    const std::optional<CommandSettings> cs = loadSettings(options.settingsFile);
+    if (!cs)
+        return exitUsage;
+
+    VirtualRig rig(options.virtualMode);
+    EngineSession session(false);
+    if (!connectOrExplain(session))
+        return exitNoCamera;
+    programReference(session, *cs);
+    session.run(engine::JobKind::Preview, [&] { session.engine().previewFrame(cs->s); });
+
+    RunOutcome outcome;
+    const std::optional<QByteArray> &pixels = session.previewPixels();
+    if (!pixels || pixels->size() != int(acq::framePixels)) {
+        say("no preview frame arrived from the camera.");
+        outcome.linkFailed = true;
+        return exitCode(outcome);
+    }
+    // The raw counts, one byte a pixel, row 0 at the top as the window shows it.
+    const QImage image(reinterpret_cast<const uchar *>(pixels->constData()), int(acq::frameColumns),
+                       int(acq::frameRows), int(acq::frameColumns), QImage::Format_Grayscale8);
+    QImageWriter writer(QString::fromStdString(options.out), QByteArray::fromStdString(format));
+    if (!writer.write(image)) {
+        say("cannot write " + options.out + ": " + writer.errorString().toStdString());
+        outcome.outputMissing = true;
+        return exitCode(outcome);
+    }
+    std::printf("Wrote the preview frame (%u micro-frames) to %s\n", unsigned(session.previewMicroFrames()),
+                options.out.c_str());
+    std::fflush(stdout);
+    return exitCode(outcome);
+}
+
+} // namespace cli

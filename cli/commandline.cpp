@@ -1,0 +1,208 @@
+#include "commandline.h"
+
+#include "acquire.h"
+#include "exitcodes.h"
+#include "firmware.h"
+#include "virtualrig.h"
+
+#include <CLI/CLI.hpp>
+
+#include <climits>
+#include <map>
+#include <string>
+
+#ifndef GATECAM_VERSION
+#define GATECAM_VERSION "unknown"
+#endif
+
+namespace cli {
+
+namespace {
+
+// --virtual and --virtual-as, on every command.
+struct VirtualChoice {
+    bool on = false;
+    std::string as;
+
+    VirtualMode mode(VirtualMode usual) const
+    {
+        if (as == "camera")
+            return VirtualMode::Camera;
+        if (as == "bootloader")
+            return VirtualMode::BootLoader;
+        return on ? usual : VirtualMode::Off;
+    }
+};
+
+void addVirtual(CLI::App *command, VirtualChoice &choice, const char *usual)
+{
+    command->add_flag("--virtual", choice.on, std::string("The emulated camera inside this program; ") + usual);
+    command->add_option("--virtual-as", choice.as,
+                        "The same, its controller running the camera's firmware or its boot loader")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"camera", "bootloader"}));
+}
+
+// A command: one line for the list of commands, and what more there is to
+// say about it above the exit codes of its own --help.
+CLI::App *addCommand(CLI::App &app, const char *name, const char *summary, const char *details = nullptr)
+{
+    CLI::App *command = app.add_subcommand(name, summary);
+    command->footer(details ? std::string(details) + "\n\n" + exitCodesText : std::string(exitCodesText));
+    return command;
+}
+
+const char *const runningCamera = "it runs its firmware";
+
+} // namespace
+
+int runCommandLine(int argc, char **argv)
+{
+    CLI::App app{"gatecam-cli drives the time-gated SPAD camera (512 x 128 pixels, an FPGA behind an FX3 USB 3\n"
+                 "controller) from scripts, without a window, through the same acquisition engine as gatecam.\n"
+                 "Every command has --help.",
+                 "gatecam-cli"};
+    app.footer(exitCodesText);
+    app.set_version_flag("--version", "gatecam-cli " GATECAM_VERSION);
+    app.get_formatter()->column_width(34);
+
+    // ---- status ------------------------------------------------------------
+    StatusOptions status;
+    VirtualChoice statusVirtual;
+    CLI::App *statusCommand =
+        addCommand(app, "status", "Identification, clock state and phase average of the camera",
+                   "Reads the FX3 and FPGA firmware ids, the clock status word, the external reference\n"
+                   "frequency, the data-capture state and the phase average, and changes nothing.");
+    statusCommand->add_flag("--json", status.json, "One JSON object on standard output, for scripts");
+    addVirtual(statusCommand, statusVirtual, runningCamera);
+
+    // ---- record ------------------------------------------------------------
+    RecordOptions record;
+    VirtualChoice recordVirtual;
+    CLI::App *recordCommand = addCommand(
+        app, "record", "One recording with a settings file's values",
+        "The files are named by the time the recording starts: DIR/<yyMMdd_hhmmsszzz>_sequence.bin,\n"
+        "_headers.csv and _settings.txt, as the settings ask; the same files the window writes for the\n"
+        "same settings. Progress goes to standard error: a bar on a terminal, a line a second otherwise.\n"
+        "Ctrl-C stops like the Stop button: the whole frames received are written, and the exit code is 130.");
+    recordCommand->add_option("--settings", record.settingsFile, "Settings file as the window writes it (config.txt, "
+                                                                  "<base>_settings.txt)")
+        ->required()
+        ->type_name("FILE");
+    recordCommand->add_option("--frames", record.frames, "Frames to record (1 to 1000000)")
+        ->required()
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000000));
+    recordCommand->add_option("--out", record.out, "Output folder, made when missing")->required()->type_name("DIR");
+    recordCommand->add_flag("--ome-tiff", record.omeTiff, "Also write the frames as OME-TIFF");
+    recordCommand->add_flag("-q,--quiet", record.quiet, "No progress and no messages on standard error, errors aside");
+    addVirtual(recordCommand, recordVirtual, runningCamera);
+
+    // ---- flim --------------------------------------------------------------
+    FlimOptions flim;
+    VirtualChoice flimVirtual;
+    int flimFrames = 0;
+    CLI::App *flimCommand = addCommand(
+        app, "flim", "A FLIM scan: one recording per gate position",
+        "One recording per step with the settings file's values, the gate moved by S fine phase steps\n"
+        "between recordings (C fine steps to a coarse step of the gate pattern); files as for record.\n"
+        "Ctrl-C stops the scan: the step under way keeps its whole frames, and the exit code is 130.");
+    flimCommand->add_option("--settings", flim.settingsFile, "Settings file as the window writes it")
+        ->required()
+        ->type_name("FILE");
+    flimCommand->add_option("--fine-per-coarse", flim.finePerCoarse, "Fine phase steps to one coarse step (1 to 512)")
+        ->required()
+        ->type_name("C")
+        ->check(CLI::Range(1, 512));
+    flimCommand->add_option("--step", flim.stepSize, "Fine phase steps between recordings (1 to 10000)")
+        ->required()
+        ->type_name("S")
+        ->check(CLI::Range(1, 10000));
+    flimCommand->add_option("--steps", flim.steps, "Recordings in the scan (1 to 10000)")
+        ->required()
+        ->type_name("N")
+        ->check(CLI::Range(1, 10000));
+    CLI::Option *flimFramesOption =
+        flimCommand->add_option("--frames", flimFrames, "Frames per recording (1 to 1000000); the settings file's "
+                                                        "otherwise")
+            ->type_name("N")
+            ->check(CLI::Range(1, 1000000));
+    flimCommand->add_option("--out", flim.out, "Output folder, made when missing")->required()->type_name("DIR");
+    flimCommand->add_flag("-q,--quiet", flim.quiet, "No progress and no messages on standard error, errors aside");
+    addVirtual(flimCommand, flimVirtual, runningCamera);
+
+    // ---- preview -----------------------------------------------------------
+    PreviewOptions preview;
+    VirtualChoice previewVirtual;
+    std::string previewSettings;
+    CLI::App *previewCommand = addCommand(
+        app, "preview", "One preview frame as a PNG or TIFF image of its raw counts",
+        "One 8-bit preview frame of the whole sensor, as the window's live view takes it, written as a\n"
+        "512 x 128 grey image of its raw counts (one byte a pixel, no contrast applied).");
+    previewCommand->add_option("--out", preview.out, "Image file: .png, .tif or .tiff")->required()->type_name("FILE");
+    CLI::Option *previewSettingsOption =
+        previewCommand->add_option("--settings", previewSettings, "Settings file; the program's defaults otherwise")
+            ->type_name("FILE");
+    addVirtual(previewCommand, previewVirtual, runningCamera);
+
+    // ---- fx3 ---------------------------------------------------------------
+    Fx3Options fx3;
+    VirtualChoice fx3Virtual;
+    CLI::App *fx3Command =
+        addCommand(app, "fx3", "Load or flash the FX3 USB controller's firmware",
+                   "Only on a controller that runs its boot loader (USB 04b4:00f3); a camera that runs its\n"
+                   "firmware already is left alone. The image is checked whole before anything is sent.");
+    const char *const bootLoader = "its controller runs its boot loader";
+    CLI::App *loadCommand = addCommand(*fx3Command, "load", "Load an FX3 boot image into the controller's RAM and start it",
+                                       "The image's signature, type, sections and checksum are checked first; a\n"
+                                       "refused image sends nothing.");
+    loadCommand->add_option("IMAGE", fx3.image, "FX3 boot image (.img)")->required();
+    addVirtual(loadCommand, fx3Virtual, bootLoader);
+    CLI::App *flashCommand =
+        addCommand(*fx3Command, "flash", "Write an FX3 boot image to the SPI flash the controller boots from",
+                   "The image is checked as for load; the flash sectors it takes are erased and it is\n"
+                   "written there. The camera starts it at its next power-up.");
+    flashCommand->add_option("IMAGE", fx3.image, "FX3 boot image (.img)")->required();
+    addVirtual(flashCommand, fx3Virtual, bootLoader);
+
+    try {
+        app.parse(argc, argv);
+        // Checked after parsing, so that a word that is no command is
+        // reported as such rather than as a missing command.
+        if (app.get_subcommands().empty())
+            throw CLI::RequiredError("A command (status, record, flim, preview, fx3)");
+        if (*fx3Command && fx3Command->get_subcommands().empty())
+            throw CLI::RequiredError("An fx3 action (load, flash)");
+        for (const VirtualChoice *choice : {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &fx3Virtual})
+            if ((choice->on || !choice->as.empty()) && !virtualCameraBuilt())
+                throw CLI::ValidationError("--virtual", "this gatecam-cli was built without the virtual camera");
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? exitDone : exitUsage;
+    }
+
+    if (*statusCommand) {
+        status.virtualMode = statusVirtual.mode(VirtualMode::Camera);
+        return runStatus(status);
+    }
+    if (*recordCommand) {
+        record.virtualMode = recordVirtual.mode(VirtualMode::Camera);
+        return runRecord(record);
+    }
+    if (*flimCommand) {
+        flim.virtualMode = flimVirtual.mode(VirtualMode::Camera);
+        if (*flimFramesOption)
+            flim.frames = flimFrames;
+        return runFlim(flim);
+    }
+    if (*previewCommand) {
+        preview.virtualMode = previewVirtual.mode(VirtualMode::Camera);
+        if (*previewSettingsOption)
+            preview.settingsFile = previewSettings;
+        return runPreview(preview);
+    }
+    fx3.virtualMode = fx3Virtual.mode(VirtualMode::BootLoader);
+    fx3.flash = bool(*flashCommand);
+    return runFx3(fx3);
+}
+
+} // namespace cli

@@ -1,0 +1,34 @@
+#include "exitcodes.h"
+
+namespace cli {
+
+const char *const exitCodesText = "Exit codes:\n"
+                                  "  0    done\n"
+                                  "  2    usage: a wrong command line, or a settings file or FX3 image that cannot be used\n"
+                                  "  3    no camera found or no permission to open it (see the udev hint), or not\n"
+                                  "       in the mode the command needs (fx3: boot loader; others: running firmware)\n"
+                                  "  4    fewer frames or steps than asked, a link error, or a frame-number jump\n"
+                                  "  5    an output file could not be written\n"
+                                  "  130  stopped by Ctrl-C; the whole frames received are written\n";
+
+int exitCode(const RunOutcome &outcome)
+{
+    using End = engine::RecordingReport::End;
+    if (!outcome.cameraOpened)
+        return exitNoCamera;
+    if (outcome.outputMissing)
+        return exitOutput;
+    for (const engine::RecordingReport &report : outcome.reports)
+        if (!report.notWritten.empty())
+            return exitOutput;
+    if (outcome.interrupted)
+        return exitStopped;
+    if (outcome.linkFailed || outcome.reports.size() < outcome.recordingsAsked)
+        return exitIncomplete;
+    for (const engine::RecordingReport &report : outcome.reports)
+        if (report.end != End::Complete || !report.frameNumberProblem.empty())
+            return exitIncomplete;
+    return exitDone;
+}
+
+} // namespace cli

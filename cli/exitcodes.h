@@ -1,0 +1,40 @@
+// What gatecam-cli's exit status tells a script, and how the outcome of a
+// command decides it.
+#pragma once
+
+#include "engine.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace cli {
+
+enum ExitCode : int {
+    exitDone = 0,
+    exitUsage = 2,      // the command line, or a file it names, cannot be used
+    exitNoCamera = 3,   // no camera (or boot loader) found or opened
+    exitIncomplete = 4, // fewer frames than asked, a link error, a frame-number jump
+    exitOutput = 5,     // an output file could not be written
+    exitStopped = 130,  // Ctrl-C
+};
+
+// The exit codes as --help, the manual page and README list them.
+extern const char *const exitCodesText;
+
+// What a command came to.
+struct RunOutcome {
+    bool cameraOpened = true;
+    bool interrupted = false;       // Ctrl-C arrived
+    uint32_t recordingsAsked = 0;   // 1 for a recording, the steps of a scan
+    std::vector<engine::RecordingReport> reports;
+    bool linkFailed = false;        // an exchange outside a recording failed (a preview frame)
+    bool outputMissing = false;     // an output the command writes itself, or asked for, is not on disk
+};
+
+// The camera first: without it nothing else happened. Then lost output,
+// since frames that were received but are not on disk are the worst
+// outcome; then Ctrl-C, which explains any shortfall; then every shortfall
+// of the data itself.
+int exitCode(const RunOutcome &outcome);
+
+} // namespace cli

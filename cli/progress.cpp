@@ -1,0 +1,122 @@
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+namespace cli {
+
+namespace {
+
+// One line a second is enough for a log and little enough for a long scan.
+constexpr qint64 lineIntervalMs = 1000;
+
+std::ostringstream classicStream()
+{
+    std::ostringstream s;
+    s.imbue(std::locale::classic());
+    return s;
+}
+
+std::string rateText(double bytesPerSecond)
+{
+    std::ostringstream s = classicStream();
+    s << std::fixed << std::setprecision(1) << bytesPerSecond / 1e6 << " MB/s";
+    return s.str();
+}
+
+bool lastOfStep(const engine::Progress &p)
+{
+    return p.framesDone >= p.framesAsked || p.secondsLeft == 0;
+}
+
+} // namespace
+
+std::string durationText(double seconds)
+{
+    const long total = std::lround(std::max(seconds, 0.0));
+    std::ostringstream s = classicStream();
+    if (total < 60) {
+        s << total << " s";
+    } else if (total < 3600) {
+        s << total / 60 << " min " << std::setw(2) << std::setfill('0') << total % 60 << " s";
+    } else {
+        s << total / 3600 << " h " << std::setw(2) << std::setfill('0') << (total % 3600) / 60 << " min";
+    }
+    return s.str();
+}
+
+std::string progressLine(const engine::Progress &p)
+{
+    std::ostringstream s = classicStream();
+    if (p.steps > 0)
+        s << "FLIM step " << p.step + 1 << " of " << p.steps << ": ";
+    else
+        s << "Recording: ";
+    s << p.framesDone << " of " << p.framesAsked << " frames";
+    if (p.bytesPerSecond > 0)
+        s << ", " << rateText(p.bytesPerSecond);
+    if (p.secondsLeft >= 0)
+        s << ", " << durationText(p.secondsLeft) << " left";
+    return s.str();
+}
+
+std::string progressBar(const engine::Progress &p, int width)
+{
+    std::ostringstream s = classicStream();
+    if (p.steps > 0)
+        s << "step " << p.step + 1 << "/" << p.steps << " ";
+    const int cells = std::max(width, 1);
+    const uint64_t done = std::min(p.framesDone, p.framesAsked);
+    const int filled = p.framesAsked > 0 ? int(done * uint64_t(cells) / p.framesAsked) : cells;
+    s << "[" << std::string(size_t(filled), '#') << std::string(size_t(cells - filled), '-') << "] " << p.framesDone
+      << "/" << p.framesAsked << " frames";
+    if (p.bytesPerSecond > 0)
+        s << "  " << rateText(p.bytesPerSecond);
+    if (p.secondsLeft >= 0)
+        s << "  " << durationText(p.secondsLeft) << " left";
+    return s.str();
+}
+
+ProgressPrinter::ProgressPrinter(std::FILE *out_, bool quiet)
+    : out(out_)
+    , chosen(quiet ? Style::None : isatty(fileno(out_)) ? Style::Bar : Style::Lines)
+{
+}
+
+void ProgressPrinter::show(const engine::Progress &p)
+{
+    switch (chosen) {
+    case Style::None:
+        return;
+    case Style::Bar:
+        // Clear to the end of the line, then back to its start: whatever is
+        // printed next (the engine's lines on standard output) starts there.
+        std::fprintf(out, "\r%s\033[K", progressBar(p, 30).c_str());
+        std::fflush(out);
+        barDrawn = true;
+        return;
+    case Style::Lines:
+        if (sinceLine.isValid() && sinceLine.elapsed() < lineIntervalMs && !lastOfStep(p))
+            return;
+        sinceLine.start();
+        std::fprintf(out, "%s\n", progressLine(p).c_str());
+        std::fflush(out);
+        return;
+    }
+}
+
+void ProgressPrinter::finishLine()
+{
+    if (barDrawn) {
+        std::fputc('\n', out);
+        std::fflush(out);
+        barDrawn = false;
+    }
+}
+
+} // namespace cli

@@ -1,0 +1,73 @@
+#include "session.h"
+
+#include <QEventLoop>
+
+#include <cstdio>
+
+namespace cli {
+
+EngineSession::EngineSession(bool quiet_)
+    : progress(stderr, quiet_)
+    , quiet(quiet_)
+{
+    using engine::Engine;
+    connect(&eng, &Engine::connected, this, [this](bool ok) { opened = ok; });
+    connect(&eng, &Engine::firmwareIds, this, [this](quint32 fx3, quint32 fpga, bool fpgaRead) {
+        cameraStatus.idsRead = true;
+        cameraStatus.fx3FirmwareId = fx3;
+        cameraStatus.fpgaFirmwareId = fpga;
+        cameraStatus.fpgaIdRead = fpgaRead;
+    });
+    connect(&eng, &Engine::statusRead, this, [this](engine::StatusReading r) { cameraStatus.reading = r; });
+    connect(&eng, &Engine::phaseRead, this, [this](double average) { cameraStatus.phaseAverage = average; });
+    connect(&eng, &Engine::previewFrameReady, this, [this](const QByteArray &pixels, quint32 micro) {
+        preview = pixels;
+        microFrames = micro;
+    });
+    connect(&eng, &Engine::progress, this, [this](engine::Progress p) { progress.show(p); });
+    connect(&eng, &Engine::recordingDone, this,
+            [this](const engine::RecordingReport &report) { recordings.push_back(report); });
+    connect(&eng, &Engine::message, this, [this](const QString &text, int) {
+        if (quiet || text.isEmpty())
+            return;
+        progress.finishLine();
+        std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+        std::fflush(stderr);
+    });
+    connect(&stop, &StopSignal::requested, this, [this] {
+        progress.finishLine();
+        std::fprintf(stderr, "Stopping: the whole frames received so far are written.\n");
+        std::fflush(stderr);
+        eng.stop();
+    });
+}
+
+EngineSession::~EngineSession()
+{
+    progress.finishLine();
+}
+
+bool EngineSession::connectCamera()
+{
+    opened.reset();
+    run(engine::JobKind::Connect, [this] { eng.connectCamera(); });
+    return opened.value_or(false);
+}
+
+void EngineSession::run(engine::JobKind kind, const std::function<void()> &post)
+{
+    // The reports arrive as queued calls, delivered while the loop runs; the
+    // job's end is the last of them.
+    QEventLoop loop;
+    const QMetaObject::Connection done =
+        connect(&eng, &engine::Engine::jobFinished, &loop, [&loop, kind](engine::JobKind finished) {
+            if (finished == kind)
+                loop.quit();
+        });
+    post();
+    loop.exec();
+    disconnect(done);
+    progress.finishLine();
+}
+
+} // namespace cli

@@ -1,0 +1,58 @@
+// The acquisition engine driven from the command line: its jobs are posted
+// and the main thread's event loop runs until the job is done, collecting
+// what the engine reports on the way. Ctrl-C stops a recording or scan
+// like the window's Stop button.
+#pragma once
+
+#include "engine.h"
+#include "progress.h"
+#include "statusreport.h"
+#include "stopsignal.h"
+
+#include <QByteArray>
+#include <QObject>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace cli {
+
+class EngineSession : public QObject {
+    Q_OBJECT
+public:
+    // `quiet`: neither progress nor the engine's messages on standard error.
+    explicit EngineSession(bool quiet);
+    ~EngineSession() override;
+
+    engine::Engine &engine() { return eng; }
+
+    // Opens the link and reads the identification and status; false when the
+    // camera could not be opened.
+    bool connectCamera();
+    // Posts a job with `post` and returns when the engine has finished a job
+    // of `kind`, with every report of it received.
+    void run(engine::JobKind kind, const std::function<void()> &post);
+
+    // Ctrl-C arrived.
+    bool interrupted() const { return stop.arrived(); }
+
+    const CameraStatus &status() const { return cameraStatus; }
+    const std::vector<engine::RecordingReport> &reports() const { return recordings; }
+    // The last preview frame's raw pixels, and its micro-frames.
+    const std::optional<QByteArray> &previewPixels() const { return preview; }
+    quint32 previewMicroFrames() const { return microFrames; }
+
+private:
+    engine::Engine eng;
+    StopSignal stop;
+    ProgressPrinter progress;
+    bool quiet;
+    std::optional<bool> opened;
+    CameraStatus cameraStatus;
+    std::vector<engine::RecordingReport> recordings;
+    std::optional<QByteArray> preview;
+    quint32 microFrames = 0;
+};
+
+} // namespace cli
