@@ -1,0 +1,517 @@
+// gatecam-cli as a script runs it, against the virtual camera: the help of
+// every command and the manual page, usage errors, status, a recording and
+// one stopped by Ctrl-C, a FLIM scan and a preview image, each checked in
+// the files it leaves and its exit code.
+#include "cliprocess.h"
+
+#include "acquire.h"
+#include "camerafpga.h"
+#include "cameraframe.h"
+#include "clockstatus.h"
+#include "exitcodes.h"
+#include "frametiming.h"
+#include "previewcontrast.h"
+#include "settingsfile.h"
+#include "virtualdevice.h"
+
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+namespace {
+
+using namespace clitest;
+
+// ---- help and the manual page ----------------------------------------------
+
+struct HelpCase {
+    const char *name;
+    std::vector<std::string> command;
+    std::vector<std::string> mentions; // options, positionals or commands its help lists
+};
+
+void PrintTo(const HelpCase &c, std::ostream *out) { *out << c.name; }
+
+const std::vector<HelpCase> helpCases = {
+    {"Program", {}, {"status", "record", "flim", "preview", "fx3"}},
+    {"Status", {"status"}, {"--json", "--virtual", "--virtual-as"}},
+    {"Record", {"record"}, {"--settings", "--frames", "--out", "--ome-tiff", "--quiet", "--virtual", "--virtual-as"}},
+    {"Flim",
+     {"flim"},
+     {"--settings", "--fine-per-coarse", "--step", "--steps", "--frames", "--out", "--quiet", "--virtual",
+      "--virtual-as"}},
+    {"Preview", {"preview"}, {"--out", "--settings", "--virtual", "--virtual-as"}},
+    {"Fx3", {"fx3"}, {"load", "flash"}},
+    {"Fx3Load", {"fx3", "load"}, {"IMAGE", "--virtual", "--virtual-as"}},
+    {"Fx3Flash", {"fx3", "flash"}, {"IMAGE", "--virtual", "--virtual-as"}},
+};
+
+// The exit codes as the program lists them: the number leading each line.
+std::vector<std::string> listedExitCodes()
+{
+    std::vector<std::string> codes;
+    std::istringstream lines(cli::exitCodesText);
+    for (std::string line; std::getline(lines, line);) {
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("^  (\\d+) ")).match(QString::fromStdString(line));
+        if (m.hasMatch())
+            codes.push_back(m.captured(1).toStdString());
+    }
+    return codes;
+}
+
+class Help : public testing::TestWithParam<HelpCase> {};
+
+TEST_P(Help, ListsItsOptionsAndTheExitCodes)
+{
+    const HelpCase &c = GetParam();
+    QTemporaryDir dir;
+    std::vector<std::string> args = c.command;
+    args.push_back("--help");
+    const Result r = run(args, dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string usage = "Usage: gatecam-cli";
+    for (const std::string &word : c.command)
+        usage += " " + word;
+    EXPECT_TRUE(contains(r.out, usage + " ")) << r.out;
+    for (const std::string &mention : c.mentions)
+        EXPECT_TRUE(contains(r.out, mention)) << mention << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, cli::exitCodesText)) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Help, testing::ValuesIn(helpCases),
+                         [](const testing::TestParamInfo<HelpCase> &info) { return std::string(info.param.name); });
+
+// The manual page names every command and option the help lists, and every exit code.
+TEST(ManualPage, CoversEveryCommandOptionAndExitCode)
+{
+    std::string page = fileText(QStringLiteral(GATECAM_CLI_MAN_PAGE));
+    ASSERT_FALSE(page.empty());
+    page = QString::fromStdString(page).replace(QStringLiteral("\\-"), QStringLiteral("-")).toStdString();
+    for (const HelpCase &c : helpCases)
+        for (const std::string &mention : c.mentions)
+            EXPECT_TRUE(contains(page, mention)) << mention;
+    const size_t exitStatus = page.find(".SH EXIT STATUS");
+    ASSERT_NE(exitStatus, std::string::npos);
+    for (const std::string &code : listedExitCodes())
+        EXPECT_TRUE(contains(page.substr(exitStatus), ".B " + code + "\n")) << code;
+}
+
+// ---- usage errors ------------------------------------------------------------
+
+// A settings file as the window writes it: its defaults, 8-bit frames, every file.
+settings::Settings eightBitSettings()
+{
+    settings::Settings s;
+    s.bitsPerPixel = 3;
+    s.writeSequence = true;
+    s.writeHeader = true;
+    s.writeSettings = true;
+    return s;
+}
+
+QString writeSettings(const QTemporaryDir &dir, const settings::Settings &s, const char *name = "settings.txt")
+{
+    const QString path = dir.filePath(QString::fromLatin1(name));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    const std::string text = settings::settingsText(s);
+    file.write(text.data(), qint64(text.size()));
+    return path;
+}
+
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args; // SETTINGS and OUT stand for a settings file and an output folder
+    const char *says;              // on standard error
+};
+
+void PrintTo(const UsageCase &c, std::ostream *out) { *out << c.name; }
+
+class UsageError : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageError, ExitsWith2AndTouchesNothing)
+{
+    const UsageCase &c = GetParam();
+    QTemporaryDir dir;
+    const QString settingsFile = writeSettings(dir, eightBitSettings());
+    const QString out = dir.filePath(QStringLiteral("out"));
+    std::vector<std::string> args;
+    for (const std::string &a : c.args)
+        args.push_back(a == "SETTINGS" ? settingsFile.toStdString() : a == "OUT" ? out.toStdString() : a);
+    const Result r = run(args, dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, cli::exitUsage) << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    EXPECT_FALSE(contains(r.err, "virtual camera")) << "the camera was reached:\n" << r.err;
+    EXPECT_FALSE(QFileInfo::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageError,
+    testing::Values(
+        UsageCase{"NoCommand", {}, "A command (status, record, flim, preview, fx3) is required"},
+        UsageCase{"UnknownCommand", {"bogus"}, "not expected: bogus"},
+        UsageCase{"UnknownFx3Action", {"fx3", "unload", "--virtual", "x.img"}, "unload"},
+        UsageCase{"RecordWithoutFrames", {"record", "--virtual", "--settings", "SETTINGS", "--out", "OUT"}, "--frames"},
+        UsageCase{"RecordOfNoFrames",
+                  {"record", "--virtual", "--settings", "SETTINGS", "--frames", "0", "--out", "OUT"},
+                  "--frames"},
+        UsageCase{"RecordOfTooManyFrames",
+                  {"record", "--virtual", "--settings", "SETTINGS", "--frames", "99999999999", "--out", "OUT"},
+                  "--frames"},
+        UsageCase{"MissingSettingsFile",
+                  {"record", "--virtual", "--settings", "nothing.txt", "--frames", "3", "--out", "OUT"},
+                  "cannot read the settings file nothing.txt"},
+        UsageCase{"SettingsFileIsAFolder",
+                  {"flim", "--virtual", "--settings", ".", "--fine-per-coarse", "4", "--step", "1", "--steps", "2",
+                   "--out", "OUT"},
+                  "cannot read the settings file ."},
+        UsageCase{"NoFineStepsPerCoarseStep",
+                  {"flim", "--virtual", "--settings", "SETTINGS", "--fine-per-coarse", "0", "--step", "1", "--steps",
+                   "2", "--out", "OUT"},
+                  "--fine-per-coarse"},
+        UsageCase{"PreviewInAnotherFormat", {"preview", "--virtual", "--out", "OUT.bmp"}, "PNG"},
+        UsageCase{"UnknownVirtualMode", {"status", "--virtual-as", "elsewhere"}, "--virtual-as"},
+        UsageCase{"Fx3WithoutAnAction", {"fx3"}, "An fx3 action (load, flash) is required"},
+        UsageCase{"Fx3LoadWithoutAnImage", {"fx3", "load", "--virtual"}, "IMAGE"}),
+    [](const testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
+
+// ---- status ------------------------------------------------------------------
+
+TEST(Status, JsonHoldsWhatTheVirtualCameraReports)
+{
+    QTemporaryDir dir;
+    const Result r = run({"status", "--virtual", "--json"}, dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out;
+    const QJsonObject json = doc.object();
+
+    // A fresh virtual camera: its controller's and FPGA's ids, its clock as
+    // it starts (not programmed), its reference input and its phase unit.
+    const vcam::VirtualDevice device;
+    const vcam::FpgaState fpga;
+    const auto hex = [](uint32_t word) { return QString::fromStdString(acq::hexText(word)); };
+    EXPECT_EQ(json[QStringLiteral("fx3FirmwareId")].toString(), hex(device.fx3FirmwareId()));
+    EXPECT_EQ(json[QStringLiteral("fpgaFirmwareId")].toString(), hex(fpga.firmwareId));
+    const QJsonObject clock = json[QStringLiteral("clock")].toObject();
+    EXPECT_EQ(clock[QStringLiteral("statusWord")].toString(), hex(fpga.clock.status()));
+    EXPECT_FALSE(clock[QStringLiteral("programmed")].toBool(true));
+    EXPECT_FALSE(clock[QStringLiteral("locked")].toBool(true));
+    EXPECT_FALSE(clock[QStringLiteral("externalSelected")].toBool(true));
+    EXPECT_TRUE(clock[QStringLiteral("message")].isString());
+    EXPECT_DOUBLE_EQ(json[QStringLiteral("externalFrequencyMHz")].toDouble(), fpga.clock.externalKHz / 1000.0);
+    EXPECT_EQ(json[QStringLiteral("captureState")].toString(), hex(fpga.capture.state()));
+    // Eight samples at phase 0, whose spread cancels, summed and divided by 2048.
+    EXPECT_DOUBLE_EQ(json[QStringLiteral("phaseAverage")].toDouble(), 8.0 * vcam::PhaseUnit::base / 2048);
+}
+
+TEST(Status, TextNamesEachValue)
+{
+    QTemporaryDir dir;
+    const Result r = run({"status", "--virtual"}, dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const vcam::VirtualDevice device;
+    EXPECT_TRUE(contains(r.out, "FX3 firmware: " + acq::hexText(device.fx3FirmwareId()) + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "FPGA firmware: " + acq::hexText(vcam::FpgaState{}.firmwareId) + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Clock programmed: no\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Phase average: ")) << r.out;
+}
+
+// ---- a camera in the other mode ----------------------------------------------
+
+struct ModeCase {
+    const char *name;
+    std::vector<std::string> args; // SETTINGS, OUT and IMAGE stand for files
+    const char *says;
+};
+
+void PrintTo(const ModeCase &c, std::ostream *out) { *out << c.name; }
+
+class WrongMode : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(WrongMode, IsRefusedWithExit3AndSendsNothing)
+{
+    const ModeCase &c = GetParam();
+    QTemporaryDir dir;
+    const QString settingsFile = writeSettings(dir, eightBitSettings());
+    const QString out = dir.filePath(QStringLiteral("out"));
+    std::vector<std::string> args;
+    for (const std::string &a : c.args)
+        args.push_back(a == "SETTINGS" ? settingsFile.toStdString()
+                       : a == "OUT"    ? out.toStdString()
+                       : a == "IMAGE"  ? std::string(GATECAM_FX3_IMAGE)
+                                       : a);
+    const Result r = run(args, dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, cli::exitNoCamera) << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    EXPECT_TRUE(filesIn(out).isEmpty());
+    if (args.front() == "fx3") {
+        EXPECT_TRUE(contains(r.err, "Virtual camera: 0 control requests;")) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrongMode,
+    testing::Values(
+        ModeCase{"StatusOfABootLoader", {"status", "--virtual-as", "bootloader"}, "fx3 load IMAGE"},
+        ModeCase{"RecordingOnABootLoader",
+                 {"record", "--virtual-as", "bootloader", "--settings", "SETTINGS", "--frames", "2", "--out", "OUT"},
+                 "runs its boot loader (USB 04b4:00f3)"},
+        ModeCase{"LoadIntoARunningCamera",
+                 {"fx3", "load", "--virtual-as", "camera", "IMAGE"},
+                 "The camera runs its firmware already (USB 04b4:00f1)"},
+        ModeCase{"FlashARunningCamera",
+                 {"fx3", "flash", "--virtual-as", "camera", "IMAGE"},
+                 "The camera runs its firmware already (USB 04b4:00f1)"}),
+    [](const testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
+
+// ---- recordings ----------------------------------------------------------------
+
+size_t frameBytes(const settings::Settings &s)
+{
+    return 4 * size_t(settings::frameWords(s.bitsPerPixel, s.softRate));
+}
+
+// The base names of the recordings in a folder, with the files each has.
+std::map<QString, QStringList> recordingsIn(const QString &folder)
+{
+    std::map<QString, QStringList> bases;
+    for (const QString &name : filesIn(folder)) {
+        const int cut = name.lastIndexOf(QLatin1Char('_'));
+        bases[name.left(cut)] << name.mid(cut);
+    }
+    return bases;
+}
+
+// The frame numbers of a header table, one a line.
+std::vector<uint64_t> frameNumbers(const std::string &headers)
+{
+    std::vector<uint64_t> numbers;
+    std::istringstream lines(headers);
+    for (std::string line; std::getline(lines, line);)
+        numbers.push_back(std::stoull(line));
+    return numbers;
+}
+
+bool consecutive(const std::vector<uint64_t> &numbers)
+{
+    for (size_t i = 1; i < numbers.size(); ++i)
+        if (numbers[i] != numbers[0] + i)
+            return false;
+    return true;
+}
+
+// One recording's files: `frames` whole frames in the sequence, their
+// numbers running on by one in the header table, and the settings copy
+// that the window writes for `expected`.
+void expectRecording(const QString &folder, const QString &base, uint64_t frames, const settings::Settings &expected)
+{
+    const QString prefix = folder + QLatin1Char('/') + base;
+    const std::string sequence = fileText(prefix + QStringLiteral("_sequence.bin"));
+    EXPECT_EQ(sequence.size(), frames * frameBytes(expected)) << base.toStdString();
+    const std::vector<uint64_t> numbers = frameNumbers(fileText(prefix + QStringLiteral("_headers.csv")));
+    EXPECT_EQ(numbers.size(), frames);
+    EXPECT_TRUE(consecutive(numbers));
+    // The sequence starts with the first frame's header word: its number.
+    if (sequence.size() >= 4 && !numbers.empty()) {
+        const auto *b = reinterpret_cast<const unsigned char *>(sequence.data());
+        EXPECT_EQ(uint64_t(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24), numbers.front());
+    }
+    EXPECT_EQ(fileText(prefix + QStringLiteral("_settings.txt")), settings::settingsText(expected));
+}
+
+// What the settings file says, with the command line's values on top.
+settings::Settings loaded(const QString &file)
+{
+    const std::optional<settings::LoadedSettings> l = settings::loadSettingsFile(file.toStdString(), settings::Settings{});
+    EXPECT_TRUE(l.has_value());
+    return l ? l->settings : settings::Settings{};
+}
+
+TEST(Record, WritesTheFilesTheSettingsAskFor)
+{
+    QTemporaryDir dir;
+    const QString settingsFile = writeSettings(dir, eightBitSettings());
+    const QString out = dir.filePath(QStringLiteral("new/folder"));
+    const Result r = run({"record", "--virtual", "--settings", settingsFile.toStdString(), "--frames", "5", "--out",
+                          out.toStdString()},
+                         dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::map<QString, QStringList> recordings = recordingsIn(out);
+    ASSERT_EQ(recordings.size(), 1u) << filesIn(out).join(QLatin1Char(' ')).toStdString();
+    const auto &[base, files] = *recordings.begin();
+    EXPECT_EQ(files, (QStringList{"_headers.csv", "_sequence.bin", "_settings.txt"}));
+    settings::Settings expected = loaded(settingsFile);
+    expected.frameCount = 5;
+    expected.basePath = out.toStdString();
+    expectRecording(out, base, 5, expected);
+    EXPECT_TRUE(contains(r.out, "Wrote sequence to " + out.toStdString() + "/" + base.toStdString())) << r.out;
+    // Not a terminal: progress as lines, the last with every frame.
+    EXPECT_TRUE(contains(r.err, "Recording: 5 of 5 frames")) << r.err;
+}
+
+TEST(Record, QuietPrintsNothingButTheVirtualCamerasNote)
+{
+    QTemporaryDir dir;
+    const QString settingsFile = writeSettings(dir, eightBitSettings());
+    const Result r = run({"record", "--virtual", "-q", "--settings", settingsFile.toStdString(), "--frames", "2",
+                          "--out", dir.filePath(QStringLiteral("out")).toStdString()},
+                         dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "Recording:")) << r.err;
+    EXPECT_FALSE(contains(r.err, "frames received")) << r.err;
+}
+
+TEST(Record, OutputFolderThatCannotBeMadeIsExit5BeforeTheCamera)
+{
+    QTemporaryDir dir;
+    const QString settingsFile = writeSettings(dir, eightBitSettings());
+    // A file where the folder should be.
+    const QString out = writeSettings(dir, eightBitSettings(), "taken");
+    const Result r = run({"record", "--virtual", "--settings", settingsFile.toStdString(), "--frames", "2", "--out",
+                          out.toStdString()},
+                         dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, cli::exitOutput) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot make the output folder")) << r.err;
+}
+
+TEST(Record, CtrlCStopsAndKeepsTheWholeFramesReceived)
+{
+    QTemporaryDir dir;
+    const settings::Settings s = eightBitSettings();
+    const QString settingsFile = writeSettings(dir, s);
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const uint64_t asked = 3000; // far more than arrive before the stop
+    QProcess process;
+    start(process, {"record", "--virtual", "--settings", settingsFile.toStdString(), "--frames",
+                    std::to_string(asked), "--out", out.toStdString()},
+          dir.path());
+    ASSERT_TRUE(process.waitForStarted(boundMs));
+    process.setReadChannel(QProcess::StandardError);
+
+    // Once frames are arriving, Ctrl-C.
+    std::string err;
+    const QRegularExpression arriving(QStringLiteral("Recording: [1-9]\\d* of "));
+    QDeadlineTimer deadline(boundMs);
+    while (!arriving.match(QString::fromStdString(err)).hasMatch() && !deadline.hasExpired() &&
+           process.state() == QProcess::Running) {
+        process.waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 1)));
+        err += process.readAllStandardError().toStdString();
+    }
+    ASSERT_TRUE(arriving.match(QString::fromStdString(err)).hasMatch()) << err;
+    ASSERT_EQ(::kill(pid_t(process.processId()), SIGINT), 0);
+
+    Result r = finish(process);
+    r.err = err + r.err;
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, cli::exitStopped) << r.err;
+    EXPECT_TRUE(contains(r.err, "Stopped: ")) << r.err;
+
+    const std::map<QString, QStringList> recordings = recordingsIn(out);
+    ASSERT_EQ(recordings.size(), 1u);
+    const QString base = recordings.begin()->first;
+    const std::string sequence = fileText(out + QLatin1Char('/') + base + QStringLiteral("_sequence.bin"));
+    ASSERT_EQ(sequence.size() % frameBytes(s), 0u) << sequence.size();
+    const uint64_t kept = sequence.size() / frameBytes(s);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, asked);
+    settings::Settings expected = loaded(settingsFile);
+    expected.frameCount = int(asked);
+    expected.basePath = out.toStdString();
+    expectRecording(out, base, kept, expected);
+}
+
+// ---- FLIM scan -------------------------------------------------------------------
+
+TEST(Flim, WritesOneRecordingPerStep)
+{
+    QTemporaryDir dir;
+    const QString settingsFile = writeSettings(dir, eightBitSettings());
+    const QString out = dir.filePath(QStringLiteral("scan"));
+    const Result r = run({"flim", "--virtual", "--settings", settingsFile.toStdString(), "--fine-per-coarse", "4",
+                          "--step", "1", "--steps", "3", "--frames", "2", "--out", out.toStdString()},
+                         dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    settings::Settings expected = loaded(settingsFile);
+    expected.finePerCoarse = 4;
+    expected.stepSize = 1;
+    expected.totalSteps = 3;
+    expected.frameCount = 2;
+    expected.basePath = out.toStdString();
+    const std::map<QString, QStringList> recordings = recordingsIn(out);
+    ASSERT_EQ(recordings.size(), 3u) << filesIn(out).join(QLatin1Char(' ')).toStdString();
+    for (const auto &[base, files] : recordings) {
+        SCOPED_TRACE(base.toStdString());
+        EXPECT_EQ(files, (QStringList{"_headers.csv", "_sequence.bin", "_settings.txt"}));
+        expectRecording(out, base, 2, expected);
+    }
+    EXPECT_TRUE(contains(r.err, "FLIM step 3 of 3: 2 of 2 frames")) << r.err;
+}
+
+// ---- preview ------------------------------------------------------------------------
+
+struct PreviewCase {
+    const char *name;
+    const char *file;
+};
+
+void PrintTo(const PreviewCase &c, std::ostream *out) { *out << c.name; }
+
+class Preview : public testing::TestWithParam<PreviewCase> {};
+
+TEST_P(Preview, WritesTheRawCountsOfOneFrame)
+{
+    QTemporaryDir dir;
+    settings::Settings s;
+    s.uFrameCount = 5; // few micro-frames: no count can exceed them
+    const QString settingsFile = writeSettings(dir, s);
+    const QString image = dir.filePath(QString::fromLatin1(GetParam().file));
+    const Result r =
+        run({"preview", "--virtual", "--settings", settingsFile.toStdString(), "--out", image.toStdString()},
+            dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const uint32_t microFrames = acq::previewMicroFrames(uint32_t(s.uFrameCount));
+    EXPECT_TRUE(contains(r.out, "(" + std::to_string(microFrames) + " micro-frames)")) << r.out;
+
+    const QImage picture(image);
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.width(), int(acq::frameColumns));
+    EXPECT_EQ(picture.height(), int(acq::frameRows));
+    EXPECT_TRUE(picture.isGrayscale());
+    const QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
+    int highest = 0;
+    for (int y = 0; y < grey.height(); ++y)
+        for (int x = 0; x < grey.width(); ++x)
+            highest = std::max(highest, int(grey.constScanLine(y)[x]));
+    // The sample's bright cells count photons; the raw counts stay within
+    // the micro-frames, where a contrast-stretched picture would reach 255.
+    EXPECT_GT(highest, 0);
+    EXPECT_LE(highest, int(microFrames));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Preview,
+                         testing::Values(PreviewCase{"Png", "frame.png"}, PreviewCase{"Tiff", "frame.tiff"},
+                                         PreviewCase{"Tif", "frame.TIF"}),
+                         [](const testing::TestParamInfo<PreviewCase> &info) { return std::string(info.param.name); });
+
+} // namespace

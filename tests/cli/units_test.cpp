@@ -1,0 +1,237 @@
+// gatecam-cli's pure parts: the exit code a command's outcome gives, the
+// progress texts, the status as JSON, the preview's image format.
+#include "acquire.h"
+#include "exitcodes.h"
+#include "progress.h"
+#include "statusreport.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+
+#include <functional>
+
+namespace {
+
+using End = engine::RecordingReport::End;
+
+engine::RecordingReport report(End end, uint64_t asked, uint64_t received)
+{
+    engine::RecordingReport r;
+    r.end = end;
+    r.framesAsked = asked;
+    r.framesReceived = received;
+    return r;
+}
+
+struct ExitCase {
+    const char *name;
+    std::function<void(cli::RunOutcome &)> make; // from one complete recording
+    int code;
+};
+
+void PrintTo(const ExitCase &c, std::ostream *out) { *out << c.name; }
+
+class ExitCode : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitCode, FollowsFromTheOutcome)
+{
+    cli::RunOutcome outcome;
+    outcome.recordingsAsked = 1;
+    outcome.reports = {report(End::Complete, 10, 10)};
+    GetParam().make(outcome);
+    EXPECT_EQ(cli::exitCode(outcome), GetParam().code);
+}
+
+const auto complete = [](cli::RunOutcome &) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ExitCode,
+    testing::Values(
+        ExitCase{"Complete", complete, 0},
+        ExitCase{"NoCamera",
+                 [](cli::RunOutcome &o) {
+                     o.cameraOpened = false;
+                     o.reports.clear();
+                 },
+                 3},
+        ExitCase{"Short", [](cli::RunOutcome &o) { o.reports = {report(End::Short, 10, 7)}; }, 4},
+        ExitCase{"LinkError", [](cli::RunOutcome &o) { o.reports = {report(End::LinkError, 10, 7)}; }, 4},
+        ExitCase{"Discarded", [](cli::RunOutcome &o) { o.reports = {report(End::Discarded, 10, 10)}; }, 4},
+        ExitCase{"Refused", [](cli::RunOutcome &o) { o.reports = {report(End::Refused, 10, 0)}; }, 4},
+        ExitCase{"FrameNumberJump",
+                 [](cli::RunOutcome &o) { o.reports[0].frameNumberProblem = "frame numbers jump after frame 3"; }, 4},
+        ExitCase{"NoReport", [](cli::RunOutcome &o) { o.reports.clear(); }, 4},
+        ExitCase{"ScanEndedEarly",
+                 [](cli::RunOutcome &o) {
+                     o.recordingsAsked = 3;
+                     o.reports.push_back(report(End::Complete, 10, 10));
+                 },
+                 4},
+        ExitCase{"WholeScan",
+                 [](cli::RunOutcome &o) {
+                     o.recordingsAsked = 2;
+                     o.reports.push_back(report(End::Complete, 10, 10));
+                 },
+                 0},
+        ExitCase{"PreviewFrameLost",
+                 [](cli::RunOutcome &o) {
+                     o.reports.clear();
+                     o.recordingsAsked = 0;
+                     o.linkFailed = true;
+                 },
+                 4},
+        ExitCase{"FileNotWritten", [](cli::RunOutcome &o) { o.reports[0].notWritten = {"out/a_sequence.bin"}; }, 5},
+        ExitCase{"AskedOutputMissing", [](cli::RunOutcome &o) { o.outputMissing = true; }, 5},
+        ExitCase{"CtrlC",
+                 [](cli::RunOutcome &o) {
+                     o.interrupted = true;
+                     o.reports = {report(End::Stopped, 10, 4)};
+                 },
+                 130},
+        ExitCase{"CtrlCBeforeTheRecording",
+                 [](cli::RunOutcome &o) {
+                     o.interrupted = true;
+                     o.reports.clear();
+                 },
+                 130},
+        // Frames received but not on disk outweigh the stop that cut the recording short.
+        ExitCase{"CtrlCAndAFileNotWritten",
+                 [](cli::RunOutcome &o) {
+                     o.interrupted = true;
+                     o.reports = {report(End::Stopped, 10, 4)};
+                     o.reports[0].notWritten = {"out/a_headers.csv"};
+                 },
+                 5},
+        ExitCase{"NoCameraOutweighsEverything",
+                 [](cli::RunOutcome &o) {
+                     o.cameraOpened = false;
+                     o.interrupted = true;
+                     o.outputMissing = true;
+                 },
+                 3}),
+    [](const testing::TestParamInfo<ExitCase> &info) { return std::string(info.param.name); });
+
+// ---- progress ---------------------------------------------------------------
+
+engine::Progress progress(uint64_t done, uint64_t asked, double rate, double left, uint32_t step = 0,
+                          uint32_t steps = 0)
+{
+    engine::Progress p;
+    p.framesDone = done;
+    p.framesAsked = asked;
+    p.bytesPerSecond = rate;
+    p.secondsLeft = left;
+    p.step = step;
+    p.steps = steps;
+    p.kind = steps > 0 ? engine::JobKind::FlimScan : engine::JobKind::Recording;
+    return p;
+}
+
+struct ProgressCase {
+    const char *name;
+    engine::Progress p;
+    const char *line;
+    const char *bar; // ten cells
+};
+
+void PrintTo(const ProgressCase &c, std::ostream *out) { *out << c.name; }
+
+class ProgressText : public testing::TestWithParam<ProgressCase> {};
+
+TEST_P(ProgressText, AsALineAndAsABar)
+{
+    EXPECT_EQ(cli::progressLine(GetParam().p), GetParam().line);
+    EXPECT_EQ(cli::progressBar(GetParam().p, 10), GetParam().bar);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgressText,
+    testing::Values(
+        ProgressCase{"Starting", progress(0, 10000, 0, -1), "Recording: 0 of 10000 frames",
+                     "[----------] 0/10000 frames"},
+        ProgressCase{"UnderWay", progress(412, 10000, 35.24e6, 12.4), "Recording: 412 of 10000 frames, 35.2 MB/s, 12 s left",
+                     "[----------] 412/10000 frames  35.2 MB/s  12 s left"},
+        ProgressCase{"Half", progress(5000, 10000, 1e6, 125), "Recording: 5000 of 10000 frames, 1.0 MB/s, 2 min 05 s left",
+                     "[#####-----] 5000/10000 frames  1.0 MB/s  2 min 05 s left"},
+        ProgressCase{"Done", progress(10, 10, 0, 0), "Recording: 10 of 10 frames, 0 s left",
+                     "[##########] 10/10 frames  0 s left"},
+        ProgressCase{"ScanStep", progress(3, 4, 2e6, 3725, 2, 20), "FLIM step 3 of 20: 3 of 4 frames, 2.0 MB/s, 1 h 02 min left",
+                     "step 3/20 [#######---] 3/4 frames  2.0 MB/s  1 h 02 min left"}),
+    [](const testing::TestParamInfo<ProgressCase> &info) { return std::string(info.param.name); });
+
+// ---- status ------------------------------------------------------------------
+
+struct ClockCase {
+    const char *name;
+    uint32_t word;
+    bool programmed, locked, externalSelected, lockedToExternal, limit;
+    const char *message; // null: none
+};
+
+void PrintTo(const ClockCase &c, std::ostream *out) { *out << c.name; }
+
+class StatusJson : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(StatusJson, DecodesTheClockWord)
+{
+    const ClockCase &c = GetParam();
+    cli::CameraStatus status;
+    status.idsRead = true;
+    status.fx3FirmwareId = 0x20261215;
+    status.fpgaFirmwareId = 0xABCDEF01;
+    status.fpgaIdRead = true;
+    status.reading = engine::StatusReading{79997, c.word, 0x100C};
+    status.phaseAverage = 50.25;
+    const QJsonObject json = cli::statusJson(status);
+    EXPECT_EQ(json[QStringLiteral("fx3FirmwareId")].toString(), QStringLiteral("20261215"));
+    EXPECT_EQ(json[QStringLiteral("fpgaFirmwareId")].toString(), QStringLiteral("abcdef01"));
+    EXPECT_DOUBLE_EQ(json[QStringLiteral("externalFrequencyMHz")].toDouble(), 79.997);
+    EXPECT_EQ(json[QStringLiteral("captureState")].toString(), QStringLiteral("100c"));
+    EXPECT_DOUBLE_EQ(json[QStringLiteral("phaseAverage")].toDouble(), 50.25);
+    const QJsonObject clock = json[QStringLiteral("clock")].toObject();
+    EXPECT_EQ(clock[QStringLiteral("programmed")].toBool(), c.programmed);
+    EXPECT_EQ(clock[QStringLiteral("locked")].toBool(), c.locked);
+    EXPECT_EQ(clock[QStringLiteral("externalSelected")].toBool(), c.externalSelected);
+    EXPECT_EQ(clock[QStringLiteral("lockedToExternal")].toBool(), c.lockedToExternal);
+    EXPECT_EQ(clock[QStringLiteral("phaseShiftLimit")].toBool(), c.limit);
+    if (c.message)
+        EXPECT_EQ(clock[QStringLiteral("message")].toString(), QString::fromLatin1(c.message));
+    else
+        EXPECT_TRUE(clock[QStringLiteral("message")].isNull());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, StatusJson,
+    testing::Values(ClockCase{"NotProgrammed", 0x00000002, false, false, false, false, false, "Clock not programmed."},
+                    ClockCase{"LockedInternal", 0x0000008C, true, true, false, false, false,
+                              "Clock locked to internal reference."},
+                    ClockCase{"LockedExternal", 0x0000008F, true, true, true, true, false,
+                              "Clock locked to external reference."},
+                    ClockCase{"ExternalNotLocked", 0x00000083, true, false, true, false, false, nullptr},
+                    ClockCase{"AtTheLimit", 0x2000008C, true, true, false, false, true, "Phase shift limit reached."}),
+    [](const testing::TestParamInfo<ClockCase> &info) { return std::string(info.param.name); });
+
+TEST(StatusJsonUnread, ValuesNotReadAreNull)
+{
+    cli::CameraStatus status;
+    status.idsRead = true;
+    status.fx3FirmwareId = 0x1234;
+    const QJsonObject json = cli::statusJson(status);
+    EXPECT_EQ(json[QStringLiteral("fx3FirmwareId")].toString(), QStringLiteral("1234"));
+    for (const char *key : {"fpgaFirmwareId", "clock", "externalFrequencyMHz", "captureState", "phaseAverage"})
+        EXPECT_TRUE(json[QLatin1String(key)].isNull()) << key;
+}
+
+// ---- preview format ------------------------------------------------------------
+
+TEST(PreviewFormat, ComesFromTheSuffix)
+{
+    const std::vector<std::pair<const char *, const char *>> cases = {
+        {"frame.png", "PNG"},   {"a/b.c/frame.PNG", "PNG"}, {"frame.tif", "TIFF"}, {"frame.Tiff", "TIFF"},
+        {"frame.bmp", ""},      {"frame", ""},              {"png", ""},           {"frame.png.gz", ""}};
+    for (const auto &[name, format] : cases)
+        EXPECT_EQ(cli::previewFormat(name), format) << name;
+}
+
+} // namespace
