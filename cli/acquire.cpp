@@ -3,6 +3,7 @@
 #include "cameraframe.h"
 #include "deriveddisplays.h"
 #include "exitcodes.h"
+#include "recordingfiles.h"
 #include "session.h"
 #include "settingsfile.h"
 #include "usbpresence.h"
@@ -15,9 +16,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <type_traits>
-#include <utility>
 
 namespace cli {
 
@@ -67,23 +67,20 @@ std::optional<CommandSettings> loadSettings(const std::optional<std::string> &fi
     return CommandSettings{settled(loaded->settings), loaded->referenceNamed};
 }
 
-// The OME-TIFF writer is a settings option of its own; a program built
-// before it existed takes the flag and says it cannot honour it.
-template <typename S, typename = void>
-struct HasOmeTiff : std::false_type {};
-template <typename S>
-struct HasOmeTiff<S, std::void_t<decltype(std::declval<S &>().writeOmeTiff)>> : std::true_type {};
-
-template <typename S>
-bool askForOmeTiff(S &s)
+// A recording that wrote files but no OME-TIFF among them, although it was asked for.
+bool omeTiffMissing(const std::vector<engine::RecordingReport> &reports)
 {
-    if constexpr (HasOmeTiff<S>::value) {
-        s.writeOmeTiff = true;
-        return true;
-    } else {
-        (void)s;
-        return false;
+    const std::string suffix = acq::omeTiffFileName("");
+    for (const engine::RecordingReport &report : reports) {
+        if (report.written.empty())
+            continue;
+        const bool found = std::any_of(report.written.begin(), report.written.end(), [&](const std::string &path) {
+            return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+        });
+        if (!found)
+            return true;
     }
+    return false;
 }
 
 // The recording's folder, made when missing; frames taken for a folder that
@@ -104,8 +101,9 @@ bool prepareFolder(const std::string &folder)
 
 void warnIfNothingSaved(const settings::Settings &s)
 {
-    if (!s.writeSequence && !s.writeHeader && !s.writeSettings)
-        say("the settings write no file (sequence, headers and settings copy are all off): nothing will be saved.");
+    if (!s.writeSequence && !s.writeHeader && !s.writeSettings && !s.writeOmeTiff)
+        say("the settings write no file (sequence, headers, settings copy and OME-TIFF are all off): nothing will be "
+            "saved.");
 }
 
 // Opens the camera through the engine; says why not when it cannot.
@@ -161,12 +159,8 @@ int runRecord(const RecordOptions &options)
         return exitUsage;
     cs->s.frameCount = options.frames;
     cs->s.basePath = options.out;
-    RunOutcome outcome;
-    outcome.recordingsAsked = 1;
-    if (options.omeTiff && !askForOmeTiff(cs->s)) {
-        say("--ome-tiff: this version of gatecam writes no OME-TIFF yet; the recording's other files are written.");
-        outcome.outputMissing = true;
-    }
+    if (options.omeTiff)
+        cs->s.writeOmeTiff = true;
     warnIfNothingSaved(cs->s);
     if (!prepareFolder(options.out))
         return exitOutput;
@@ -178,8 +172,14 @@ int runRecord(const RecordOptions &options)
     programReference(session, *cs);
     if (!session.interrupted())
         session.run(engine::JobKind::Recording, [&] { session.engine().record(cs->s); });
+    RunOutcome outcome;
+    outcome.recordingsAsked = 1;
     outcome.interrupted = session.interrupted();
     outcome.reports = session.reports();
+    if (cs->s.writeOmeTiff && omeTiffMissing(outcome.reports)) {
+        say("the settings ask for an OME-TIFF, but the recording wrote none.");
+        outcome.outputMissing = true;
+    }
     return exitCode(outcome);
 }
 

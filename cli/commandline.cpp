@@ -82,8 +82,8 @@ int runCommandLine(int argc, char **argv)
     CLI::App *recordCommand = addCommand(
         app, "record", "One recording with a settings file's values",
         "The files are named by the time the recording starts: DIR/<yyMMdd_hhmmsszzz>_sequence.bin,\n"
-        "_headers.csv and _settings.txt, as the settings ask; the same files the window writes for the\n"
-        "same settings. Progress goes to standard error: a bar on a terminal, a line a second otherwise.\n"
+        "_headers.csv, _settings.txt and .ome.tif, as the settings ask; the same files the window writes for\n"
+        "the same settings. Progress goes to standard error: a bar on a terminal, a line a second otherwise.\n"
         "Ctrl-C stops like the Stop button: the whole frames received are written, and the exit code is 130.");
     recordCommand->add_option("--settings", record.settingsFile, "Settings file as the window writes it (config.txt, "
                                                                   "<base>_settings.txt)")
@@ -94,7 +94,8 @@ int runCommandLine(int argc, char **argv)
         ->type_name("N")
         ->check(CLI::Range(1, 1000000));
     recordCommand->add_option("--out", record.out, "Output folder, made when missing")->required()->type_name("DIR");
-    recordCommand->add_flag("--ome-tiff", record.omeTiff, "Also write the frames as OME-TIFF");
+    recordCommand->add_flag("--ome-tiff", record.omeTiff,
+                            "Also write the frames as OME-TIFF (<base>.ome.tif), whatever the settings say");
     recordCommand->add_flag("-q,--quiet", record.quiet, "No progress and no messages on standard error, errors aside");
     addVirtual(recordCommand, recordVirtual, runningCamera);
 
