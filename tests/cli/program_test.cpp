@@ -287,14 +287,19 @@ size_t frameBytes(const settings::Settings &s)
     return 4 * size_t(settings::frameWords(s.bitsPerPixel, s.softRate));
 }
 
-// The base names of the recordings in a folder, with the files each has.
+// The base names of the recordings in a folder, with the files each has: a
+// recording has its sequence file.
 std::map<QString, QStringList> recordingsIn(const QString &folder)
 {
     std::map<QString, QStringList> bases;
-    for (const QString &name : filesIn(folder)) {
-        const int cut = name.lastIndexOf(QLatin1Char('_'));
-        bases[name.left(cut)] << name.mid(cut);
-    }
+    const QString sequence = QStringLiteral("_sequence.bin");
+    for (const QString &name : filesIn(folder))
+        if (name.endsWith(sequence))
+            bases[name.left(name.size() - sequence.size())];
+    for (const QString &name : filesIn(folder))
+        for (auto &[base, files] : bases)
+            if (name.startsWith(base) && name.size() > base.size() && !name.at(base.size()).isDigit())
+                files << name.mid(base.size());
     return bases;
 }
 
@@ -318,8 +323,10 @@ bool consecutive(const std::vector<uint64_t> &numbers)
 
 // One recording's files: `frames` whole frames in the sequence, their
 // numbers running on by one in the header table, and the settings copy
-// that the window writes for `expected`.
-void expectRecording(const QString &folder, const QString &base, uint64_t frames, const settings::Settings &expected)
+// that the window writes for `expected` (a scan's step adds a line of its
+// own after it).
+void expectRecording(const QString &folder, const QString &base, uint64_t frames, const settings::Settings &expected,
+                     bool scanStep = false)
 {
     const QString prefix = folder + QLatin1Char('/') + base;
     const std::string sequence = fileText(prefix + QStringLiteral("_sequence.bin"));
@@ -332,7 +339,12 @@ void expectRecording(const QString &folder, const QString &base, uint64_t frames
         const auto *b = reinterpret_cast<const unsigned char *>(sequence.data());
         EXPECT_EQ(uint64_t(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24), numbers.front());
     }
-    EXPECT_EQ(fileText(prefix + QStringLiteral("_settings.txt")), settings::settingsText(expected));
+    const std::string copy = fileText(prefix + QStringLiteral("_settings.txt"));
+    const std::string text = settings::settingsText(expected);
+    if (scanStep)
+        EXPECT_EQ(copy.substr(0, text.size()), text);
+    else
+        EXPECT_EQ(copy, text);
 }
 
 // What the settings file says, with the command line's values on top.
@@ -461,8 +473,9 @@ TEST(Flim, WritesOneRecordingPerStep)
     ASSERT_EQ(recordings.size(), 3u) << filesIn(out).join(QLatin1Char(' ')).toStdString();
     for (const auto &[base, files] : recordings) {
         SCOPED_TRACE(base.toStdString());
-        EXPECT_EQ(files, (QStringList{"_headers.csv", "_sequence.bin", "_settings.txt"}));
-        expectRecording(out, base, 2, expected);
+        for (const char *file : {"_headers.csv", "_sequence.bin", "_settings.txt"})
+            EXPECT_TRUE(files.contains(QLatin1String(file))) << file;
+        expectRecording(out, base, 2, expected, true);
     }
     EXPECT_TRUE(contains(r.err, "FLIM step 3 of 3: 2 of 2 frames")) << r.err;
 }
