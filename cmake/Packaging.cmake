@@ -3,7 +3,8 @@
 #   cmake --install <build> [--prefix <dir>]   desktop entry, icon, udev rule
 #   cpack -G DEB  (in the build directory)     gatecam_<version>_<arch>.deb
 #
-# The programs themselves are installed by ui/CMakeLists.txt. Build the
+# The programs themselves are installed by ui/CMakeLists.txt, gatecam-cli
+# and its manual page by cli/CMakeLists.txt. Build the
 # package from a Release or RelWithDebInfo tree without tests and benchmarks
 # (tools/package-test does): nothing of theirs is installed either way.
 include(GNUInstallDirs)
@@ -63,15 +64,19 @@ to disk and runs fluorescence-lifetime (FLIM) gate scans.
 
 A udev rule gives the user logged in at the seat access to the camera.
 gatecam-virtual is the same window on an emulated camera, for trying the
-program without one.]])
+program without one. gatecam-cli records, scans, takes preview images and
+loads the FX3 firmware from scripts, without a window.]])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# gatecam-cli writes TIFF preview images through Qt's image format plugin,
+# which Qt loads by name.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt5-image-formats-plugins")
 if(GATECAM_VIRTUAL_CAMERA)
-  # gatecam-virtual restarts itself with libumockdev-preload.so.0 preloaded,
-  # which no binary links against.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "umockdev")
+  # gatecam-virtual and gatecam-cli --virtual restart themselves with
+  # libumockdev-preload.so.0 preloaded, which no binary links against.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "umockdev, ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 endif()
 # Reload udev's rules on install and removal.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
