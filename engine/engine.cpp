@@ -562,18 +562,7 @@ private:
         if (!camera.ok())
             return refuse(acq::cameraNotConnectedText);
 
-        // The folder is checked before anything goes to the camera: frames
-        // acquired into a folder that cannot take them are lost.
         const uint32_t length = uint32_t(std::max<int32_t>(settings::frameWords(s.bitsPerPixel, s.softRate), 0));
-        const acq::FileOptions fileOptions{s.writeSequence, s.stripHeader, s.padBytes, s.writeHeader,
-                                           s.writeSettings};
-        const bool savesFiles = s.writeSequence || s.writeHeader || s.writeSettings;
-        if (savesFiles) {
-            const uint64_t fileBytes = acq::recordingFileBytes(frames, length, fileOptions, s.basePath.size());
-            if (const std::optional<std::string> problem = acq::folderProblem(s.basePath, fileBytes))
-                return refuse(*problem);
-        }
-
         // The whole sequence lands in one buffer. It is weighed against the
         // memory the system can really give before anything goes to the
         // camera: an allocation the system cannot back gets the program
@@ -583,9 +572,21 @@ private:
         const uint64_t words = acq::recordingWords(frames, length);
         const uint64_t needed = acq::recordingBytes(frames, length);
         const std::optional<uint64_t> available = acq::availableMemory();
-        std::unique_ptr<uint32_t[]> buffer;
-        if (!available || acq::recordingFits(needed, *available))
-            buffer = acq::allocateRecordingBuffer(words);
+        if (available && !acq::recordingFits(needed, *available))
+            return refuse(acq::memoryShortText(needed, *available));
+
+        // The folder is checked before anything goes to the camera: frames
+        // acquired into a folder that cannot take them are lost.
+        const acq::FileOptions fileOptions{s.writeSequence, s.stripHeader, s.padBytes, s.writeHeader,
+                                           s.writeSettings};
+        const bool savesFiles = s.writeSequence || s.writeHeader || s.writeSettings;
+        if (savesFiles) {
+            const uint64_t fileBytes = acq::recordingFileBytes(frames, length, fileOptions, s.basePath.size());
+            if (const std::optional<std::string> problem = acq::folderProblem(s.basePath, fileBytes))
+                return refuse(*problem);
+        }
+
+        const std::unique_ptr<uint32_t[]> buffer = acq::allocateRecordingBuffer(words);
         if (!buffer)
             return refuse(acq::memoryShortText(needed, available.value_or(0)));
 
