@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "formbinding.h"
+#include "logview.h"
 #include "mainwindowform.h"
 #include "settingsfile.h"
 
@@ -37,6 +38,8 @@ MainWindow::MainWindow(QWidget *parent)
     , ui(new MainWindowForm)
 {
     ui->setupUi(this);
+    // Before the engine starts, so that its first words are shown too.
+    logView = new logview::LogView(ui->log);
 
     engine = new engine::Engine(this);
     engine->setObjectName(QStringLiteral("engine"));
@@ -85,6 +88,8 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    // First: the engine's thread may still be writing while the window goes.
+    delete logView;
     delete ui;
 }
 
