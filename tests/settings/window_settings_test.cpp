@@ -8,6 +8,7 @@
 #include "enginewait.h"
 #include "mainwindow.h"
 #include "patterninput.h"
+#include "settingsfile.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -862,6 +863,53 @@ TEST_F(LoadSettings, ChosenFileIsApplied)
     EXPECT_EQ(text("sizeDisp"), "1.25004");
     combo("gateMode")->setCurrentIndex(1);
     EXPECT_EQ(spin("repetitions")->value(), 12);
+}
+
+// A file saved at another reference frequency: every value of the file is
+// in place before the limits of its frequency are applied, so nothing is
+// clipped to the limits of the frequency in use before.
+TEST_F(LoadSettings, AFileOfAnotherReferenceKeepsItsGating)
+{
+    start();
+    ASSERT_EQ(combo("intFreq")->currentIndex(), 4); // 50 MHz: at most 3 periods
+    const QString chosen = workDir.path() + "/results/at 100 MHz_settings.txt";
+    QDir().mkpath("results");
+    const auto load = [&](const std::string &text) {
+        writeFile(chosen, text);
+        clickLoad([&](QFileDialog *dialog) {
+            dialog->findChild<QLineEdit *>("fileNameEdit")->setText(chosen);
+            static_cast<QDialog *>(dialog)->done(QDialog::Accepted);
+        });
+        settle();
+    };
+    // At 100 MHz: 7 periods (14 segments) allow 14285 repetitions, 1 period
+    // (2 segments) 100000; at 50 MHz 3 periods and 50000 would be the limits.
+    struct Case {
+        int numPeriods;
+        int repetitions;
+    };
+    for (const Case c : {Case{7, 14000}, Case{1, 90000}}) {
+        combo("intFreq")->setCurrentIndex(4);
+        settle();
+        settings::Settings saved;
+        saved.intFreq = 7;
+        saved.gateMode = 0;
+        saved.numPeriods = c.numPeriods;
+        saved.repetitions = c.repetitions;
+        saved.patternRepetitions = c.repetitions;
+        load(settings::settingsText(saved));
+        EXPECT_EQ(combo("intFreq")->currentIndex(), 7);
+        EXPECT_EQ(spin("numPeriods")->value(), c.numPeriods);
+        EXPECT_EQ(spin("repetitions")->value(), c.repetitions);
+        EXPECT_EQ(fpga.state().clock.internalMHz, 100u);
+
+        // Written and loaded again, from a window at 50 MHz: the same settings.
+        const std::string written = settings::settingsText(window->currentSettings());
+        combo("intFreq")->setCurrentIndex(4);
+        settle();
+        load(written);
+        EXPECT_EQ(settings::settingsText(window->currentSettings()), written) << c.numPeriods;
+    }
 }
 
 // The same files chosen with "Load settings", after a clean start, and a
