@@ -139,6 +139,8 @@ int runStatus(const StatusOptions &options)
     EngineSession session(true);
     if (!connectOrExplain(session))
         return exitNoCamera;
+    if (session.interrupted())
+        return exitStopped;
     const CameraStatus &status = session.status();
     if (options.json) {
         const QByteArray json = QJsonDocument(statusJson(status)).toJson(QJsonDocument::Indented);
@@ -237,6 +239,9 @@ int runPreview(const PreviewOptions &options)
     session.run(engine::JobKind::Preview, [&] { session.engine().previewFrame(cs->s); });
 
     RunOutcome outcome;
+    outcome.interrupted = session.interrupted();
+    if (outcome.interrupted)
+        return exitCode(outcome);
     const std::optional<QByteArray> &pixels = session.previewPixels();
     if (!pixels || pixels->size() != int(acq::framePixels)) {
         say("no preview frame arrived from the camera.");

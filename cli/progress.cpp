@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <iostream>
 #include <locale>
 #include <sstream>
 
@@ -82,10 +83,57 @@ std::string progressBar(const engine::Progress &p, int width)
     return s.str();
 }
 
+ProgressPrinter::LineStart::LineStart(std::streambuf *target_, std::FILE *bar_, std::atomic<bool> &barOnLine_)
+    : target(target_)
+    , bar(bar_)
+    , barOnLine(barOnLine_)
+{
+}
+
+void ProgressPrinter::LineStart::endBar()
+{
+    if (barOnLine.exchange(false)) {
+        std::fputc('\n', bar);
+        std::fflush(bar);
+    }
+}
+
+int ProgressPrinter::LineStart::overflow(int c)
+{
+    if (c == traits_type::eof())
+        return traits_type::not_eof(c);
+    endBar();
+    return target->sputc(traits_type::to_char_type(c));
+}
+
+std::streamsize ProgressPrinter::LineStart::xsputn(const char *s, std::streamsize n)
+{
+    endBar();
+    return target->sputn(s, n);
+}
+
+int ProgressPrinter::LineStart::sync()
+{
+    return target->pubsync();
+}
+
 ProgressPrinter::ProgressPrinter(std::FILE *out_, bool quiet)
     : out(out_)
     , chosen(quiet ? Style::None : isatty(fileno(out_)) ? Style::Bar : Style::Lines)
 {
+    if (chosen == Style::Bar && isatty(STDOUT_FILENO)) {
+        lineStart = std::make_unique<LineStart>(std::cout.rdbuf(), out, barDrawn);
+        coutBuffer = std::cout.rdbuf(lineStart.get());
+    }
+}
+
+ProgressPrinter::~ProgressPrinter()
+{
+    finishLine();
+    if (coutBuffer) {
+        std::cout.flush();
+        std::cout.rdbuf(coutBuffer);
+    }
 }
 
 void ProgressPrinter::show(const engine::Progress &p)
@@ -94,11 +142,10 @@ void ProgressPrinter::show(const engine::Progress &p)
     case Style::None:
         return;
     case Style::Bar:
-        // Clear to the end of the line, then back to its start: whatever is
-        // printed next (the engine's lines on standard output) starts there.
+        // Redrawn from the line's start, the rest of the line cleared.
         std::fprintf(out, "\r%s\033[K", progressBar(p, 30).c_str());
         std::fflush(out);
-        barDrawn = true;
+        barDrawn.store(true);
         return;
     case Style::Lines:
         if (sinceLine.isValid() && sinceLine.elapsed() < lineIntervalMs && !lastOfStep(p))
@@ -112,10 +159,9 @@ void ProgressPrinter::show(const engine::Progress &p)
 
 void ProgressPrinter::finishLine()
 {
-    if (barDrawn) {
+    if (barDrawn.exchange(false)) {
         std::fputc('\n', out);
         std::fflush(out);
-        barDrawn = false;
     }
 }
 

@@ -7,7 +7,10 @@
 
 #include <QElapsedTimer>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <streambuf>
 #include <string>
 
 namespace cli {
@@ -30,6 +33,9 @@ public:
     enum class Style { Bar, Lines, None };
     // Bar when `out` is a terminal, Lines otherwise; None when quiet.
     ProgressPrinter(std::FILE *out, bool quiet);
+    ~ProgressPrinter();
+    ProgressPrinter(const ProgressPrinter &) = delete;
+    ProgressPrinter &operator=(const ProgressPrinter &) = delete;
 
     // Draws the bar at once; writes a line for the first report and then at
     // most one a second, and always for a step's or recording's last.
@@ -40,10 +46,30 @@ public:
     Style style() const { return chosen; }
 
 private:
+    // The engine's lines on standard output (from its own thread) start on
+    // a line of their own when the bar holds the terminal's current line.
+    class LineStart : public std::streambuf {
+    public:
+        LineStart(std::streambuf *target, std::FILE *bar, std::atomic<bool> &barOnLine);
+
+    protected:
+        int overflow(int c) override;
+        std::streamsize xsputn(const char *s, std::streamsize n) override;
+        int sync() override;
+
+    private:
+        void endBar();
+        std::streambuf *target;
+        std::FILE *bar;
+        std::atomic<bool> &barOnLine;
+    };
+
     std::FILE *out;
     Style chosen;
     QElapsedTimer sinceLine;
-    bool barDrawn = false;
+    std::atomic<bool> barDrawn{false};
+    std::unique_ptr<LineStart> lineStart;
+    std::streambuf *coutBuffer = nullptr;
 };
 
 } // namespace cli
