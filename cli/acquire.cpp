@@ -196,6 +196,11 @@ int runFlim(const FlimOptions &options)
     s.totalSteps = options.steps;
     if (options.frames)
         s.frameCount = *options.frames;
+    else if (s.frameCount < 1 || s.frameCount > 1000000) {
+        say("the settings file asks for " + std::to_string(s.frameCount) +
+            " frames a step, outside the window's 1 to 1000000: give --frames.");
+        return exitUsage;
+    }
     s.basePath = options.out;
     warnIfNothingSaved(s);
     if (!prepareFolder(options.out))

@@ -131,8 +131,10 @@ QString writeSettings(const QTemporaryDir &dir, const settings::Settings &s, con
 
 struct UsageCase {
     const char *name;
-    std::vector<std::string> args; // SETTINGS and OUT stand for a settings file and an output folder
-    const char *says;              // on standard error
+    // SETTINGS and OUT stand for a settings file and an output folder,
+    // NOFRAMES for a settings file of no frames.
+    std::vector<std::string> args;
+    const char *says; // on standard error
 };
 
 void PrintTo(const UsageCase &c, std::ostream *out) { *out << c.name; }
@@ -144,10 +146,16 @@ TEST_P(UsageError, ExitsWith2AndTouchesNothing)
     const UsageCase &c = GetParam();
     QTemporaryDir dir;
     const QString settingsFile = writeSettings(dir, eightBitSettings());
+    settings::Settings noFrames = eightBitSettings();
+    noFrames.frameCount = 0;
+    const QString noFramesFile = writeSettings(dir, noFrames, "noframes.txt");
     const QString out = dir.filePath(QStringLiteral("out"));
     std::vector<std::string> args;
     for (const std::string &a : c.args)
-        args.push_back(a == "SETTINGS" ? settingsFile.toStdString() : a == "OUT" ? out.toStdString() : a);
+        args.push_back(a == "SETTINGS"   ? settingsFile.toStdString()
+                       : a == "NOFRAMES" ? noFramesFile.toStdString()
+                       : a == "OUT"      ? out.toStdString()
+                                         : a);
     const Result r = run(args, dir.path());
     ASSERT_TRUE(r.finished) << r.err;
     EXPECT_EQ(r.exitCode, cli::exitUsage) << r.err;
@@ -180,6 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"flim", "--virtual", "--settings", "SETTINGS", "--fine-per-coarse", "0", "--step", "1", "--steps",
                    "2", "--out", "OUT"},
                   "--fine-per-coarse"},
+        UsageCase{"ScanOfNoFramesAStep",
+                  {"flim", "--virtual", "--settings", "NOFRAMES", "--fine-per-coarse", "4", "--step", "1", "--steps",
+                   "2", "--out", "OUT"},
+                  "give --frames"},
         UsageCase{"PreviewInAnotherFormat", {"preview", "--virtual", "--out", "OUT.bmp"}, "PNG"},
         UsageCase{"UnknownVirtualMode", {"status", "--virtual-as", "elsewhere"}, "--virtual-as"},
         UsageCase{"Fx3WithoutAnAction", {"fx3"}, "An fx3 action (load, flash) is required"},
