@@ -6,6 +6,8 @@
 #include <tiffio.h>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +16,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <random>
+#include <vector>
 
 namespace acq {
 
@@ -178,47 +182,168 @@ uint64_t classicTiffBound(uint64_t planes, size_t planeBytes, size_t description
     return header + planes * (uint64_t(planeBytes) + perDirectory) + descriptionBytes + 1;
 }
 
-// The file behind libtiff: a descriptor and a window of the file held in
-// memory. Writes and reads inside the window stay in memory; the window goes
-// to the file in one piece when a write lands outside it or it is full.
+// The file behind libtiff: a descriptor and the writes not yet made, in
+// file order where they follow each other. libtiff's own small writes (the
+// directories, the seek back to link each to the last) are copied into an
+// arena and change there while they wait; a plane's samples that stay in
+// place until close() wait as a pointer and go out from where they are.
+// Once the queue holds stagingBytes, it goes to the file in vectored writes
+// on a thread of its own while libtiff builds the next pages in the other
+// arena: the system's copy into the page cache and libtiff's work on the
+// directories take turns on the processor otherwise.
 struct OmeTiffFile::Io {
+    struct Piece {
+        uint64_t offset;
+        const uint8_t *data;
+        size_t bytes;
+        bool inArena;
+    };
+
     int fd = -1;
-    std::unique_ptr<uint8_t[]> window{new uint8_t[stagingBytes]};
-    uint64_t windowStart = 0;
-    size_t windowUsed = 0;
+    std::unique_ptr<uint8_t[]> arenas[2] = {std::unique_ptr<uint8_t[]>(new uint8_t[stagingBytes]),
+                                            std::unique_ptr<uint8_t[]>(new uint8_t[stagingBytes])};
+    int current = 0; // the arena being filled; the other one may be on its way to the file
+    size_t arenaUsed = 0;
+    std::vector<Piece> queue;
+    size_t queued = 0; // bytes
+    std::future<int> inFlight; // errno of the batch being written, 0 when whole
     uint64_t position = 0;
-    uint64_t fileSize = 0; // on disk, without the window
+    uint64_t fileSize = 0; // on disk or on its way there, without the queue
+    bool kept = false;     // the next large write's data stays in place until close()
     int errorNumber = 0;
     std::string libtiffMessage;
 
-    uint64_t size() const { return std::max(fileSize, windowStart + windowUsed); }
+    ~Io() { settle(); }
 
-    bool putAll(const uint8_t *data, size_t bytes, uint64_t at)
+    uint8_t *arena() { return arenas[current].get(); }
+
+    uint64_t size() const
     {
-        while (bytes > 0) {
-            const ssize_t n = ::pwrite(fd, data, bytes, off_t(at));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                errorNumber = n < 0 ? errno : EIO;
-                return false;
-            }
-            data += n;
-            bytes -= size_t(n);
-            at += uint64_t(n);
-            fileSize = std::max(fileSize, at);
-        }
-        return true;
+        uint64_t end = fileSize;
+        for (const Piece &p : queue)
+            end = std::max(end, p.offset + p.bytes);
+        return end;
     }
 
-    bool flush()
+    // Writes all of `pieces` at `at`; 0, or the errno of the write that failed.
+    static int putAll(int fd, std::vector<iovec> left, uint64_t at)
     {
-        if (windowUsed == 0)
-            return errorNumber == 0;
-        const bool ok = errorNumber == 0 && putAll(window.get(), windowUsed, windowStart);
-        windowStart += windowUsed;
-        windowUsed = 0;
+        size_t first = 0;
+        while (first < left.size()) {
+            const ssize_t n = ::pwritev(fd, left.data() + first, int(std::min<size_t>(left.size() - first, IOV_MAX)),
+                                        off_t(at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n < 0 ? errno : EIO;
+            at += uint64_t(n);
+            for (size_t done = size_t(n); done > 0;) {
+                iovec &v = left[first];
+                const size_t step = std::min(done, v.iov_len);
+                v.iov_base = static_cast<uint8_t *>(v.iov_base) + step;
+                v.iov_len -= step;
+                done -= step;
+                if (v.iov_len == 0)
+                    ++first;
+            }
+            while (first < left.size() && left[first].iov_len == 0)
+                ++first;
+        }
+        return 0;
+    }
+
+    bool put(std::vector<iovec> pieces, uint64_t at)
+    {
+        uint64_t end = at;
+        for (const iovec &v : pieces)
+            end += v.iov_len;
+        fileSize = std::max(fileSize, end);
+        if (errorNumber == 0)
+            errorNumber = putAll(fd, std::move(pieces), at);
+        return errorNumber == 0;
+    }
+
+    // Waits for the batch on its way to the file.
+    bool settle()
+    {
+        if (inFlight.valid()) {
+            const int result = inFlight.get();
+            if (errorNumber == 0)
+                errorNumber = result;
+        }
+        return errorNumber == 0;
+    }
+
+    // Runs of pieces that follow each other go out in one vectored write.
+    bool flushAll()
+    {
+        bool ok = settle();
+        std::vector<iovec> run;
+        uint64_t runStart = 0, runEnd = 0;
+        for (const Piece &p : queue) {
+            if (!ok)
+                break;
+            if (!run.empty() && p.offset != runEnd) {
+                ok = put(std::move(run), runStart);
+                run.clear();
+            }
+            if (run.empty())
+                runStart = runEnd = p.offset;
+            run.push_back({const_cast<uint8_t *>(p.data), p.bytes});
+            runEnd += p.bytes;
+        }
+        if (ok && !run.empty())
+            ok = put(std::move(run), runStart);
+        queue.clear();
+        queued = 0;
+        arenaUsed = 0;
         return ok;
+    }
+
+    // The queue up to a page boundary at or before the directory written
+    // last goes out on the writing thread; the rest stays, moved to the
+    // other arena. libtiff comes back to that directory to link the next
+    // one to it, and a page is written once and whole: the system holds a
+    // small write into a page on its way to the disk until the disk is done
+    // with it.
+    bool flushHead()
+    {
+        uint64_t end = queue.empty() ? 0 : queue.front().offset;
+        bool oneRun = true;
+        for (const Piece &p : queue) {
+            oneRun = oneRun && p.offset == end;
+            end += p.bytes;
+        }
+        size_t tail = queue.size();
+        while (tail > 0 && queue[tail - 1].inArena)
+            --tail;
+        const uint64_t held = tail < queue.size() ? queue[tail].offset : end;
+        const uint64_t cut = held / pageBytes * pageBytes;
+        if (!oneRun || queue.empty() || cut <= queue.front().offset)
+            return flushAll();
+
+        // The other arena is free once the last batch is written.
+        if (!settle())
+            return false;
+        uint8_t *next = arenas[1 - current].get();
+        size_t rest = 0;
+        std::vector<iovec> head;
+        for (const Piece &p : queue) {
+            const uint64_t pieceEnd = p.offset + p.bytes;
+            const size_t before = pieceEnd <= cut ? p.bytes : p.offset >= cut ? 0 : size_t(cut - p.offset);
+            if (before > 0)
+                head.push_back({const_cast<uint8_t *>(p.data), before});
+            std::memcpy(next + rest, p.data + before, p.bytes - before);
+            rest += p.bytes - before;
+        }
+        const uint64_t at = queue.front().offset;
+        fileSize = std::max(fileSize, cut);
+        inFlight = std::async(std::launch::async,
+                              [fd = fd, head = std::move(head), at] { return putAll(fd, head, at); });
+        current = 1 - current;
+        queue.assign(1, Piece{cut, arena(), rest, true});
+        queued = arenaUsed = rest;
+        return true;
     }
 
     tmsize_t write(const uint8_t *data, tmsize_t count)
@@ -226,37 +351,54 @@ struct OmeTiffFile::Io {
         if (errorNumber != 0)
             return -1;
         const size_t bytes = size_t(count);
-        const uint64_t windowEnd = windowStart + windowUsed;
-        const bool inWindow = position >= windowStart && position <= windowEnd &&
-                              position + bytes <= windowStart + stagingBytes;
-        if (!inWindow) {
-            if (!flush())
-                return -1;
-            if (bytes >= stagingBytes) {
-                if (!putAll(data, bytes, position))
-                    return -1;
-                position += bytes;
-                windowStart = position;
+        const uint64_t end = position + bytes;
+        // A write inside one waiting arena piece changes it there (the link
+        // from the last directory to the next).
+        for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+            Piece &p = *it;
+            if (p.inArena && position >= p.offset && end <= p.offset + p.bytes) {
+                std::memcpy(const_cast<uint8_t *>(p.data) + (position - p.offset), data, bytes);
+                position = end;
                 return count;
             }
-            windowStart = position;
         }
-        const size_t offset = size_t(position - windowStart);
-        std::memcpy(window.get() + offset, data, bytes);
-        windowUsed = std::max(windowUsed, offset + bytes);
-        position += bytes;
+        bool overlaps = false;
+        for (const Piece &p : queue)
+            overlaps = overlaps || (position < p.offset + p.bytes && p.offset < end);
+        const bool keep = kept && bytes >= keptMinimum;
+        if (overlaps && !flushAll())
+            return -1;
+        if (queued + bytes > stagingBytes && !flushHead())
+            return -1;
+        if (!keep && arenaUsed + bytes > stagingBytes && !flushAll())
+            return -1;
+        if (keep) {
+            queue.push_back({position, data, bytes, false});
+            queued += bytes;
+        } else if (bytes > stagingBytes) {
+            if (!put({{const_cast<uint8_t *>(data), bytes}}, position))
+                return -1;
+        } else {
+            std::memcpy(arena() + arenaUsed, data, bytes);
+            queue.push_back({position, arena() + arenaUsed, bytes, true});
+            arenaUsed += bytes;
+            queued += bytes;
+        }
+        position = end;
         return count;
     }
 
     tmsize_t read(uint8_t *data, tmsize_t count)
     {
         const size_t bytes = size_t(count);
-        if (position >= windowStart && position + bytes <= windowStart + windowUsed) {
-            std::memcpy(data, window.get() + (position - windowStart), bytes);
-            position += bytes;
-            return count;
+        for (const Piece &p : queue) {
+            if (p.inArena && position >= p.offset && position + bytes <= p.offset + p.bytes) {
+                std::memcpy(data, p.data + (position - p.offset), bytes);
+                position += bytes;
+                return count;
+            }
         }
-        if (!flush())
+        if (!flushAll())
             return -1;
         size_t done = 0;
         while (done < bytes) {
@@ -270,6 +412,11 @@ struct OmeTiffFile::Io {
         position += done;
         return tmsize_t(done);
     }
+
+    // Smaller writes are copied even when their data stays in place: a
+    // pointer is worth keeping for a plane, not for a few bytes.
+    static constexpr size_t keptMinimum = 4096;
+    static constexpr uint64_t pageBytes = 4096;
 };
 
 namespace {
@@ -335,8 +482,11 @@ OmeTiffFile::~OmeTiffFile()
 {
     if (tiff)
         TIFFCleanup(asTiff(tiff));
-    if (io && io->fd >= 0)
-        ::close(io->fd);
+    if (io) {
+        io->settle();
+        if (io->fd >= 0)
+            ::close(io->fd);
+    }
 }
 
 bool OmeTiffFile::isOpen() const { return io && io->fd >= 0; }
@@ -390,7 +540,7 @@ bool OmeTiffFile::begin(const OmeImage &described, uint64_t limit)
     return true;
 }
 
-bool OmeTiffFile::writePlane(const void *pixels)
+bool OmeTiffFile::writePlane(const void *pixels, bool kept)
 {
     if (!tiff || failed())
         return false;
@@ -418,7 +568,10 @@ bool OmeTiffFile::writePlane(const void *pixels)
     const tmsize_t bytes = tmsize_t(planeColumns) * planeRows * bytesPerSample(image.type);
     // The samples are uncompressed and in the file's byte order already:
     // they go out as they are, without a copy into libtiff's strip buffer.
-    if (TIFFWriteRawStrip(t, 0, const_cast<void *>(pixels), bytes) != bytes || !TIFFWriteDirectory(t)) {
+    io->kept = kept;
+    const bool stripWritten = TIFFWriteRawStrip(t, 0, const_cast<void *>(pixels), bytes) == bytes;
+    io->kept = false;
+    if (!stripWritten || !TIFFWriteDirectory(t)) {
         fail(io->errorNumber ? std::strerror(io->errorNumber) : io->libtiffMessage);
         return false;
     }
@@ -433,7 +586,7 @@ bool OmeTiffFile::close()
         TIFFFlush(t);
         TIFFCleanup(t);
         tiff = nullptr;
-        if (!io->flush())
+        if (!io->flushAll())
             fail(std::strerror(io->errorNumber));
         if (!io->libtiffMessage.empty())
             fail(io->libtiffMessage);

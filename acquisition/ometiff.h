@@ -76,9 +76,9 @@ public:
     // Classic TIFF holds offsets of 32 bits; a file that could pass this is
     // written as BigTIFF.
     static constexpr uint64_t classicLimit = (uint64_t(1) << 32) - 1;
-    // Writes reach the system in pieces of this size (except the last),
-    // whatever libtiff asks for: its small directory writes, and the
-    // seeks back to link each directory to the last, stay in memory.
+    // Writes reach the system in vectored writes of about this size,
+    // whatever libtiff asks for: its small directory writes, and the seeks
+    // back to link each directory to the last, wait in memory.
     static constexpr size_t stagingBytes = size_t(4) << 20;
 
     OmeTiffFile();
@@ -96,8 +96,10 @@ public:
     bool bigTiff() const { return big; }
 
     // One plane of 512 × 128 samples of the image's type, row 0 first, in
-    // this machine's byte order.
-    bool writePlane(const void *pixels);
+    // this machine's byte order. `kept`: the samples stay where they are
+    // until close() has returned, and go to the file from there, uncopied
+    // (a recording's buffer); otherwise they are copied before this returns.
+    bool writePlane(const void *pixels, bool kept = false);
 
     // Writes what is staged and closes. False when anything failed, or
     // fewer planes were written than begin() announced. A file that was

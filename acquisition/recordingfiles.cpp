@@ -218,7 +218,7 @@ void RecordingFiles::writeOme(const FrameSequence &frames)
             }
             pixels = plane.get();
         }
-        if (!ome.writePlane(pixels))
+        if (!ome.writePlane(pixels, direct))
             return;
     }
 }

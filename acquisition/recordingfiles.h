@@ -81,6 +81,8 @@ public:
     // describes the whole sequence up front, so only writeFrames fills it.
     void writeFrame(const CameraFrame &frame);
     // Writes every whole frame of the sequence; returns how many there were.
+    // The sequence's buffer stays in place until close(): the OME-TIFF's
+    // 8- and 16-bit planes go to the file from there.
     size_t writeFrames(const FrameSequence &sequence);
 
     // Closes the header table, then the sequence file, then the OME-TIFF,
