@@ -194,8 +194,8 @@ void FlimScanFiles::addStep(const FlimStepFiles &step, const FrameSequence &fram
             std::vector<uint32_t> plane(framePixels);
             for (size_t k = 0; k < framePixels; ++k)
                 plane[k] = uint32_t(std::min<uint64_t>(sum[k], std::numeric_limits<uint32_t>::max()));
-            if (writeAll(scratch, plane.data(), sumBytes, uint64_t(slots) * sumBytes))
-                s.slot = slots++;
+            if (writeAll(scratch, plane.data(), sumBytes, uint64_t(slotCount) * sumBytes))
+                s.slot = slotCount++;
             else
                 scratchError = std::strerror(errno ? errno : EIO);
         }

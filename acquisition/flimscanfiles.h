@@ -101,7 +101,7 @@ private:
     std::vector<Step> added;
     int scratch = -1;
     std::string scratchError;
-    int64_t slots = 0;
+    int64_t slotCount = 0;
     bool finished = false;
     std::vector<std::string> whole;
     std::vector<WriteFailure> failed;
