@@ -53,5 +53,6 @@ inline void keep(const void *p)
 void runIntakeBenchmark();
 void runMemoryBenchmark(const std::string &folder);
 void runSequenceFileBenchmark(const std::string &folder);
+void runOmeTiffBenchmark(const std::string &folder);
 void runPadBytesBenchmark();
 void runPreviewBenchmark();

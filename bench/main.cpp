@@ -12,6 +12,7 @@ int main(int argc, char **argv)
     runMemoryBenchmark(folder); // first, while this process is still small
     runIntakeBenchmark();
     runSequenceFileBenchmark(folder);
+    runOmeTiffBenchmark(folder);
     runPadBytesBenchmark();
     runPreviewBenchmark();
     for (const bench::Target &t : bench::targets())

@@ -1,0 +1,78 @@
+// The OME-TIFF of a recording: a 1 GiB 8-bit recording written as OME-TIFF
+// through libtiff against write() of the same pixel bytes in 1 MiB pieces.
+#include "benchutil.h"
+#include "cameraframe.h"
+#include "recording.h"
+#include "recordingfiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+constexpr uint64_t MiB = uint64_t(1) << 20;
+
+} // namespace
+
+void runOmeTiffBenchmark(const std::string &folder)
+{
+    const uint32_t frameWords = acq::frameWordsFor(8, false);
+    const uint64_t pixelBytes = acq::framePixels;
+    const uint32_t frames = uint32_t((uint64_t(1) << 30) / pixelBytes);
+    const uint64_t words = acq::recordingWords(frames, frameWords);
+    std::unique_ptr<uint32_t[]> buffer = acq::allocateRecordingBuffer(words);
+    for (uint64_t i = 0; i < words; ++i)
+        buffer[i] = static_cast<uint32_t>(i * 2654435761u);
+    for (uint32_t f = 0; f < frames; ++f)
+        buffer[uint64_t(f) * frameWords] = f + 1; // frame number
+    const acq::FrameSequence sequence(buffer.get(), int64_t(words), frameWords);
+    const uint64_t bytes = uint64_t(frames) * pixelBytes;
+    const std::string base = folder + "/bench_ome";
+
+    acq::RecordingOptions options;
+    options.writeOmeTiff = true;
+    options.acquisition = {{"bitsPerPixel", "8"}};
+    std::ostringstream report;
+    const auto writeOurs = [&] {
+        acq::RecordingFiles files(base, options);
+        files.open(report);
+        files.writeFrames(sequence);
+        files.close(report);
+    };
+    const std::string plainName = folder + "/bench_ome_plain.bin";
+    const auto writePlain = [&] {
+        const int fd = ::open(plainName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const auto *data = reinterpret_cast<const char *>(buffer.get());
+        for (uint64_t done = 0; done < bytes;) {
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(MiB, bytes - done));
+            const ssize_t n = ::write(fd, data + done, piece);
+            if (n <= 0)
+                break;
+            done += static_cast<uint64_t>(n);
+        }
+        ::close(fd);
+    };
+    // The two take turns, each after the page cache has written back the
+    // last one's data.
+    double ours = 1e30, plain = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        ::sync();
+        ours = std::min(ours, bench::bestSeconds(1, writeOurs));
+        ::unlink(acq::omeTiffFileName(base).c_str());
+        ::sync();
+        plain = std::min(plain, bench::bestSeconds(1, writePlain));
+        ::unlink(plainName.c_str());
+    }
+    const bool written = report.str().find("Wrote OME-TIFF") != std::string::npos;
+
+    std::printf("OME-TIFF, %u frames of 8 bits, %.0f MiB of pixels, best of 3, into %s%s\n", frames,
+                bytes / double(MiB), folder.c_str(), written ? "" : " (NOT WRITTEN)");
+    std::printf("  RecordingFiles, OME-TIFF:    %8.1f ms  %7.0f MB/s\n", ours * 1e3, bytes / ours / 1e6);
+    std::printf("  baseline write() of 1 MiB:   %8.1f ms  %7.0f MB/s\n", plain * 1e3, bytes / plain / 1e6);
+    bench::addTarget("ome_tiff", written ? plain / ours : 0.0, ">=0.8");
+}
