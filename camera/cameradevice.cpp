@@ -55,6 +55,7 @@ void CameraDevice::open(uint16_t vendorId_, uint16_t productId_)
     vendorId = vendorId_;
     productId = productId_;
     stoppedReceive = false;
+    shortReceive = false;
 
     if (!libusbInitialised) {
         std::unique_lock<std::mutex> lock(contextMutex);
@@ -342,6 +343,14 @@ void CameraDevice::cancelInFlight()
 }
 
 int64_t CameraDevice::receive(int64_t words, uint32_t *buffer, uint32_t timeoutMs, bool returnOnFirstData)
+{
+    const int64_t received = receiveWords(words, buffer, timeoutMs, returnOnFirstData);
+    if (received < words && !returnOnFirstData)
+        shortReceive = true;
+    return received;
+}
+
+int64_t CameraDevice::receiveWords(int64_t words, uint32_t *buffer, uint32_t timeoutMs, bool returnOnFirstData)
 {
     if (status != 0 || !handle || transfers.empty()) {
         printLine("Blocked");

@@ -84,6 +84,11 @@ public:
     bool stopRequested() const { return stopFlag.load(); }
     // Whether the last receive ended for a stop (until the link is opened again).
     bool wasStopped() const { return stoppedReceive; }
+    // Whether a receive since the link was opened got fewer words than it
+    // asked for. What the camera sends after a receive gave up waits in the
+    // USB controller and would open the next exchange; only opening the link
+    // again (resetAndReopen) drops it.
+    bool hadShortReceive() const { return shortReceive; }
 
     // Called on the receiving thread each time an IN transfer comes back
     // during a receive, with the bytes placed in the caller's buffer so far
@@ -188,6 +193,7 @@ private:
     bool submitSend(libusb_transfer *transfer, uint32_t timeoutMs);
     // True when it ended because a stop was requested (stoppable only).
     bool waitForTransfers(bool stoppable);
+    int64_t receiveWords(int64_t words, uint32_t *buffer, uint32_t timeoutMs, bool returnOnFirstData);
     int64_t endStoppedReceive();
     void cancelInFlight();
     void printError(const char *prefix, int code) const;
@@ -221,5 +227,6 @@ private:
     std::mutex contextMutex;
     std::atomic<bool> stopFlag{false};
     bool stoppedReceive = false;
+    bool shortReceive = false;
     std::function<void(int64_t)> progress;
 };

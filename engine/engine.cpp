@@ -223,7 +223,10 @@ public:
     {
         // After a stall or with the camera plugged in again, the link is opened
         // afresh; a blocked one would give nothing but an empty recording.
-        if (!camera.ok())
+        // So it is after an exchange that got less than it asked for: what
+        // the camera sent too late waits in the USB controller and would be
+        // read as the start of this recording.
+        if (!camera.ok() || camera.hadShortReceive())
             recoverConnection();
         if (stoppedBeforeStart(jobId)) {
             emit q.message(text(acq::stoppedText(0, uint32_t(std::max(s.frameCount, 0)))), 0);
@@ -250,8 +253,9 @@ public:
             return;
         }
 
-        // A link that an earlier operation left blocked is opened again first.
-        if (!camera.ok())
+        // A link that an earlier operation left blocked, or with data of an
+        // exchange that gave up waiting, is opened again first.
+        if (!camera.ok() || camera.hadShortReceive())
             recoverConnection();
         const uint32_t steps = uint32_t(plan->steps.size());
         const uint32_t frames = uint32_t(std::max(s.frameCount, 0));
