@@ -155,6 +155,17 @@ double flimGateShiftPs(uint32_t finePerCoarse, uint32_t coarseShift, uint32_t fi
     return -(double(advance) * coarseStepPs / finePerCoarse);
 }
 
+uint64_t flimScanFileBytes(uint64_t steps, bool stack)
+{
+    // A manifest line of a step stays well under 1 KiB with its file names;
+    // the settings under 16 KiB.
+    const uint64_t manifest = 16384 + steps * 1024;
+    if (!stack)
+        return manifest;
+    const uint64_t description = 16384 + steps * 2 * 35 + steps * 32;
+    return manifest + classicTiffBound(steps, sumBytes, size_t(description)) + steps * sumBytes;
+}
+
 FlimScanFiles::FlimScanFiles(FlimScanSetup s)
     : setup(std::move(s))
 {

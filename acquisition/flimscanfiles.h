@@ -58,6 +58,10 @@ std::string flimStackFileName(const std::string &firstBaseName);    // "_flim.om
 // opens earlier.
 double flimGateShiftPs(uint32_t finePerCoarse, uint32_t coarseShift, uint32_t finePosition);
 
+// The most a scan of `steps` steps adds on disk to its recordings: the
+// manifest and, with the stack, the stack and the scratch file of sums.
+uint64_t flimScanFileBytes(uint64_t steps, bool stack);
+
 // Map annotation namespaces of the gate stack: plane index → step, and
 // plane index → frames summed in it.
 extern const char *const omeFlimStepNamespace;

@@ -50,6 +50,16 @@ const char *const omeAcquisitionNamespace = "gatecam/acquisition";
 const char *const omeFrameNumberNamespace = "gatecam/frame-number";
 const char *const omeWaitCycleNamespace = "gatecam/wait-cycles";
 
+uint64_t omeTiffFileBytes(uint64_t frames, uint32_t frameWords)
+{
+    const uint32_t bits = bitsPerPixelOf(frameWords);
+    const size_t planeBytes = size_t(framePixels) * (bits > 8 ? 2 : 1);
+    // The settings, and a frame number and a wait-cycle count per plane
+    // (<M K="4294967295">4294967295</M> and its line end, 35 bytes each).
+    const uint64_t description = 16384 + frames * 2 * 35;
+    return classicTiffBound(frames, planeBytes, size_t(description));
+}
+
 OmeImage recordingOmeImage(const std::string &name, const FrameSequence &frames, const KeyValues &acquisition)
 {
     OmeImage image;

@@ -48,6 +48,10 @@ std::string omeTiffFileName(const std::string &baseName);
 // rate, its wait-cycle count as map annotations keyed by the plane index.
 OmeImage recordingOmeImage(const std::string &name, const FrameSequence &frames, const KeyValues &acquisition);
 
+// The most a recording's OME-TIFF can take on disk, for the room check
+// before the camera starts.
+uint64_t omeTiffFileBytes(uint64_t frames, uint32_t frameWords);
+
 // Map annotation namespaces of the OME-TIFFs.
 extern const char *const omeAcquisitionNamespace;
 extern const char *const omeFrameNumberNamespace;

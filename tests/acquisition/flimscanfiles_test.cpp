@@ -118,6 +118,10 @@ TEST_F(FlimScanFilesTest, ManifestAndStackOfAScanWhoseCoarseShiftChanges)
     EXPECT_EQ(scan(c, s, n, true), "Wrote FLIM stack to " + stackPath + "\nWrote FLIM manifest to " +
                                        manifestPath + "\n");
 
+    EXPECT_LE(std::filesystem::file_size(manifestPath) + std::filesystem::file_size(stackPath) +
+                  n * 65536 * sizeof(uint32_t),
+              acq::flimScanFileBytes(n, true));
+
     const std::vector<Fact> m = read("manifest", manifestPath);
     EXPECT_EQ(readback::value(m, "finePerCoarse"), "4");
     EXPECT_EQ(readback::value(m, "stepSize"), "1");

@@ -138,6 +138,9 @@ TEST_P(RecordingReadBack, OthersReadBackWhatTheCameraSent)
     const Case c = GetParam();
     const std::string omePath = acq::omeTiffFileName(base);
     EXPECT_NE(log.find("Wrote OME-TIFF to " + omePath + "\n"), std::string::npos) << log;
+    // The room the check before a recording asks for is enough.
+    EXPECT_LE(std::filesystem::file_size(omePath),
+              acq::omeTiffFileBytes(wholeFrames, acq::frameWordsFor(c.bits, c.softRate)));
     const char *type = c.bits == 16 ? "uint16" : "uint8";
     const std::vector<Fact> shape = {{std::to_string(wholeFrames), "128", "512"}};
     const std::vector<uint8_t> samples = expectedSamples(c.bits, wholeFrames);
