@@ -172,6 +172,28 @@ TEST_F(WindowTest, FineStepsCountOnlyAcceptedSteps)
     EXPECT_EQ(fpga.state().clock.finePhase, -1);
 }
 
+// A phase step whose reply never arrives is no step taken: the position the
+// window shows stays, and the operator is told.
+TEST_F(WindowTest, AnUnansweredFineStepLeavesThePosition)
+{
+    openWindow();
+    selectInternalFrequency(0);
+    QSpinBox *position = widget<QSpinBox>("fineShiftPos");
+    for (const char *button : {"fineShiftInc", "fineShiftDec"}) {
+        // The reply (one word) is the first thing the camera sends.
+        camera.device().strikeDuringIn(vcam::VirtualDevice::InFault::Silence, 0,
+                                       [](size_t burstBytes) { return burstBytes == 4; });
+        const std::string err = capturedStderr([&] {
+            widget<QPushButton>(button)->click();
+            settle();
+        });
+        camera.device().resumeSending();
+        EXPECT_EQ(position->value(), 0) << button;
+        EXPECT_EQ(err.rfind("Get Status failed\n", 0), 0u) << button << ": " << err;
+        EXPECT_EQ(statusText(), "The camera did not answer the phase step: position unchanged.") << button;
+    }
+}
+
 TEST_F(WindowTest, DataCaptureButtonsSendTheirWords)
 {
     openWindow();
