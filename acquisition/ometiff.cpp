@@ -352,19 +352,23 @@ struct OmeTiffFile::Io {
             return -1;
         const size_t bytes = size_t(count);
         const uint64_t end = position + bytes;
-        // A write inside one waiting arena piece changes it there (the link
-        // from the last directory to the next).
-        for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
-            Piece &p = *it;
-            if (p.inArena && position >= p.offset && end <= p.offset + p.bytes) {
-                std::memcpy(const_cast<uint8_t *>(p.data) + (position - p.offset), data, bytes);
-                position = end;
-                return count;
-            }
-        }
+        // Most writes append to the queue; only the others look through it.
+        const bool appends = queue.empty() || position >= queue.back().offset + queue.back().bytes;
         bool overlaps = false;
-        for (const Piece &p : queue)
-            overlaps = overlaps || (position < p.offset + p.bytes && p.offset < end);
+        if (!appends) {
+            // A write inside one waiting arena piece changes it there (the
+            // link from the last directory to the next).
+            for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+                Piece &p = *it;
+                if (p.inArena && position >= p.offset && end <= p.offset + p.bytes) {
+                    std::memcpy(const_cast<uint8_t *>(p.data) + (position - p.offset), data, bytes);
+                    position = end;
+                    return count;
+                }
+            }
+            for (const Piece &p : queue)
+                overlaps = overlaps || (position < p.offset + p.bytes && p.offset < end);
+        }
         const bool keep = kept && bytes >= keptMinimum;
         if (overlaps && !flushAll())
             return -1;
@@ -553,11 +557,9 @@ bool OmeTiffFile::writePlane(const void *pixels, bool kept)
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, planeColumns);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, planeRows);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
-    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_UINT));
+    // One sample a pixel, unsigned, uncompressed and contiguous are
+    // libtiff's defaults and written as such.
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_MINISBLACK));
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-    TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_NONE));
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, planeRows);
     if (bits <= 16 && image.significantBits < bits)
         TIFFSetField(t, TIFFTAG_MAXSAMPLEVALUE, uint16_t((1u << image.significantBits) - 1));
