@@ -3,6 +3,10 @@
 #include "padbytes.h"
 #include "recording.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -161,6 +165,7 @@ void RecordingFiles::writeFrame(const CameraFrame &frame)
         size_t length = formatHeaderLine(frame, line);
         line[length++] = '\n';
         headers.commit(length);
+        headerEnds.push_back((headerEnds.empty() ? 0 : headerEnds.back()) + length);
     }
     if (opts.writeSequence) {
         if (!opts.stripHeader)
@@ -172,6 +177,8 @@ void RecordingFiles::writeFrame(const CameraFrame &frame)
         } else {
             sequence.append(frame.pixelBytes(), frame.pixelByteCount());
         }
+        sequenceEnds.push_back((sequenceEnds.empty() ? 0 : sequenceEnds.back()) +
+                               sequenceRecordBytes(frame.frameWords(), opts));
     }
 }
 
@@ -199,6 +206,9 @@ size_t RecordingFiles::writeFrames(const FrameSequence &frames)
         opts.writeSequence = sequenceOn;
     }
     sequence.append(frames.data(), count * frames.frameWords() * size_t(4));
+    const uint64_t record = uint64_t(frames.frameWords()) * 4;
+    for (size_t i = 0; i < count; ++i)
+        sequenceEnds.push_back((sequenceEnds.empty() ? 0 : sequenceEnds.back()) + record);
     return count;
 }
 
@@ -233,23 +243,37 @@ void RecordingFiles::writeOme(const FrameSequence &frames)
     }
 }
 
-void RecordingFiles::closeOne(OutputFile &file, const char *what, std::ostream &out)
+void RecordingFiles::closeOne(OutputFile &file, const char *what, std::ostream &out,
+                              const std::vector<uint64_t> &frameEnds)
 {
     if (file.close()) {
         out << "Wrote " << what << " to " << file.path() << std::endl;
         whole.push_back(file.path());
-    } else {
-        out << "Could not write " << file.path() << ": " << file.error() << std::endl;
-        failed.push_back({file.path(), file.error()});
+        return;
     }
+    out << "Could not write " << file.path() << ": " << file.error() << std::endl;
+    failed.push_back({file.path(), file.error()});
+    // What reached the disk stays, cut back to the end of its last whole
+    // frame: a reader walking the file by frames finds nothing torn.
+    struct stat info {};
+    if (stat(file.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return;
+    const uint64_t size = uint64_t(info.st_size);
+    const auto past = std::upper_bound(frameEnds.begin(), frameEnds.end(), size);
+    const size_t frames = size_t(past - frameEnds.begin());
+    const uint64_t keep = frames == 0 ? 0 : frameEnds[frames - 1];
+    if (keep != size && ::truncate(file.path().c_str(), off_t(keep)) != 0)
+        return;
+    kept.push_back({file.path(), frames});
+    out << file.path() << " holds " << frames << " of " << frameEnds.size() << " frames." << std::endl;
 }
 
 void RecordingFiles::close(std::ostream &out)
 {
     if (opts.writeHeader)
-        closeOne(headers, "headers", out);
+        closeOne(headers, "headers", out, headerEnds);
     if (opts.writeSequence)
-        closeOne(sequence, "sequence", out);
+        closeOne(sequence, "sequence", out, sequenceEnds);
     if (opts.writeOmeTiff) {
         if (ome.close()) {
             out << "Wrote OME-TIFF to " << ome.path() << std::endl;
@@ -274,6 +298,20 @@ std::string recordingStatusText(size_t frames, const std::vector<WriteFailure> &
     }
     text += " (" + failures.front().reason + ").";
     return text;
+}
+
+std::string keptFramesText(const std::vector<RecordingFiles::Kept> &kept, size_t frames)
+{
+    if (kept.empty())
+        return std::string();
+    std::string text = " Kept whole: ";
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0)
+            text += ", ";
+        text += fileNameOnly(kept[i].path) + " " + std::to_string(kept[i].frames) + " of " +
+                std::to_string(frames) + " frames";
+    }
+    return text + ".";
 }
 
 } // namespace acq

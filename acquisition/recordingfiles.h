@@ -107,10 +107,20 @@ public:
     // Files that reached the disk whole, in the order reported.
     const std::vector<std::string> &written() const { return whole; }
 
+    // A sequence or header file whose writing failed part way is cut back
+    // to the whole frames it holds: no file ends in part of a frame. How
+    // many each such file keeps, in the order reported.
+    struct Kept {
+        std::string path;
+        size_t frames = 0;
+    };
+    const std::vector<Kept> &keptFrames() const { return kept; }
+
     const RecordingOptions &options() const { return opts; }
 
 private:
-    void closeOne(OutputFile &file, const char *what, std::ostream &out);
+    // `frameEnds`: the file's length after each frame, to cut a failed file back to.
+    void closeOne(OutputFile &file, const char *what, std::ostream &out, const std::vector<uint64_t> &frameEnds);
     void notOpened(const OutputFile &file, std::ostream &out);
     void writeOme(const FrameSequence &frames);
 
@@ -122,7 +132,14 @@ private:
     std::vector<WriteFailure> failed;
     std::vector<WriteFailure> unopened;
     std::vector<std::string> whole;
+    std::vector<Kept> kept;
+    std::vector<uint64_t> sequenceEnds;
+    std::vector<uint64_t> headerEnds;
 };
+
+// " Kept whole: a 1 of 4 frames, b 0 of 4 frames." for files cut back, or
+// nothing; names without their folder.
+std::string keptFramesText(const std::vector<RecordingFiles::Kept> &kept, size_t frames);
 
 // The operator's status-bar text after a recording: "%1 frames received."
 // and, when files could not be written, which ones and why.

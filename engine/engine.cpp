@@ -700,6 +700,7 @@ private:
             text = text.substr(0, text.size() - 1) + "; " + report.frameNumberProblem + ".";
         if (!notWritten.empty())
             text = acq::recordingStatusText(count, notWritten).replace(0, acq::framesReceivedText(count).size(), text);
+        text += acq::keptFramesText(files.keptFrames(), count);
         if (!savesFiles)
             text += std::string(" ") + acq::nothingSavedText;
         report.statusText = text;

@@ -378,31 +378,49 @@ TEST_P(CutShortTest, FilesCutShortAreNamedAndKeepWhatWasWritten)
         ASSERT_TRUE(limit.applied);
         r = recordThroughAPipe(camera, widget<QPushButton>("recordButton"));
     }
-    ASSERT_EQ(r.lines.size(), 6u);
-    const std::string base = r.lines[0];
+    const std::string base = r.lines.at(0);
     const std::string tooLarge = std::strerror(EFBIG);
-    EXPECT_EQ(r.lines[2], c.settingsFits ? "Wrote settings to " + base + "_settings.txt"
-                                         : "Could not write " + base + "_settings.txt: " + tooLarge);
-    EXPECT_EQ(r.lines[3], "2 frames received.");
-    EXPECT_EQ(r.lines[4], c.headersFit ? "Wrote headers to " + base + "_headers.csv"
-                                       : "Could not write " + base + "_headers.csv: " + tooLarge);
-    EXPECT_EQ(r.lines[5], "Could not write " + base + "_sequence.bin: " + tooLarge);
+    std::string table;
+    for (size_t frame = 0; frame < 2; ++frame)
+        table += std::to_string(wordAt(r.streamed, frame * 65540)) + "\n";
+    // A file that failed part way is cut back to the whole frames it holds:
+    // the header lines that fit in the limit, no frame of the sequence.
+    std::string keptTable;
+    size_t keptLines = 0;
+    for (size_t end = table.find('\n'); end != std::string::npos && end < size_t(c.limit);
+         end = table.find('\n', end + 1)) {
+        keptTable = table.substr(0, end + 1);
+        ++keptLines;
+    }
+    std::vector<std::string> expectedLines = {
+        base, r.lines.at(1),
+        c.settingsFits ? "Wrote settings to " + base + "_settings.txt"
+                       : "Could not write " + base + "_settings.txt: " + tooLarge,
+        "2 frames received."};
+    if (c.headersFit) {
+        expectedLines.push_back("Wrote headers to " + base + "_headers.csv");
+    } else {
+        expectedLines.push_back("Could not write " + base + "_headers.csv: " + tooLarge);
+        expectedLines.push_back(base + "_headers.csv holds " + std::to_string(keptLines) + " of 2 frames.");
+    }
+    expectedLines.push_back("Could not write " + base + "_sequence.bin: " + tooLarge);
+    expectedLines.push_back(base + "_sequence.bin holds 0 of 2 frames.");
+    EXPECT_EQ(r.lines, expectedLines);
     std::vector<std::string> failed;
     if (!c.settingsFits)
         failed.push_back("_settings.txt");
     if (!c.headersFit)
         failed.push_back("_headers.csv");
     failed.push_back("_sequence.bin");
-    EXPECT_EQ(statusText().toStdString(), notWrittenText(2, base, failed, EFBIG));
+    const std::string name = base.substr(base.rfind('/') + 1);
+    EXPECT_EQ(statusText().toStdString(),
+              notWrittenText(2, base, failed, EFBIG) + " Kept whole: " +
+                  (c.headersFit ? "" : name + "_headers.csv " + std::to_string(keptLines) + " of 2 frames, ") +
+                  name + "_sequence.bin 0 of 2 frames.");
 
-    // What reached the disk stays there, up to the limit.
-    const std::string sequence = fileBytes(base + "_sequence.bin");
-    EXPECT_EQ(sequence.size(), size_t(c.limit));
-    EXPECT_TRUE(sequence == r.streamed.substr(0, size_t(c.limit)));
-    std::string table;
-    for (size_t frame = 0; frame < 2; ++frame)
-        table += std::to_string(wordAt(r.streamed, frame * 65540)) + "\n";
-    EXPECT_EQ(fileBytes(base + "_headers.csv"), c.headersFit ? table : table.substr(0, size_t(c.limit)));
+    // No part of a frame stays: the limit falls inside the first frame.
+    EXPECT_EQ(fileBytes(base + "_sequence.bin"), "");
+    EXPECT_EQ(fileBytes(base + "_headers.csv"), c.headersFit ? table : keptTable);
     // The earlier recording is untouched.
     for (const auto &[name, digest] : earlierFiles)
         EXPECT_EQ(contentsOf(folder).at(name), digest) << name;
