@@ -25,7 +25,7 @@ namespace {
 
 constexpr int microFrames = 2000;
 constexpr int framesPerStep = 2;
-constexpr int steps = 14;
+constexpr int steps = 25;
 constexpr int finePerCoarse = 50; // 50 × 25 ps = one 1.25 ns column
 constexpr int stepSize = 25;      // half a column per recording
 constexpr double stepPs = stepSize * 1250.0 / finePerCoarse;
