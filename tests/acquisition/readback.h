@@ -32,8 +32,10 @@ inline bool run(const std::vector<Request> &requests, const std::string &listFil
         for (const Request &r : requests)
             list << r.kind << '\t' << r.input << '\t' << r.out << '\n';
     }
-    const std::string command = "/usr/bin/python3 '" GATECAM_TEST_SOURCE_DIR "/readback.py' '" GATECAM_TOOLS_DIR
-                                "' '" + listFile + "'";
+    // Without the libraries a device test preloads (umockdev, the sanitizer's
+    // runtime): they are this process's business, not the readers'.
+    const std::string command = "env -u LD_PRELOAD /usr/bin/python3 '" GATECAM_TEST_SOURCE_DIR
+                                "/readback.py' '" GATECAM_TOOLS_DIR "' '" + listFile + "'";
     return std::system(command.c_str()) == 0;
 }
 
@@ -91,7 +93,7 @@ inline Command tiffinfo(const std::string &path, const std::string &scratch)
 {
     Command c;
     const std::string command =
-        "tiffinfo '" + path + "' >'" + scratch + ".out' 2>'" + scratch + ".err'";
+        "env -u LD_PRELOAD tiffinfo '" + path + "' >'" + scratch + ".out' 2>'" + scratch + ".err'";
     c.status = std::system(command.c_str());
     const auto read = [](const std::string &name) {
         std::ifstream in(name, std::ios::binary);
