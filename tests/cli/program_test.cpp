@@ -16,6 +16,7 @@
 
 #include <QDeadlineTimer>
 #include <QImage>
+#include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -388,6 +389,26 @@ TEST(Record, WritesTheFilesTheSettingsAskFor)
     EXPECT_TRUE(contains(r.out, "Wrote sequence to " + out.toStdString() + "/" + base.toStdString())) << r.out;
     // Not a terminal: progress as lines, the last with every frame.
     EXPECT_TRUE(contains(r.err, "Recording: 5 of 5 frames")) << r.err;
+}
+
+// Enabled once the engine hands the settings' OME-TIFF option to the
+// recording's files; until then the program says it wrote none and exits with 5.
+TEST(Record, DISABLED_OmeTiffHoldsEveryFrame)
+{
+    QTemporaryDir dir;
+    const QString settingsFile = writeSettings(dir, eightBitSettings());
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const Result r = run({"record", "--virtual", "--ome-tiff", "--settings", settingsFile.toStdString(), "--frames",
+                          "3", "--out", out.toStdString()},
+                         dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::map<QString, QStringList> recordings = recordingsIn(out);
+    ASSERT_EQ(recordings.size(), 1u);
+    EXPECT_TRUE(recordings.begin()->second.contains(QStringLiteral(".ome.tif")));
+    QImageReader tiff(out + QLatin1Char('/') + recordings.begin()->first + QStringLiteral(".ome.tif"));
+    EXPECT_EQ(tiff.imageCount(), 3);
+    EXPECT_EQ(tiff.size(), QSize(int(acq::frameColumns), int(acq::frameRows)));
 }
 
 TEST(Record, QuietPrintsNothingButTheVirtualCamerasNote)
