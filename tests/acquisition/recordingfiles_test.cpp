@@ -320,14 +320,18 @@ TEST(RecordingFiles, DiskFillingUpDuringTheSequenceIsReported)
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previous);
 
+    // The file is cut back to the whole frames that fit under the limit.
+    const size_t record = size_t(frameWords) * 4;
+    const size_t whole = size_t(limit) / record;
     EXPECT_EQ(w.frames, 60u);
     EXPECT_EQ(w.log, "Wrote headers to " + base + "_headers.csv\n" + "Could not write " + base +
-                         "_sequence.bin: " + std::strerror(EFBIG) + "\n");
+                         "_sequence.bin: " + std::strerror(EFBIG) + "\n" + base + "_sequence.bin holds " +
+                         std::to_string(whole) + " of 60 frames.\n");
     ASSERT_EQ(w.failures.size(), 1u);
     EXPECT_EQ(w.failures[0].path, base + "_sequence.bin");
     const std::string written = fileBytes(base + "_sequence.bin");
     const std::string expected = expectedSequence(8, true, 60, false, false);
-    EXPECT_EQ(written.size(), limit);
+    EXPECT_EQ(written.size(), whole * record);
     EXPECT_TRUE(written == expected.substr(0, written.size()));
     EXPECT_EQ(fileBytes(base + "_headers.csv"), expectedHeaders(true, 60));
 }
