@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -256,15 +255,18 @@ TEST(OmeXml, FollowsTheSchemasStructure)
         children[c[0]].push_back(c[1]);
         if (c[0] == "StructuredAnnotations")
             annotationIds.insert(c[2]);
-        const std::map<std::string, std::regex> idForms = {
-            {"Image", std::regex("Image:\\S+")},
-            {"Pixels", std::regex("Pixels:\\S+")},
-            {"Channel", std::regex("Channel:\\S+")},
-            {"MapAnnotation", std::regex("Annotation:\\S+")},
-            {"XMLAnnotation", std::regex("Annotation:\\S+")}};
-        const auto form = idForms.find(c[1]);
-        if (form != idForms.end()) {
-            EXPECT_TRUE(std::regex_match(c[2], form->second)) << c[1] << " " << c[2];
+        // The schema's ID forms: the kind, a colon, then anything but white space.
+        const std::map<std::string, std::string> idKinds = {{"Image", "Image:"},
+                                                            {"Pixels", "Pixels:"},
+                                                            {"Channel", "Channel:"},
+                                                            {"MapAnnotation", "Annotation:"},
+                                                            {"XMLAnnotation", "Annotation:"}};
+        const auto kind = idKinds.find(c[1]);
+        if (kind != idKinds.end()) {
+            const std::string &id = c[2];
+            EXPECT_TRUE(id.size() > kind->second.size() && id.compare(0, kind->second.size(), kind->second) == 0 &&
+                        id.find_first_of(" \t\r\n", kind->second.size()) == std::string::npos)
+                << c[1] << " " << id;
         }
     }
     using Names = std::vector<std::string>;
