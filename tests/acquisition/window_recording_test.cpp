@@ -2,7 +2,8 @@
 // tab's values reach the recording (its depth, frame count and files), what
 // the recording reports shows on the status bar, and the folder chooser
 // fills the folder. What goes on the wire and into the files in every case
-// is the engine's, tested without a window in tests/engine.
+// is the engine's, tested without a window in tests/engine; folders and
+// files that fail, through the window, in window_badinput_test.
 #include "recordingwindow.h"
 #include "streamfiles.h"
 
@@ -12,8 +13,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <string>
 
@@ -107,30 +106,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Strip and pad without the sequence file change nothing.
         FormCase{"HeaderTableAlone", 1, false, 1, 0, false, true, true, true, false}),
     [](const testing::TestParamInfo<FormCase> &info) { return std::string(info.param.name); });
-
-TEST_F(RecordingWindowTest, FilesNotWrittenShowOnTheStatusBar)
-{
-    openWindow();
-    setRecording(0, true, 3);
-    setFiles(true, false, false, true, true);
-    folder = dir.path() + "/no-such-folder";
-    widget<QLineEdit>("folderDisp")->setText(QString::fromStdString(folder));
-
-    const Clicked r = record();
-    ASSERT_FALSE(r.lines.empty()) << r.out;
-    const std::string name = r.lines[0].substr(folder.size() + 1);
-    // The operator sees on the status bar that the frames went nowhere.
-    EXPECT_EQ(statusText().toStdString(), "3 frames received. Not written: " + name + "_sequence.bin, " + name +
-                                              "_headers.csv, " + name + "_settings.txt (" + std::strerror(ENOENT) +
-                                              ").");
-
-    // The next recording, into a folder that exists, replaces the message.
-    folder = dir.path() + "/out";
-    widget<QLineEdit>("folderDisp")->setText(QString::fromStdString(folder));
-    const Clicked next = record();
-    EXPECT_EQ(statusText(), "3 frames received.");
-    EXPECT_EQ(filesIn(folder).size(), 3u);
-}
 
 TEST_F(RecordingWindowTest, FolderChooserReplacesTheFolderAndACancelKeepsIt)
 {

@@ -103,7 +103,8 @@ protected:
         camera.device().setFpga(&fpga);
 
         engine = std::make_unique<engine::Engine>();
-        QObject::connect(engine.get(), &engine::Engine::connected, &receiver, [this](bool ok) { connects.push_back(ok); });
+        QObject::connect(engine.get(), &engine::Engine::connected, &receiver,
+                         [this](bool ok) { connects.push_back(ok); });
         QObject::connect(engine.get(), &engine::Engine::message, &receiver, [this](const QString &text, int ms) {
             messages.push_back({text.toStdString(), ms});
         });

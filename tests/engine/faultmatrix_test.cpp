@@ -29,6 +29,9 @@ constexpr size_t packet = vcam::packetSize;
 constexpr int framesPerRecording = 4;
 constexpr int framesPerScanStep = 2;
 constexpr size_t wholeFramesBeforeFault = 1;
+// What a complete recording and a complete scan step tell the operator.
+const std::string recordingComplete = std::to_string(framesPerRecording) + " frames received.";
+const std::string stepComplete = std::to_string(framesPerScanStep) + " frames received.";
 
 // The scan: c = 8 fine steps per coarse step, s = 1, three recordings, so
 // recording k is taken at fine phase k − 4 and within the first coarse step.
@@ -135,6 +138,8 @@ struct Cell {
     std::vector<std::string> errors;
     // Lines on the standard output stream, in this order.
     std::vector<std::string> out;
+    // Recordings: what the operator is told at the end.
+    std::string status;
 };
 
 std::string faultName(Fault f)
@@ -360,7 +365,8 @@ protected:
     // Checks every recording of an operation: the frames each kept, the
     // files on disk against what was reported, the operator's last message.
     void checkRecordings(const Ran &o, const std::vector<std::optional<size_t>> &kept,
-                         const std::vector<int32_t> &phases, const std::set<std::string> &filesBefore)
+                         const std::vector<int32_t> &phases, const std::set<std::string> &filesBefore,
+                         const std::string &status)
     {
         const std::vector<Report> reports = reportsOf(o.lines, folder);
         ASSERT_EQ(reports.size(), kept.size());
@@ -383,10 +389,7 @@ protected:
         // Nothing on disk that no report speaks for.
         EXPECT_EQ(filesIn(folder), reportedFiles);
 
-        const Report &last = reports.back();
-        const std::string expected = last.discarded ? "Connection error. Please check cable and retry."
-                                                    : std::to_string(last.frames.value_or(0)) + " frames received.";
-        EXPECT_EQ(o.status(), expected);
+        EXPECT_EQ(o.status(), status);
     }
 
     std::vector<int32_t> phasesOf(Operation op) const
@@ -423,6 +426,8 @@ protected:
         };
         put("err", o.errLines);
         put("out", o.lines);
+        for (const Message &m : o.messages)
+            text << "  message: " << m.text << "\n";
         return text.str();
     }
 
@@ -473,7 +478,7 @@ TEST_P(FaultMatrixTest, KeepsWhatArrivedReportsOnlyWholeFilesAndWorksAgain)
             EXPECT_TRUE(faulty.previews.empty());
         }
     } else {
-        checkRecordings(faulty, cell.kept, phasesOf(op), filesBefore);
+        checkRecordings(faulty, cell.kept, phasesOf(op), filesBefore, cell.status);
     }
 
     // ---- the fault is gone: the next operation works in full
@@ -492,7 +497,8 @@ TEST_P(FaultMatrixTest, KeepsWhatArrivedReportsOnlyWholeFilesAndWorksAgain)
         ASSERT_EQ(again.previews.size(), 1u);
         EXPECT_TRUE(isFrame(again.previews[0].pixels, fpga.state().runs.back().firstFrame));
     } else {
-        checkRecordings(again, allKept(op), phasesOf(op), filesAfterFault);
+        checkRecordings(again, allKept(op), phasesOf(op), filesAfterFault,
+                        op == Operation::Recording ? recordingComplete : stepComplete);
     }
 }
 
@@ -508,50 +514,68 @@ std::vector<std::optional<size_t>> scanKept(std::optional<size_t> struck, std::o
     static_assert(scanSteps == 3 && struckScanStep == 1, "a step before the fault, the struck one, one after");
     return {size_t(framesPerScanStep), struck, after};
 }
+// The same for a scan that cannot go on after the step the fault struck.
+std::vector<std::optional<size_t>> scanEndsAfter(std::optional<size_t> struck)
+{
+    return {size_t(framesPerScanStep), struck};
+}
 
+// The texts below count these frames and steps.
+static_assert(framesPerRecording == 4 && framesPerScanStep == 2 && wholeFramesBeforeFault == 1 && scanSteps == 3,
+              "the cells' texts");
 const Cell cells[] = {
     // ---- the camera stops sending part way
     // The frame times out, and so does the status read behind it.
-    {Fault::CameraStopsSending, Operation::Preview, false, {}, {"Read preview error.", "Read status error."}, {}},
-    // The whole frames that came are written, and only they.
-    {Fault::CameraStopsSending, Operation::Recording, false, {wholeFramesBeforeFault}, {}, {}},
-    // The step it strikes keeps its whole frames; the camera stays silent for the rest of the scan.
-    {Fault::CameraStopsSending, Operation::FlimScan, false, scanKept(wholeFramesBeforeFault, 0), {}, {}},
+    {Fault::CameraStopsSending, Operation::Preview, false, {}, {"Read preview error.", "Read status error."}, {}, {}},
+    // The whole frames that came are written, and only they; the recording says it is short.
+    {Fault::CameraStopsSending, Operation::Recording, false, {wholeFramesBeforeFault}, {}, {},
+     "1 of 4 frames received (time-out)."},
+    // The step it strikes keeps its whole frames; the camera stays silent,
+    // so the next step's phase move gets no answer and the scan ends there.
+    {Fault::CameraStopsSending, Operation::FlimScan, false, scanEndsAfter(wholeFramesBeforeFault), {}, {},
+     "FLIM scan stopped in step 3 of 3: the camera did not answer the phase step; steps 1 to 2 complete."},
 
     // ---- the IN endpoint stalls part way
-    {Fault::Stall, Operation::Preview, false, {}, {linkFailed[0], "Read preview error."}, {}},
-    {Fault::Stall, Operation::Recording, false, {wholeFramesBeforeFault}, linkFailed, {}},
+    {Fault::Stall, Operation::Preview, false, {}, {linkFailed[0], "Read preview error."}, {}, {}},
+    {Fault::Stall, Operation::Recording, false, {wholeFramesBeforeFault}, linkFailed, {},
+     "1 of 4 frames received (link error)."},
     // The connection is reopened for the next step, which records in full.
-    {Fault::Stall, Operation::FlimScan, false, scanKept(wholeFramesBeforeFault, framesPerScanStep), linkFailed, {}},
+    {Fault::Stall, Operation::FlimScan, false, scanKept(wholeFramesBeforeFault, framesPerScanStep), linkFailed, {},
+     stepComplete},
 
     // ---- a command goes out short, and the camera's data comes in a short transfer
     // The rest of the command is sent, the data goes on: nothing is lost.
-    {Fault::ShortTransfer, Operation::Preview, true, {}, shortSend, {}},
-    {Fault::ShortTransfer, Operation::Recording, false, {framesPerRecording}, shortSend, {}},
-    {Fault::ShortTransfer, Operation::FlimScan, false, scanKept(framesPerScanStep, framesPerScanStep), shortSend, {}},
+    {Fault::ShortTransfer, Operation::Preview, true, {}, shortSend, {}, {}},
+    {Fault::ShortTransfer, Operation::Recording, false, {framesPerRecording}, shortSend, {}, recordingComplete},
+    {Fault::ShortTransfer, Operation::FlimScan, false, scanKept(framesPerScanStep, framesPerScanStep), shortSend, {},
+     stepComplete},
 
     // ---- the camera leaves the bus part way
-    {Fault::Unplug, Operation::Preview, false, {}, {linkFailed[0], "Read preview error."}, {}},
-    {Fault::Unplug, Operation::Recording, false, {wholeFramesBeforeFault}, linkFailed, {}},
-    // The rest of the scan finds no camera: its recordings are empty, and say so.
-    {Fault::Unplug, Operation::FlimScan, false, scanKept(wholeFramesBeforeFault, 0), linkFailed, {}},
+    {Fault::Unplug, Operation::Preview, false, {}, {linkFailed[0], "Read preview error."}, {}, {}},
+    {Fault::Unplug, Operation::Recording, false, {wholeFramesBeforeFault}, linkFailed, {},
+     "1 of 4 frames received (link error)."},
+    // The next step finds no camera: the scan ends there and says so.
+    {Fault::Unplug, Operation::FlimScan, false, scanEndsAfter(wholeFramesBeforeFault), linkFailed, {},
+     "FLIM scan stopped in step 3 of 3: camera not connected; steps 1 to 2 complete."},
 
     // ---- the USB controller counts transfer errors
     // The preview does not ask for the counters: the frame is shown.
-    {Fault::UsbErrorCounters, Operation::Preview, true, {}, {}, {}},
+    {Fault::UsbErrorCounters, Operation::Preview, true, {}, {}, {}, {}},
     // The recording's data may be corrupt: none of it is written.
-    {Fault::UsbErrorCounters, Operation::Recording, false, {std::nullopt}, {}, discardedLines},
+    {Fault::UsbErrorCounters, Operation::Recording, false, {std::nullopt}, {}, discardedLines,
+     "Connection error. Please check cable and retry."},
     // Only the step that met the errors is lost; the scan goes on.
     {Fault::UsbErrorCounters, Operation::FlimScan, false, scanKept(std::nullopt, framesPerScanStep), {},
-     discardedLines},
+     discardedLines, stepComplete},
 
     // ---- requests on the control endpoint stall
     // The preview needs none.
-    {Fault::FailingControlRequest, Operation::Preview, true, {}, {}, {}},
+    {Fault::FailingControlRequest, Operation::Preview, true, {}, {}, {}, {}},
     // A counter read that fails counts as no errors: the frames are written.
-    {Fault::FailingControlRequest, Operation::Recording, false, {framesPerRecording}, controlStalls, {}},
+    {Fault::FailingControlRequest, Operation::Recording, false, {framesPerRecording}, controlStalls, {},
+     recordingComplete},
     {Fault::FailingControlRequest, Operation::FlimScan, false, scanKept(framesPerScanStep, framesPerScanStep),
-     controlStalls, {}},
+     controlStalls, {}, stepComplete},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, testing::ValuesIn(cells),
@@ -561,8 +585,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, testing::ValuesIn(cells),
 
 TEST_F(LinkFaultTest, CameraPluggedInAgainDuringAScanRecordsTheRestAtTheirPhases)
 {
-    // Unplugged in step 1; the program's first attempt to reopen the link
-    // (step 2) finds no camera, its second (step 3) finds it back.
+    // Unplugged in step 1; the program's first attempt to reopen the link,
+    // right after the step's receive failed, finds no camera; its second,
+    // before step 2, finds it back.
     constexpr int steps = 4;
     prepare(Operation::FlimScan, steps);
     armFault(Fault::Unplug, Operation::FlimScan);
@@ -571,11 +596,13 @@ TEST_F(LinkFaultTest, CameraPluggedInAgainDuringAScanRecordsTheRestAtTheirPhases
     SCOPED_TRACE("the scan:\n" + shown(scan));
     ASSERT_FALSE(camera.device().inFaultArmed()) << "the camera was never unplugged";
 
-    // Step 2 met no camera and says so with an empty recording. Its fine
-    // move was lost with the link, so step 3 can only be at its phase when
-    // the scan places it afresh.
-    checkRecordings(scan, {size_t(framesPerScanStep), wholeFramesBeforeFault, size_t(0), size_t(framesPerScanStep)},
-                    phasesOf(Operation::FlimScan), {});
+    // The camera that came back has restarted at phase zero, so step 2 can
+    // only be at its phase when the scan places it afresh; step 3 moves on
+    // from there.
+    checkRecordings(scan,
+                    {size_t(framesPerScanStep), wholeFramesBeforeFault, size_t(framesPerScanStep),
+                     size_t(framesPerScanStep)},
+                    phasesOf(Operation::FlimScan), {}, stepComplete);
     EXPECT_EQ(fpga.state().clock.finePhase, scanPhase(steps - 1));
 }
 

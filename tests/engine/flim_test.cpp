@@ -193,6 +193,9 @@ TEST_F(FlimTest, RecordingRefusedForMemoryEndsTheScan)
 {
     setScan(4, 1, 3);
     setRecording(4, true, 1000000);
+    // Only the settings copy: whatever room the disk has, the folder can take
+    // the step's files, and memory alone decides.
+    setFiles(false, false, false, false, true);
     const size_t runsBefore = fpga.state().runs.size();
 
     Ran r;

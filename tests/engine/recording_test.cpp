@@ -1,7 +1,9 @@
 // Sequence recordings by the engine, against the virtual camera through the
 // real libusb: the files hold exactly what the camera streamed, a short
-// stream gives its whole frames, USB errors discard everything, and files
-// that cannot be opened or written are reported as such.
+// stream gives its whole frames and says it is short, USB errors discard
+// everything, a folder that cannot take the files or a recording too large
+// for memory is refused before anything goes to the camera, and a file that
+// cannot be written whole is reported as such.
 #include "addressspacelimit.h"
 #include "enginefixture.h"
 #include "streamfiles.h"
@@ -13,6 +15,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
 
 namespace {
@@ -146,13 +150,15 @@ TEST_P(ShortStreamTest, OnlyWholeFramesReachTheFiles)
     ASSERT_EQ(r.streamed.size(), sc.deliveredBytes);
     ASSERT_EQ(r.lines.size(), 6u) << r.out;
     const std::string base = r.lines[0];
-    const std::string count = std::to_string(sc.frames) + " frames received.";
     EXPECT_EQ(r.lines[1], std::string(sc.kib) + "k of memory bytes received");
     EXPECT_EQ(r.lines[2], "Wrote settings to " + base + "_settings.txt");
-    EXPECT_EQ(r.lines[3], count);
+    EXPECT_EQ(r.lines[3], std::to_string(sc.frames) + " frames received.");
     EXPECT_EQ(r.lines[4], "Wrote headers to " + base + "_headers.csv");
     EXPECT_EQ(r.lines[5], "Wrote sequence to " + base + "_sequence.bin");
-    EXPECT_EQ(r.status(), count);
+    // The operator is told the recording is short, until the next message.
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.status(), std::to_string(sc.frames) + " of 4 frames received (time-out).");
+    EXPECT_EQ(r.messages.back().timeoutMs, 0);
 
     const std::string sequence = fileBytes(base + "_sequence.bin");
     EXPECT_EQ(sequence.size(), sc.frames * 65540);
@@ -218,37 +224,53 @@ TEST_F(EngineTest, CounterRequestThatFailsCountsAsNoErrors)
     EXPECT_TRUE(fileBytes(r.lines[0] + "_sequence.bin") == r.streamed.substr(0, 2 * 65540));
 }
 
-TEST_F(EngineTest, FilesThatCannotBeOpenedAreReportedAndTheRecordingGoesOn)
+struct FolderCase {
+    const char *name;
+    const char *folder;  // under the test's directory
+    bool fileInItsPlace; // a file of that name instead of a folder
+};
+
+void PrintTo(const FolderCase &c, std::ostream *out) { *out << c.name; }
+
+class FolderRefusalTest : public EngineTest, public testing::WithParamInterface<FolderCase> {};
+
+TEST_P(FolderRefusalTest, IsRefusedBeforeAnythingGoesToTheCamera)
 {
+    const FolderCase c = GetParam();
     setRecording(0, true, 3);
     setFiles(true, false, false, true, true);
-    folder = dir.path() + "/no-such-folder";
-    form.basePath = folder;
+    const std::string bad = dir.path() + "/" + c.folder;
+    if (c.fileInItsPlace)
+        std::ofstream(bad) << "not a folder";
+    form.basePath = bad;
+    const vcam::FpgaState before = fpga.state();
 
+    // Frames taken into a folder that cannot hold them would be lost.
     const Ran r = record();
-    ASSERT_EQ(r.lines.size(), 6u) << r.out;
-    const std::string base = r.lines[0];
-    EXPECT_EQ(r.lines[2], "Could not open " + base + "_sequence.bin");
-    EXPECT_EQ(r.lines[3], "Could not open " + base + "_headers.csv");
-    EXPECT_EQ(r.lines[4], "Could not open " + base + "_settings.txt");
-    EXPECT_EQ(r.lines[5], "3 frames received.");
-    // The operator is told that the frames went nowhere, until the next
-    // message replaces it.
-    const std::string name = base.substr(folder.size() + 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(camera.device().wireLog().empty());
+    EXPECT_EQ(fpga.state().runs.size(), before.runs.size());
+    EXPECT_EQ(filesIn(folder), std::set<std::string>{});
     ASSERT_EQ(r.messages.size(), 1u);
-    EXPECT_EQ(r.status(), "3 frames received. Not written: " + name + "_sequence.bin, " + name + "_headers.csv, " +
-                              name + "_settings.txt (" + std::strerror(ENOENT) + ").");
+    EXPECT_EQ(r.status(), c.fileInItsPlace ? bad + " is not a folder. Nothing recorded."
+                                           : "Folder " + bad + " does not exist (" + std::strerror(ENOENT) +
+                                                 "). Nothing recorded.");
     EXPECT_EQ(r.messages.back().timeoutMs, 0);
-    EXPECT_FALSE(fileExists(folder));
+    EXPECT_EQ(std::filesystem::is_directory(bad), false);
 
     // The next recording, into a folder that exists, is complete.
-    folder = dir.path() + "/out";
     form.basePath = folder;
     const Ran next = record();
     ASSERT_EQ(next.lines.size(), 6u) << next.out;
     EXPECT_TRUE(fileBytes(next.lines[0] + "_sequence.bin") == expectedSequence(next.streamed, 1, true, false, false));
     EXPECT_EQ(next.status(), "3 frames received.");
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, FolderRefusalTest,
+                         testing::Values(FolderCase{"Missing", "no-such-folder", false},
+                                         FolderCase{"MissingParent", "no-such-folder/out", false},
+                                         FolderCase{"FileInItsPlace", "a-file", true}),
+                         [](const testing::TestParamInfo<FolderCase> &info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, FileCutShortByAFullDiskIsReportedAsNotWritten)
 {
@@ -268,19 +290,21 @@ TEST_F(EngineTest, FileCutShortByAFullDiskIsReportedAsNotWritten)
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previous);
 
-    ASSERT_EQ(r.lines.size(), 6u) << r.out;
+    ASSERT_EQ(r.lines.size(), 7u) << r.out;
     const std::string base = r.lines[0];
     const std::string name = base.substr(folder.size() + 1);
     EXPECT_EQ(r.lines[2], "Wrote settings to " + base + "_settings.txt");
     EXPECT_EQ(r.lines[3], "2 frames received.");
     EXPECT_EQ(r.lines[4], "Wrote headers to " + base + "_headers.csv");
     EXPECT_EQ(r.lines[5], "Could not write " + base + "_sequence.bin: " + std::strerror(EFBIG));
-    EXPECT_EQ(r.status(), "2 frames received. Not written: " + name + "_sequence.bin (" + std::strerror(EFBIG) + ").");
+    EXPECT_EQ(r.lines[6], base + "_sequence.bin holds 1 of 2 frames.");
+    EXPECT_EQ(r.status(), "2 frames received. Not written: " + name + "_sequence.bin (" + std::strerror(EFBIG) +
+                              "). Kept whole: " + name + "_sequence.bin 1 of 2 frames.");
     EXPECT_EQ(r.messages.back().timeoutMs, 0);
-    // What was written stays on disk.
+    // What was written stays on disk, cut back to its whole frame.
     const std::string partial = fileBytes(base + "_sequence.bin");
-    EXPECT_EQ(partial.size(), 70000u);
-    EXPECT_TRUE(partial == r.streamed.substr(0, 70000));
+    EXPECT_EQ(partial.size(), 65540u);
+    EXPECT_TRUE(partial == r.streamed.substr(0, 65540));
 }
 
 struct MemoryCase {
@@ -298,7 +322,9 @@ TEST_P(MemoryRefusalTest, IsRefusedBeforeAnythingGoesToTheCamera)
 {
     const MemoryCase c = GetParam();
     setRecording(c.bitsIndex, c.softRate, c.frames);
-    setFiles(true, false, false, true, true);
+    // Only the settings copy: whatever room the disk has, the folder can take
+    // this recording's files, and memory alone decides.
+    setFiles(false, false, false, false, true);
     const uint64_t frameWords = 2048u * (1u << c.bitsIndex) + (c.softRate ? 2 : 1);
     const uint64_t needed = 4 * (uint64_t(c.frames) * frameWords + 1);
     std::ostringstream neededMB;
@@ -330,6 +356,7 @@ TEST_P(MemoryRefusalTest, IsRefusedBeforeAnythingGoesToTheCamera)
 
     // With the frame count lowered, the next recording goes ahead.
     form.frameCount = 1;
+    setFiles(true, false, false, true, true);
     const Ran next = record();
     ASSERT_EQ(next.lines.size(), 6u) << next.out;
     EXPECT_EQ(next.lines[3], "1 frames received.");
