@@ -1,0 +1,117 @@
+// A FLIM scan as the analysis sees it: for each gate delay of the scan, the
+// per-pixel sum of the counts of every frame taken there, and how many
+// micro-frames went into that sum.
+//
+// A pixel counts at most one photon per gate window of a micro-frame (the
+// SPAD stays dead until the next micro-frame), so a count is a number of
+// micro-frames that saw at least one photon. With λ photons expected per
+// micro-frame, E micro-frames give a count c with mean E (1 − e^−λ): the
+// photons behind it are λE = −E ln(1 − c/E). Bright pixels and early gates
+// lose most to this; every figure of the analysis is taken from photons.
+#pragma once
+
+#include "cameraframe.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace flim {
+
+constexpr int imageWidth = 512;
+constexpr int imageHeight = 128;
+constexpr size_t imagePixels = size_t(imageWidth) * imageHeight;
+
+struct GateStack {
+    // Per plane: how much later the gate opens than in plane 0, in ps;
+    // increasing, so that a decay runs down the planes.
+    std::vector<double> delayPs;
+    // Per plane: micro-frames summed into it (micro-frames per frame times
+    // frames). 0: not known, and the counts are taken as photons.
+    std::vector<double> exposures;
+    // Planes of imagePixels counts, one after the other, row 0 first.
+    std::vector<uint32_t> counts;
+    // The excitation's repetition period in ps; 0 when not known (an
+    // external reference).
+    double periodPs = 0;
+
+    size_t planes() const { return delayPs.size(); }
+    const uint32_t *plane(size_t k) const { return counts.data() + k * imagePixels; }
+};
+
+// The spacing of the scan's gate delays: the smallest step between
+// neighbouring planes (0 with fewer than two planes).
+double stepPs(const GateStack &stack);
+// All planes one step apart.
+bool equallySpaced(const GateStack &stack);
+// The scan's range: planes times step. The phasor's first harmonic has this period.
+double scanRangePs(const GateStack &stack);
+// Equally spaced planes that cover one whole repetition period, to within
+// half a step: the gate has seen every moment after the excitation once.
+bool coversPeriod(const GateStack &stack);
+
+// Photons expected behind `count` detections in `exposure` micro-frames,
+// and the variance of that estimate (binomial counts). A count that reaches
+// the exposure (every micro-frame detected) says only that the pixel was
+// saturated; it is taken as half a count below, a lower bound. An exposure of
+// 0 returns the count and its Poisson variance.
+double photonsOf(double count, double exposure);
+double photonVarianceOf(double count, double exposure);
+
+// The photons of every possible count of one plane's exposure, for the
+// per-pixel passes: one table lookup a pixel instead of a logarithm.
+class PhotonTable {
+public:
+    explicit PhotonTable(double exposure);
+    float operator()(uint32_t count) const
+    {
+        if (direct)
+            return float(photonsOf(count, exposure));
+        return table[count < table.size() ? count : table.size() - 1];
+    }
+
+private:
+    double exposure;
+    bool direct = false;
+    std::vector<float> table;
+};
+
+// Builds a stack from a scan's steps in any order. Steps at the same delay
+// are merged: their counts and exposures add up (counts saturating at
+// 2^32 − 1).
+class GateStackBuilder {
+public:
+    explicit GateStackBuilder(double periodPs = 0) : periodPs(periodPs) {}
+
+    // The whole frames of one step, each exposed for `microFrames`
+    // micro-frames, taken with the gate opening `delayPs` later than the
+    // scan's earliest gate. A step without frames adds nothing.
+    void addFrames(double delayPs, const acq::FrameSequence &frames, uint32_t microFrames);
+    // Per-pixel sums of imagePixels values that took `exposure` micro-frames.
+    void addSums(double delayPs, const uint32_t *sums, double exposure);
+
+    size_t planes() const { return steps.size(); }
+    // The stack, planes ordered by delay. The builder is empty afterwards.
+    GateStack take();
+
+private:
+    struct Plane {
+        double delayPs;
+        double exposure;
+        std::vector<uint32_t> sums;
+    };
+    Plane &planeAt(double delayPs);
+
+    double periodPs;
+    std::vector<Plane> steps;
+};
+
+// Adds the pixel values of every frame of `frames` to `sums` (imagePixels
+// values), whatever their bit depth, saturating at 2^32 − 1.
+void addFramePixels(const acq::FrameSequence &frames, uint32_t *sums);
+// The same for one frame's pixel area as a sequence file holds it: packed at
+// `bits` (1, 2, 4, 8 or 16, little-endian), or with `padded` 1-, 2- and
+// 4-bit pixels one byte each, the value in the byte's high bits.
+void addPixelArea(const uint8_t *area, uint32_t bits, bool padded, uint32_t *sums);
+
+} // namespace flim
