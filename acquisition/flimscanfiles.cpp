@@ -364,6 +364,7 @@ void FlimScanFiles::finish(std::ostream &out)
     if (file.close()) {
         out << "Wrote FLIM manifest to " << path << std::endl;
         whole.push_back(path);
+        manifestPath = path;
     } else {
         out << "Could not write " << path << ": " << file.error() << std::endl;
         failed.push_back({path, file.error()});

@@ -89,6 +89,8 @@ public:
     const std::vector<std::string> &written() const { return whole; }
     const std::vector<WriteFailure> &failures() const { return failed; }
     size_t steps() const { return added.size(); }
+    // The manifest's path once finish() has written it whole; empty before.
+    const std::string &manifestFile() const { return manifestPath; }
 
 private:
     struct Step {
@@ -109,6 +111,7 @@ private:
     bool finished = false;
     std::vector<std::string> whole;
     std::vector<WriteFailure> failed;
+    std::string manifestPath;
 };
 
 } // namespace acq

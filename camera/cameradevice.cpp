@@ -209,6 +209,16 @@ uint32_t CameraDevice::readAndClearUsbErrors()
     return camera::usbErrorWord(counters);
 }
 
+std::optional<std::array<uint32_t, 3>> CameraDevice::readUsbErrorCounters()
+{
+    unsigned char counters[request::usbErrorCountersLength] = {};
+    if (controlTransfer(vendorIn, request::usbErrorCounters, 0, 0, counters, sizeof counters, controlTimeoutMs) !=
+        int32_t(sizeof counters))
+        return std::nullopt;
+    return std::array<uint32_t, 3>{camera::littleEndianWord(counters), camera::littleEndianWord(counters + 4),
+                                   camera::littleEndianWord(counters + 8)};
+}
+
 void CameraDevice::requestStop()
 {
     // The flag first: the woken receive must find it set.

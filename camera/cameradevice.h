@@ -12,6 +12,7 @@
 // window's Stop button ends a long receive running on the acquisition thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,9 @@ public:
     // them; returns them ORed, so non-zero means the controller saw trouble
     // on the connection since the last call.
     uint32_t readAndClearUsbErrors();
+    // The three counters as they stand, not cleared (request 19 alone); none
+    // when the request failed.
+    std::optional<std::array<uint32_t, 3>> readUsbErrorCounters();
 
     // ---- Stopping a receive from another thread -----------------------------
     //

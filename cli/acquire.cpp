@@ -36,35 +36,16 @@ struct CommandSettings {
     bool programReference = true;
 };
 
-// The form's own limits applied to the values they bound, as a window just
-// started applies them when it shows a settings file: the period count, the
-// gate length, the repetitions and the repetitions remembered per mode.
-settings::Settings settled(settings::Settings s)
-{
-    settings::RepetitionMemory memory;
-    memory.classic = s.classicRepetitions;
-    memory.pattern = s.patternRepetitions;
-    if (const std::optional<settings::DerivedDisplays> d = settings::deriveDisplays(s, memory)) {
-        s.numPeriods = d->numPeriods;
-        s.gateLength = d->gateLength;
-        s.repetitions = d->repetitions;
-        s.repetitionsEnabled = d->repetitionsEnabled;
-        s.classicRepetitions = d->memory.classic;
-        s.patternRepetitions = d->memory.pattern;
-    }
-    return s;
-}
-
 std::optional<CommandSettings> loadSettings(const std::optional<std::string> &fileName)
 {
     if (!fileName)
-        return CommandSettings{settled(settings::Settings{}), true};
+        return CommandSettings{settings::settled(settings::Settings{}), true};
     const std::optional<settings::LoadedSettings> loaded = settings::loadSettingsFile(*fileName, settings::Settings{});
     if (!loaded) {
         say("cannot read the settings file " + *fileName + " (it must be a plain file, as the window writes them).");
         return std::nullopt;
     }
-    return CommandSettings{settled(loaded->settings), loaded->referenceNamed};
+    return CommandSettings{settings::settled(loaded->settings), loaded->referenceNamed};
 }
 
 // A recording that wrote files but no OME-TIFF among them, although it was asked for.
@@ -141,6 +122,7 @@ int runStatus(const StatusOptions &options)
         return exitNoCamera;
     if (session.interrupted())
         return exitStopped;
+    session.run(engine::JobKind::Status, [&session] { session.engine().readUsbErrors(); });
     const CameraStatus &status = session.status();
     if (options.json) {
         const QByteArray json = QJsonDocument(statusJson(status)).toJson(QJsonDocument::Indented);
@@ -150,7 +132,7 @@ int runStatus(const StatusOptions &options)
     }
     std::fflush(stdout);
     RunOutcome outcome;
-    outcome.linkFailed = !status.reading || !status.phaseAverage || !status.fpgaIdRead;
+    outcome.linkFailed = !status.reading || !status.phaseAverage || !status.fpgaIdRead || !status.usbErrors;
     return exitCode(outcome);
 }
 

@@ -14,10 +14,17 @@ const char *const exitCodesText = "Exit codes:\n"
 int exitCode(const RunOutcome &outcome)
 {
     using End = engine::RecordingReport::End;
+    using Refusal = engine::RecordingReport::Refusal;
     if (!outcome.cameraOpened)
         return exitNoCamera;
+    for (const engine::RecordingReport &report : outcome.reports)
+        if (report.refusal == Refusal::NoCamera)
+            return exitNoCamera;
     if (outcome.outputMissing)
         return exitOutput;
+    for (const engine::RecordingReport &report : outcome.reports)
+        if (report.refusal == Refusal::Folder)
+            return exitOutput;
     for (const engine::RecordingReport &report : outcome.reports)
         if (!report.notWritten.empty())
             return exitOutput;

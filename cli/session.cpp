@@ -20,6 +20,10 @@ EngineSession::EngineSession(bool quiet_)
     });
     connect(&eng, &Engine::statusRead, this, [this](engine::StatusReading r) { cameraStatus.reading = r; });
     connect(&eng, &Engine::phaseRead, this, [this](double average) { cameraStatus.phaseAverage = average; });
+    connect(&eng, &Engine::usbErrorsRead, this, [this](quint32 a, quint32 b, quint32 c, bool read) {
+        if (read)
+            cameraStatus.usbErrors = std::array<uint32_t, 3>{a, b, c};
+    });
     connect(&eng, &Engine::previewFrameReady, this, [this](const QByteArray &pixels, quint32 micro) {
         preview = pixels;
         microFrames = micro;

@@ -1,5 +1,7 @@
 #include "statusreport.h"
 
+#include <QJsonArray>
+
 #include "clockstatus.h"
 
 #include <QJsonValue>
@@ -68,6 +70,14 @@ QJsonObject statusJson(const CameraStatus &status)
         json[QStringLiteral("captureState")] = QJsonValue();
     }
     json[QStringLiteral("phaseAverage")] = status.phaseAverage ? QJsonValue(*status.phaseAverage) : QJsonValue();
+    if (status.usbErrors) {
+        QJsonArray counts;
+        for (uint32_t count : *status.usbErrors)
+            counts.append(double(count));
+        json[QStringLiteral("usbErrorCounters")] = counts;
+    } else {
+        json[QStringLiteral("usbErrorCounters")] = QJsonValue();
+    }
     return json;
 }
 
@@ -95,6 +105,11 @@ std::string statusText(const CameraStatus &status)
         s << "Clock status: " << notRead << "\n";
     }
     s << "Phase average: " << (status.phaseAverage ? acq::generalText(*status.phaseAverage) : notRead) << "\n";
+    s << "USB error counters: ";
+    if (status.usbErrors)
+        s << (*status.usbErrors)[0] << " " << (*status.usbErrors)[1] << " " << (*status.usbErrors)[2] << "\n";
+    else
+        s << notRead << "\n";
     return s.str();
 }
 

@@ -6,6 +6,7 @@
 
 #include <QJsonObject>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,13 +21,16 @@ struct CameraStatus {
     bool fpgaIdRead = false;
     std::optional<engine::StatusReading> reading;
     std::optional<double> phaseAverage;
+    // The USB controller's three transfer-error counters, as they stand.
+    std::optional<std::array<uint32_t, 3>> usbErrors;
 };
 
 // Keys, with the firmware ids and words in the hexadecimal the window shows:
 //   fx3FirmwareId, fpgaFirmwareId (null when not read),
 //   clock: {statusWord, programmed, locked, externalSelected,
 //           lockedToExternal, phaseShiftLimit, message (null: none)},
-//   externalFrequencyMHz, captureState, phaseAverage (null when not read).
+//   externalFrequencyMHz, captureState, phaseAverage (null when not read),
+//   usbErrorCounters: [three counts] (null when not read).
 // A value that was not read is null.
 QJsonObject statusJson(const CameraStatus &status);
 

@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include "acquisitionvalues.h"
 #include "basename.h"
 #include "cameradevice.h"
 #include "cameraframe.h"
@@ -8,12 +9,14 @@
 #include "clockstatus.h"
 #include "commandwords.h"
 #include "flimplan.h"
+#include "flimscanfiles.h"
 #include "previewcontrast.h"
 #include "recording.h"
 #include "recordingfiles.h"
 #include "settingsfile.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +70,7 @@ acq::RecordingOptions recordingOptions(const settings::Settings &s)
     options.padBytes = s.padBytes;
     options.writeHeader = s.writeHeader;
     options.writeSettings = s.writeSettings;
+    options.writeOmeTiff = s.writeOmeTiff;
     return options;
 }
 
@@ -154,6 +158,13 @@ public:
             std::cout << acq::verboseStatusLines(reply[0], reply[1]) << std::flush;
         emit q.statusRead(StatusReading{reply[0], reply[1], reply[2]});
         readPhase();
+    }
+
+    void readUsbErrors()
+    {
+        const auto counters = camera.readUsbErrorCounters();
+        const std::array<uint32_t, 3> c = counters.value_or(std::array<uint32_t, 3>{});
+        emit q.usbErrorsRead(c[0], c[1], c[2], counters.has_value());
     }
 
     void selectInternalFrequency(int index)
@@ -268,6 +279,22 @@ public:
         selectReference(s.useExt);
         camera.fineShiftDown(plan->initialDown, true);
 
+        acq::FlimScanSetup scanSetup;
+        scanSetup.finePerCoarse = uint32_t(s.finePerCoarse);
+        scanSetup.stepSize = uint32_t(s.stepSize);
+        scanSetup.totalSteps = steps;
+        scanSetup.coarseStart = uint32_t(std::max(s.coarseStart, 0));
+        scanSetup.writeStack = s.writeOmeTiff;
+        scanSetup.settings = acq::acquisitionValues(s, acq::GatePlacement{});
+        acq::FlimScanFiles scanFiles(scanSetup);
+        // Whatever ends the scan, the steps taken are one data set, and
+        // whoever shows results learns where its manifest is.
+        struct FinishScan {
+            Worker &worker;
+            acq::FlimScanFiles &files;
+            ~FinishScan() { worker.finishScan(files); }
+        } finishScan{*this, scanFiles};
+
         for (uint32_t k = 0; k < steps; ++k) {
             if (stoppedBeforeStart(jobId)) {
                 emit q.message(text(acq::scanStoppedText(k, steps, 0, frames)), 0);
@@ -306,7 +333,7 @@ public:
                 emit q.message(text(acq::flimLimitText), 0);
                 return;
             }
-            const Outcome outcome = recordSequence(s, step.coarseShift, ScanPlace{k, steps});
+            const Outcome outcome = recordSequence(s, step.coarseShift, ScanPlace{k, steps, step.target, &scanFiles});
             if (outcome.stopped()) {
                 emit q.message(text(acq::scanStoppedText(k, steps, outcome.report.framesReceived, frames)), 0);
                 return;
@@ -321,6 +348,13 @@ public:
         }
     }
 
+    void finishScan(acq::FlimScanFiles &files)
+    {
+        files.finish(std::cout);
+        if (!files.manifestFile().empty())
+            emit q.flimScanDone(QString::fromStdString(files.manifestFile()));
+    }
+
 private:
     struct Job {
         JobKind kind;
@@ -332,6 +366,8 @@ private:
     struct ScanPlace {
         uint32_t step = 0;
         uint32_t steps = 0; // 0: a recording of its own
+        uint32_t finePosition = 0;              // the step's fine target (acq::FlimStep::target)
+        acq::FlimScanFiles *scanFiles = nullptr; // the scan's manifest and stack
     };
 
     struct Outcome {
@@ -556,15 +592,16 @@ private:
             emit q.recordingDone(report);
             return outcome;
         };
-        const auto refuse = [&](const std::string &why) -> Outcome & {
+        const auto refuse = [&](RecordingReport::Refusal refusal, const std::string &why) -> Outcome & {
             report.end = End::Refused;
+            report.refusal = refusal;
             report.statusText = why;
             return finish();
         };
 
         // Without a link nothing would arrive: no files, no name.
         if (!camera.ok())
-            return refuse(acq::cameraNotConnectedText);
+            return refuse(RecordingReport::Refusal::NoCamera, acq::cameraNotConnectedText);
 
         const uint32_t length = uint32_t(std::max<int32_t>(settings::frameWords(s.bitsPerPixel, s.softRate), 0));
         // The whole sequence lands in one buffer. It is weighed against the
@@ -577,22 +614,27 @@ private:
         const uint64_t needed = acq::recordingBytes(frames, length);
         const std::optional<uint64_t> available = acq::availableMemory();
         if (available && !acq::recordingFits(needed, *available))
-            return refuse(acq::memoryShortText(needed, *available));
+            return refuse(RecordingReport::Refusal::Memory, acq::memoryShortText(needed, *available));
 
         // The folder is checked before anything goes to the camera: frames
         // acquired into a folder that cannot take them are lost.
         const acq::FileOptions fileOptions{s.writeSequence, s.stripHeader, s.padBytes, s.writeHeader,
                                            s.writeSettings};
-        const bool savesFiles = s.writeSequence || s.writeHeader || s.writeSettings;
+        const bool savesFiles = s.writeSequence || s.writeHeader || s.writeSettings || s.writeOmeTiff;
         if (savesFiles) {
-            const uint64_t fileBytes = acq::recordingFileBytes(frames, length, fileOptions, s.basePath.size());
+            uint64_t fileBytes = acq::recordingFileBytes(frames, length, fileOptions, s.basePath.size());
+            if (s.writeOmeTiff)
+                fileBytes += acq::omeTiffFileBytes(frames, length);
+            // The first step of a scan makes room for the scan's own files too.
+            if (place.steps > 0 && place.step == 0)
+                fileBytes += acq::flimScanFileBytes(place.steps, s.writeOmeTiff);
             if (const std::optional<std::string> problem = acq::folderProblem(s.basePath, fileBytes))
-                return refuse(*problem);
+                return refuse(RecordingReport::Refusal::Folder, *problem);
         }
 
         const std::unique_ptr<uint32_t[]> buffer = acq::allocateRecordingBuffer(words);
         if (!buffer)
-            return refuse(acq::memoryShortText(needed, available.value_or(0)));
+            return refuse(RecordingReport::Refusal::Memory, acq::memoryShortText(needed, available.value_or(0)));
 
         report.baseName = newBaseName(s.basePath);
         applySettings(s, flimShift);
@@ -645,13 +687,28 @@ private:
             return finish();
         }
 
-        acq::RecordingFiles files(report.baseName, recordingOptions(s));
+        acq::RecordingOptions options = recordingOptions(s);
+        acq::GatePlacement gate;
+        if (place.steps > 0) {
+            gate.coarseShift = flimShift;
+            gate.finePosition = place.finePosition;
+            gate.flimStep = place.step;
+        }
+        options.acquisition = acq::acquisitionValues(s, gate);
+        acq::RecordingFiles files(report.baseName, options);
         files.open(std::cout);
         if (s.writeSettings)
-            files.writeSettings(settings::settingsText(s), std::cout);
+            files.writeSettings(place.steps > 0 ? settings::scanStepSettingsText(s, place.step, flimShift,
+                                                                                 place.finePosition)
+                                                : settings::settingsText(s),
+                                std::cout);
         files.writeFrames(sequence);
         std::cout << acq::framesReceivedText(count) << std::endl;
         files.close(std::cout);
+        if (place.scanFiles)
+            place.scanFiles->addStep({place.step, flimShift, place.finePosition, frames, report.baseName,
+                                      files.written()},
+                                     sequence);
 
         {
             Progress p;
@@ -767,6 +824,11 @@ void Engine::connectCamera()
 void Engine::readStatus(bool verbose)
 {
     worker->post(JobKind::Status, [w = worker.get(), verbose] { w->readStatus(verbose); });
+}
+
+void Engine::readUsbErrors()
+{
+    worker->post(JobKind::Status, [w = worker.get()] { w->readUsbErrors(); });
 }
 
 void Engine::selectInternalFrequency(int index)

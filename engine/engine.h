@@ -50,6 +50,9 @@ struct RecordingReport {
         Refused,   // nothing was sent to the camera (memory, folder, no camera)
     };
     End end = End::Complete;
+    // Why a refused recording was refused.
+    enum class Refusal { None, NoCamera, Folder, Memory };
+    Refusal refusal = Refusal::None;
     std::string baseName; // the files' common path prefix; empty when refused before one was chosen
     uint64_t framesAsked = 0;
     uint64_t framesReceived = 0; // whole frames
@@ -86,6 +89,8 @@ public:
     void connectCamera();
     // Status and phase; `verbose` prints the status lines on standard output.
     void readStatus(bool verbose = false);
+    // The USB controller's three transfer-error counters, left as they are.
+    void readUsbErrors();
     // An internal reference frequency (intFreq index 0..7), then the status.
     void selectInternalFrequency(int index);
     // The reference input, then the status, printed. Selecting it again
@@ -118,6 +123,8 @@ signals:
     void firmwareIds(quint32 fx3FirmwareId, quint32 fpgaFirmwareId, bool fpgaIdRead);
     void statusRead(engine::StatusReading reading);
     void phaseRead(double average);
+    // `read` false: the request failed and the counts are 0.
+    void usbErrorsRead(quint32 first, quint32 second, quint32 third, bool read);
     void fineShifted(bool up, bool accepted);
     // The raw 8-bit pixels of a preview frame (65536 bytes, row 0 first) and
     // the micro-frames it was exposed for.
@@ -125,6 +132,8 @@ signals:
     void progress(engine::Progress progress);
     // After each recording, and after each step of a scan.
     void recordingDone(engine::RecordingReport report);
+    // A scan that recorded at least one step has written its manifest here.
+    void flimScanDone(QString manifestPath);
     // A message for the operator; timeoutMs 0 keeps it until the next one.
     void message(QString text, int timeoutMs);
     // A recording or scan was queued (true) or the last of them ended (false).

@@ -132,4 +132,21 @@ std::optional<DerivedDisplays> deriveDisplays(const Settings &form, const Repeti
     return d;
 }
 
+Settings settled(Settings s)
+{
+    RepetitionMemory memory;
+    memory.classic = s.classicRepetitions;
+    memory.pattern = s.patternRepetitions;
+    if (const std::optional<DerivedDisplays> d = deriveDisplays(s, memory)) {
+        s.numPeriods = d->numPeriods;
+        s.gateLength = d->gateLength;
+        s.repetitions = d->repetitions;
+        s.repetitionsEnabled = d->repetitionsEnabled;
+        s.classicRepetitions = d->memory.classic;
+        s.patternRepetitions = d->memory.pattern;
+        s.coarseStart = std::clamp(s.coarseStart, 0, std::max(d->coarseStartMaximum, 0));
+    }
+    return s;
+}
+
 } // namespace settings

@@ -79,4 +79,10 @@ struct DerivedDisplays {
 // No value when no reference frequency is selected: nothing is updated then.
 std::optional<DerivedDisplays> deriveDisplays(const Settings &form, const RepetitionMemory &memory);
 
+// Settings as a window just started shows them: the limits one value puts on
+// another applied once (the period count, the gate length, the repetitions
+// with those remembered per mode, the coarse start). Whoever records without
+// a window (the command line, tests) records what the window would.
+Settings settled(Settings s);
+
 } // namespace settings

@@ -3,9 +3,6 @@
 // manifest names every step's place and files, the gate stack holds each
 // step's frames summed, its lifetime labels are the manifest's delays, and
 // along them each cell of the sample decays with its own lifetime.
-//
-// DISABLED_ until the engine feeds acq::FlimScanFiles and sets the
-// OME-TIFF option of its recordings.
 #include "enginefixture.h"
 #include "readback.h"
 
@@ -62,7 +59,7 @@ protected:
         std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard(), 11);
 };
 
-TEST_F(FlimOmeEngineTest, DISABLED_ScanOfTheSampleGivesAStackFlimToolsRead)
+TEST_F(FlimOmeEngineTest, ScanOfTheSampleGivesAStackFlimToolsRead)
 {
     form.intFreq = 0; // 20 MHz: one laser pulse every 50 ns
     form.gateMode = 0;

@@ -391,9 +391,7 @@ TEST(Record, WritesTheFilesTheSettingsAskFor)
     EXPECT_TRUE(contains(r.err, "Recording: 5 of 5 frames")) << r.err;
 }
 
-// Enabled once the engine hands the settings' OME-TIFF option to the
-// recording's files; until then the program says it wrote none and exits with 5.
-TEST(Record, DISABLED_OmeTiffHoldsEveryFrame)
+TEST(Record, OmeTiffHoldsEveryFrame)
 {
     QTemporaryDir dir;
     const QString settingsFile = writeSettings(dir, eightBitSettings());

@@ -13,6 +13,9 @@
 // coarseStart, coarseShift, finePosition, finePerCoarse, flimStep (in a scan
 // only), softFrameRate, rollingShutter, microFrameDelayNs, frameDelayNs,
 // resetBeforeFrame, shiftMode and holdoff.
+//
+// Kept with the settings it reads; the list type is the acquisition layer's,
+// which writes it into the files.
 #pragma once
 
 #include "ometiff.h"
