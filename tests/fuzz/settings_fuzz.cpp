@@ -91,6 +91,8 @@ const char *keywordName(Keyword keyword)
         return "gate";
     case Keyword::Imaging:
         return "imaging";
+    case Keyword::Output:
+        return "output";
     case Keyword::Readout:
         return "readout";
     case Keyword::Flim:

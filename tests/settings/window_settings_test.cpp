@@ -98,7 +98,8 @@ std::string defaultText(int x, int y)
            "holdoff 0 1 \n"
            "imaging 3 255 1 0 0 0 \n"
            "readout 0 0 0 0 0 0 0 flim 0 60 1 1\n"
-           "basepath results\n";
+           "basepath results\n"
+           "output 0\n";
 }
 
 // The words one command operation puts on the wire: a packet of one word each.
