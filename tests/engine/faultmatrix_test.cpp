@@ -99,11 +99,25 @@ bool isBaseLine(const std::string &line, const std::string &folder)
     return allDigits(stamp.substr(0, 6)) && stamp[6] == '_' && allDigits(stamp.substr(7));
 }
 
+// A scan's manifest belongs to the scan, not to its last recording.
+const std::string manifestLine = "Wrote FLIM manifest to ";
+
+std::vector<std::string> manifestsOf(const std::vector<std::string> &lines)
+{
+    std::vector<std::string> paths;
+    for (const std::string &line : lines)
+        if (startsWith(line, manifestLine))
+            paths.push_back(line.substr(manifestLine.size()));
+    return paths;
+}
+
 std::vector<Report> reportsOf(const std::vector<std::string> &lines, const std::string &folder)
 {
     const std::string framesSuffix = " frames received.";
     std::vector<Report> reports;
     for (const std::string &line : lines) {
+        if (startsWith(line, manifestLine))
+            continue;
         if (isBaseLine(line, folder)) {
             reports.push_back(Report{line, std::nullopt, false, {}, {}});
             continue;
@@ -363,14 +377,26 @@ protected:
     }
 
     // Checks every recording of an operation: the frames each kept, the
-    // files on disk against what was reported, the operator's last message.
-    void checkRecordings(const Ran &o, const std::vector<std::optional<size_t>> &kept,
+    // files on disk against what was reported, a scan's manifest, the
+    // operator's last message.
+    void checkRecordings(const Ran &o, Operation op, const std::vector<std::optional<size_t>> &kept,
                          const std::vector<int32_t> &phases, const std::set<std::string> &filesBefore,
                          const std::string &status)
     {
         const std::vector<Report> reports = reportsOf(o.lines, folder);
         ASSERT_EQ(reports.size(), kept.size());
         std::set<std::string> reportedFiles = filesBefore;
+        // A scan, however it ended, leaves one manifest of its steps, named
+        // after its first recording; a recording of its own leaves none.
+        const std::vector<std::string> manifests = manifestsOf(o.lines);
+        if (op == Operation::FlimScan) {
+            ASSERT_EQ(manifests.size(), 1u);
+            EXPECT_EQ(manifests[0], reports.front().base + "_flim.json");
+            EXPECT_FALSE(fileBytes(manifests[0]).empty()) << manifests[0];
+            reportedFiles.insert(manifests[0].substr(folder.size() + 1));
+        } else {
+            EXPECT_TRUE(manifests.empty());
+        }
         for (size_t i = 0; i < reports.size(); ++i) {
             SCOPED_TRACE(testing::Message() << "recording " << i);
             const Report &r = reports[i];
@@ -478,7 +504,7 @@ TEST_P(FaultMatrixTest, KeepsWhatArrivedReportsOnlyWholeFilesAndWorksAgain)
             EXPECT_TRUE(faulty.previews.empty());
         }
     } else {
-        checkRecordings(faulty, cell.kept, phasesOf(op), filesBefore, cell.status);
+        checkRecordings(faulty, op, cell.kept, phasesOf(op), filesBefore, cell.status);
     }
 
     // ---- the fault is gone: the next operation works in full
@@ -497,7 +523,7 @@ TEST_P(FaultMatrixTest, KeepsWhatArrivedReportsOnlyWholeFilesAndWorksAgain)
         ASSERT_EQ(again.previews.size(), 1u);
         EXPECT_TRUE(isFrame(again.previews[0].pixels, fpga.state().runs.back().firstFrame));
     } else {
-        checkRecordings(again, allKept(op), phasesOf(op), filesAfterFault,
+        checkRecordings(again, op, allKept(op), phasesOf(op), filesAfterFault,
                         op == Operation::Recording ? recordingComplete : stepComplete);
     }
 }
@@ -599,7 +625,7 @@ TEST_F(LinkFaultTest, CameraPluggedInAgainDuringAScanRecordsTheRestAtTheirPhases
     // The camera that came back has restarted at phase zero, so step 2 can
     // only be at its phase when the scan places it afresh; step 3 moves on
     // from there.
-    checkRecordings(scan,
+    checkRecordings(scan, Operation::FlimScan,
                     {size_t(framesPerScanStep), wholeFramesBeforeFault, size_t(framesPerScanStep),
                      size_t(framesPerScanStep)},
                     phasesOf(Operation::FlimScan), {}, stepComplete);
