@@ -69,6 +69,21 @@ public:
             return float(photonsOf(count, exposure));
         return table[count < table.size() ? count : table.size() - 1];
     }
+    // The photons of `n` counts, each handed to `use(index, photons)`: the
+    // per-pixel passes take one decision a plane, not one a pixel.
+    template <typename Use>
+    void each(const uint32_t *counts, size_t n, Use &&use) const
+    {
+        if (direct) {
+            for (size_t i = 0; i < n; ++i)
+                use(i, float(photonsOf(counts[i], exposure)));
+            return;
+        }
+        const float *t = table.data();
+        const uint32_t last = uint32_t(table.size() - 1);
+        for (size_t i = 0; i < n; ++i)
+            use(i, t[counts[i] < last ? counts[i] : last]);
+    }
 
 private:
     double exposure;

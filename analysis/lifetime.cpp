@@ -240,15 +240,20 @@ LifetimeMap lifetimeMap(const GateStack &stack, const MapOptions &options)
     // The whole image's decay picks the tail; its planes go through the
     // pixels once more for the moments.
     std::vector<double> summed(n, 0.0);
+    constexpr size_t block = 4096; // pixels summed in single precision at a time
     for (size_t k = 0; k < n; ++k) {
         const PhotonTable &table = tableOf(k);
         const uint32_t *plane = stack.plane(k);
-        float *intensity = map.intensity.data();
         double sum = 0;
-        for (size_t p = 0; p < imagePixels; ++p) {
-            const float y = table(plane[p]);
-            intensity[p] += y;
-            sum += y;
+        for (size_t from = 0; from < imagePixels; from += block) {
+            float *intensity = map.intensity.data() + from;
+            float part[8] = {};
+            table.each(plane + from, block, [&](size_t i, float y) {
+                intensity[i] += y;
+                part[i % 8] += y;
+            });
+            for (float x : part)
+                sum += x;
         }
         summed[k] = sum;
     }
@@ -259,12 +264,12 @@ LifetimeMap lifetimeMap(const GateStack &stack, const MapOptions &options)
     }
 
     // Each pixel's tail ends about `tailLifetimes` lifetimes after its start,
-    // at one of a few lengths growing by a quarter, so that one inversion
+    // at one of a few lengths growing by half, so that one inversion
     // serves all pixels that end there. Running sums are kept at each of
     // those lengths; the first estimate, from the whole tail, picks one.
     const size_t full = map.tail.planes.size();
     std::vector<size_t> lengths;
-    for (double l = double(Tail::minimumPlanes); size_t(std::lround(l)) < full; l *= 1.25)
+    for (double l = double(Tail::minimumPlanes); size_t(std::lround(l)) < full; l *= 1.5)
         if (lengths.empty() || size_t(std::lround(l)) > lengths.back())
             lengths.push_back(size_t(std::lround(l)));
     lengths.push_back(full);
@@ -277,11 +282,10 @@ LifetimeMap lifetimeMap(const GateStack &stack, const MapOptions &options)
         const uint32_t *plane = stack.plane(k);
         const float t = float(map.tail.timePs[j]);
         float *pa = a.data(), *pb = b.data();
-        for (size_t p = 0; p < imagePixels; ++p) {
-            const float y = table(plane[p]);
+        table.each(plane, imagePixels, [&](size_t p, float y) {
             pa[p] += y;
             pb[p] += t * y;
-        }
+        });
         if (j + 1 == lengths[next]) {
             s0[next] = a;
             s1[next] = b;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+void runFlimMapBenchmark(); // flim_bench.cpp
+
 int main(int argc, char **argv)
 {
     const std::string folder = argc > 1 ? argv[1] : ".";
@@ -15,6 +17,7 @@ int main(int argc, char **argv)
     runOmeTiffBenchmark(folder);
     runPadBytesBenchmark();
     runPreviewBenchmark();
+    runFlimMapBenchmark();
     for (const bench::Target &t : bench::targets())
         std::printf("TARGET %s ratio=%.3f goal=%s\n", t.name.c_str(), t.ratio, t.goal.c_str());
     return 0;
