@@ -422,14 +422,18 @@ private:
             }
             emit q.jobFinished(job.kind);
             bool nowIdle = false;
-            {
+            if (job.longJob) {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (job.longJob)
-                    nowIdle = --longJobs == 0;
-                --pending;
+                nowIdle = --longJobs == 0;
             }
             if (nowIdle)
                 emit q.busyChanged(false);
+            // Counted done only once everything about the job is on its way:
+            // whoever waits for idle() then finds all of it delivered.
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                --pending;
+            }
         }
     }
 
@@ -812,7 +816,9 @@ Engine::~Engine()
 {
     // Whoever listened may be going away too: the jobs still queued run
     // (a recording or scan among them stops at once) without reporting.
-    blockSignals(true);
+    // Disconnecting is safe while the engine's thread emits; blocking the
+    // signals would not be.
+    disconnect(this, nullptr, nullptr, nullptr);
     worker.reset();
 }
 

@@ -136,7 +136,9 @@ signals:
     void flimScanDone(QString manifestPath);
     // A message for the operator; timeoutMs 0 keeps it until the next one.
     void message(QString text, int timeoutMs);
-    // A recording or scan was queued (true) or the last of them ended (false).
+    // A recording or scan was queued (true) or the last of them ended
+    // (false). The second comes from the engine's thread and can arrive
+    // after a new recording was queued: a receiver asks busy() for the state.
     void busyChanged(bool busy);
     // A job has ended; its results have been emitted before.
     void jobFinished(engine::JobKind kind);
