@@ -1,14 +1,23 @@
-// The preview picture: what the widget paints for a frame, and what it saves.
+// The preview picture: what the widget paints for a frame at any size and
+// zoom, the colour maps and saturation marks, what the cursor names, and
+// what it saves.
+#include "colourmap.h"
 #include "liveview.h"
 #include "qtestapp.h"
 
+#include <QApplication>
 #include <QColor>
 #include <QFile>
 #include <QImage>
+#include <QMouseEvent>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -92,36 +101,277 @@ TEST_F(LiveViewPainting, ADoubleWidthWidgetShowsEachPixelAsTwoByTwo)
                         << "x " << x << " y " << y;
 }
 
-TEST_F(LiveViewPainting, AWiderWidgetScalesBothWaysAndCutsTheBottomOff)
+// The colour a screen pixel should have: that of the frame pixel under its
+// centre, through the colour table, or nothing off the picture.
+QRgb expectedAt(const LiveView &view, const std::vector<uint8_t> &frame, const QVector<QRgb> &colours, int x,
+                int y)
 {
-    // 600 wide: the picture is 150 high, so in 128 rows only about the top
-    // 109 frame rows fit. Rows are told apart by their grey level.
-    std::vector<uint8_t> frame(W * H);
-    for (int y = 0; y < H; ++y)
-        std::fill(frame.begin() + y * W, frame.begin() + (y + 1) * W, static_cast<uint8_t>(2 * y));
-    view.resize(600, 128);
-    view.setData(frame.data());
-    const QImage shown = paint(view);
-    const double scale = 600.0 / W;
-    for (int y : {0, 10, 60, 100, 127}) {
-        const int row = qRed(shown.pixel(300, y)) / 2;
-        EXPECT_NEAR(row, (y + 0.5) / scale, 1.0) << "widget row " << y;
-    }
-    EXPECT_LT(qRed(shown.pixel(300, 127)) / 2, 112);
-    // Horizontally the picture spans the full width.
-    EXPECT_NE(shown.pixel(599, 64), untouched);
+    const std::optional<QPoint> pixel = view.framePixelAt(QPointF(x + 0.5, y + 0.5));
+    return pixel ? colours[frame[size_t(pixel->y()) * W + size_t(pixel->x())]] : untouched;
 }
 
-TEST_F(LiveViewPainting, BelowThePictureTheWidgetPaintsNothing)
+// Every screen pixel shows exactly the frame pixel framePixelAt names for
+// it: no blending between neighbours, and the cursor readout (which asks
+// framePixelAt) names what is on screen.
+void expectPaintedAsNamed(LiveView &view, const std::vector<uint8_t> &frame, const QVector<QRgb> &colours)
 {
-    const std::vector<uint8_t> frame = flatFrame(200);
-    view.resize(W, 300);
-    view.setData(frame.data());
     const QImage shown = paint(view);
-    EXPECT_EQ(shown.pixel(10, 0), grey(200));
-    EXPECT_EQ(shown.pixel(10, H - 1), grey(200));
-    for (int y : {H, H + 1, 200, 299})
-        EXPECT_EQ(shown.pixel(10, y), untouched) << y;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            ASSERT_EQ(shown.pixel(x, y), expectedAt(view, frame, colours, x, y)) << "x " << x << " y " << y;
+}
+
+// The widget pixels painted at all.
+QRect paintedArea(LiveView &view)
+{
+    const QImage shown = paint(view);
+    QRect area;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            if (shown.pixel(x, y) != untouched)
+                area |= QRect(x, y, 1, 1);
+    return area;
+}
+
+QVector<QRgb> greys()
+{
+    return colourmap::table(colourmap::Map::Grey);
+}
+
+TEST_F(LiveViewPainting, FitShowsTheWholeFrameCentredAndNothingBeside)
+{
+    struct Case {
+        QSize widget;
+        QRect picture;
+    };
+    const Case cases[] = {
+        {{600, 128}, {44, 0, 512, 128}},    // wider: bars left and right
+        {{W, 300}, {0, 86, 512, 128}},      // taller: bars above and below
+        {{1024, 300}, {0, 22, 1024, 256}},  // twice the frame
+        {{256, 200}, {0, 68, 256, 64}},     // half the frame
+    };
+    const std::vector<uint8_t> frame = rampFrame();
+    view.setData(frame.data());
+    for (const Case &c : cases) {
+        view.resize(c.widget);
+        EXPECT_EQ(paintedArea(view), c.picture) << c.widget.width() << " x " << c.widget.height();
+        expectPaintedAsNamed(view, frame, greys());
+    }
+}
+
+TEST_F(LiveViewPainting, ZoomedEachFramePixelIsABlockOfTheFactorSize)
+{
+    const std::vector<uint8_t> frame = rampFrame();
+    view.resize(300, 100);
+    view.setData(frame.data());
+    for (double zoom : {1.0, 2.0, 4.0, 1.5, 0.5}) {
+        view.setZoom(zoom);
+        EXPECT_EQ(view.zoom(), zoom);
+        EXPECT_EQ(view.scale(), zoom);
+        expectPaintedAsNamed(view, frame, greys());
+        // Across the widget the frame column advances once per `zoom` pixels.
+        const int x0 = view.framePixelAt(QPointF(100.5, 50.5))->x();
+        const int x1 = view.framePixelAt(QPointF(100.5 + 20 * zoom, 50.5))->x();
+        EXPECT_EQ(x1 - x0, 20) << zoom;
+    }
+}
+
+TEST_F(LiveViewPainting, ZoomButtonsKeepTheFramePixelAtTheCentre)
+{
+    view.resize(300, 100);
+    const QPointF middle(150.5, 50.5);
+    const QPoint before = *view.framePixelAt(middle);
+    EXPECT_EQ(before, QPoint(256, 64));
+    view.setZoom(4);
+    EXPECT_EQ(*view.framePixelAt(middle), before);
+    view.setZoom(8);
+    EXPECT_EQ(*view.framePixelAt(middle), before);
+    // Out of range: the nearest zoom there is.
+    view.setZoom(100);
+    EXPECT_EQ(view.zoom(), LiveView::maximumZoom);
+    view.setZoom(0.01);
+    EXPECT_EQ(view.zoom(), LiveView::minimumZoom);
+}
+
+TEST_F(LiveViewPainting, TheWheelZoomsAboutTheCursorInStepsOfTheSquareRootOfTwo)
+{
+    // The frame is larger than the widget from 1x on, so nothing is centred.
+    view.resize(300, 100);
+    view.setZoom(1);
+    const QPointF cursor(210, 77);
+    const QPoint under = *view.framePixelAt(cursor + QPointF(0.5, 0.5));
+    const double expected[] = {std::sqrt(2.0), 2.0, 2.0 * std::sqrt(2.0), 4.0};
+    for (double zoom : expected) {
+        QWheelEvent notch(cursor, cursor, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&view, &notch);
+        EXPECT_DOUBLE_EQ(view.zoom(), zoom);
+        EXPECT_EQ(*view.framePixelAt(cursor + QPointF(0.5, 0.5)), under) << zoom;
+    }
+    QWheelEvent back(cursor, cursor, QPoint(), QPoint(0, -240), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                     false);
+    QApplication::sendEvent(&view, &back);
+    EXPECT_DOUBLE_EQ(view.zoom(), 2.0);
+    // From a fit of 600 / 512 the next step up is the first of the ladder above it.
+    view.resize(600, 200);
+    view.setZoom(LiveView::fit);
+    QWheelEvent fromFit(cursor, cursor, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                        Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&view, &fromFit);
+    EXPECT_DOUBLE_EQ(view.zoom(), std::sqrt(2.0));
+}
+
+void drag(LiveView &view, QPointF from, QPointF to)
+{
+    QMouseEvent press(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &press);
+    QMouseEvent move(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &release);
+}
+
+TEST_F(LiveViewPainting, DraggingPansTheZoomedPictureUpToItsEdges)
+{
+    const std::vector<uint8_t> frame = rampFrame();
+    view.resize(300, 100);
+    view.setData(frame.data());
+    view.setZoom(4);
+    const QPointF at(150.5, 50.5);
+    const QPoint before = *view.framePixelAt(at);
+    drag(view, QPointF(150, 50), QPointF(110, 30)); // 10 and 5 frame pixels at 4x
+    EXPECT_EQ(*view.framePixelAt(at), before + QPoint(10, 5));
+    expectPaintedAsNamed(view, frame, greys());
+
+    // Far to the right and down: the frame's left and top edges stop at the widget's.
+    drag(view, QPointF(10, 10), QPointF(5000, 5000));
+    EXPECT_EQ(*view.framePixelAt(QPointF(0.5, 0.5)), QPoint(0, 0));
+    drag(view, QPointF(290, 90), QPointF(-5000, -5000));
+    EXPECT_EQ(*view.framePixelAt(QPointF(299.5, 99.5)), QPoint(W - 1, H - 1));
+    // Fitted, there is nothing to pan.
+    view.setZoom(LiveView::fit);
+    const QPoint fitted = *view.framePixelAt(at);
+    drag(view, QPointF(150, 50), QPointF(100, 50));
+    EXPECT_EQ(*view.framePixelAt(at), fitted);
+}
+
+TEST_F(LiveViewPainting, TheCursorNamesItsPixelAndItsRawCount)
+{
+    std::vector<uint8_t> counts(W * H);
+    for (size_t k = 0; k < counts.size(); ++k)
+        counts[k] = uint8_t((k * 31) % 251);
+    view.resize(600, 200);
+    view.setZoom(2);
+    std::vector<std::tuple<int, int, int>> pointed;
+    int away = 0;
+    QObject::connect(&view, &LiveView::pointedAt, [&](int x, int y, int count) { pointed.emplace_back(x, y, count); });
+    QObject::connect(&view, &LiveView::pointedAway, [&] { ++away; });
+
+    auto moveTo = [&](QPointF p) {
+        QMouseEvent move(QEvent::MouseMove, p, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(&view, &move);
+    };
+    moveTo(QPointF(300, 100));
+    ASSERT_EQ(pointed.size(), 1u);
+    const auto [x, y, none] = pointed.back();
+    EXPECT_EQ(none, -1); // no counts yet
+    // The counts arrive under a resting cursor: the readout follows.
+    view.setCounts(counts.data());
+    ASSERT_EQ(pointed.size(), 2u);
+    EXPECT_EQ(pointed.back(), std::make_tuple(x, y, int(counts[size_t(y) * W + x])));
+    moveTo(QPointF(302, 100)); // one frame pixel on at 2x
+    EXPECT_EQ(pointed.back(), std::make_tuple(x + 1, y, int(counts[size_t(y) * W + x + 1])));
+
+    // Fitted into 600 x 200, the picture is 150 high: above it is off the picture.
+    view.setZoom(LiveView::fit);
+    moveTo(QPointF(300, 5));
+    EXPECT_EQ(away, 1);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&view, &leave);
+    EXPECT_EQ(away, 2);
+}
+
+TEST_F(LiveViewPainting, SaturatedPixelsShowInRedWhenMarked)
+{
+    std::vector<uint8_t> counts(W * H, 40);
+    const QPoint hot[] = {{0, 0}, {100, 50}, {W - 1, H - 1}};
+    for (const QPoint &p : hot)
+        counts[size_t(p.y()) * W + p.x()] = 255;
+    counts[5] = 254; // one short of saturation
+    // The contrast stretch maps them all to the same grey: only the marks tell.
+    const std::vector<uint8_t> picture = flatFrame(200);
+    view.resize(W, H);
+    view.setData(picture.data());
+    view.setCounts(counts.data());
+
+    EXPECT_TRUE(view.marksSaturated());
+    QImage shown = paint(view);
+    for (const QPoint &p : hot)
+        EXPECT_EQ(shown.pixel(p), colourmap::saturatedColour) << p.x() << "," << p.y();
+    EXPECT_EQ(shown.pixel(5, 0), grey(200));
+    EXPECT_EQ(shown.pixel(101, 50), grey(200));
+
+    view.setMarkSaturated(false);
+    shown = paint(view);
+    for (const QPoint &p : hot)
+        EXPECT_EQ(shown.pixel(p), grey(200)) << p.x() << "," << p.y();
+
+    // The saved picture is the stretch alone, marks or not.
+    view.setMarkSaturated(true);
+    QTemporaryDir dir;
+    ASSERT_TRUE(view.saveImage(dir.filePath("marked.png")));
+    const QImage saved(dir.filePath("marked.png"));
+    for (const QPoint &p : hot)
+        EXPECT_EQ(saved.pixel(p), grey(200));
+}
+
+TEST_F(LiveViewPainting, ViridisColoursTheGreyLevels)
+{
+    const std::vector<uint8_t> frame = rampFrame();
+    view.resize(W, H);
+    view.setData(frame.data());
+    view.setColourMap(colourmap::Map::Viridis);
+    expectPaintedAsNamed(view, frame, colourmap::table(colourmap::Map::Viridis));
+    QTemporaryDir dir;
+    ASSERT_TRUE(view.saveImage(dir.filePath("viridis.png")));
+    const QImage saved(dir.filePath("viridis.png"));
+    EXPECT_EQ(saved.pixel(10, 3), colourmap::table(colourmap::Map::Viridis)[frame[3 * W + 10]]);
+    view.setColourMap(colourmap::Map::Grey);
+    expectPaintedAsNamed(view, frame, greys());
+}
+
+TEST(ColourMap, GreyIsTheLevelAndViridisRisesInLightnessFromPurpleToYellow)
+{
+    const QVector<QRgb> grey = colourmap::table(colourmap::Map::Grey);
+    const QVector<QRgb> viridis = colourmap::table(colourmap::Map::Viridis);
+    ASSERT_EQ(grey.size(), 256);
+    ASSERT_EQ(viridis.size(), 256);
+    for (int i = 0; i < 256; ++i)
+        EXPECT_EQ(grey[i], qRgb(i, i, i)) << i;
+    // matplotlib's end points.
+    EXPECT_EQ(viridis.front(), qRgb(0x44, 0x01, 0x54));
+    EXPECT_EQ(viridis.back(), qRgb(0xfd, 0xe7, 0x25));
+    // CIE lightness L* rises evenly: 4 to 6 units every 16 levels, and
+    // never falls between neighbours by more than the 8-bit rounding.
+    auto lightness = [](QRgb c) {
+        auto linear = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        const double y = 0.2126 * linear(qRed(c)) + 0.7152 * linear(qGreen(c)) + 0.0722 * linear(qBlue(c));
+        return 116.0 * (y > 0.008856 ? std::cbrt(y) : 7.787 * y + 16.0 / 116.0) - 16.0;
+    };
+    for (int i = 1; i < 256; ++i)
+        EXPECT_GT(lightness(viridis[i]), lightness(viridis[i - 1]) - 0.1) << i;
+    for (int i = 0; i + 16 < 256; i += 16) {
+        const double rise = lightness(viridis[i + 16]) - lightness(viridis[i]);
+        EXPECT_TRUE(rise > 4.0 && rise < 6.0) << i << ": " << rise;
+    }
+    for (QRgb c : viridis + grey)
+        EXPECT_NE(c, colourmap::saturatedColour);
+    for (colourmap::Map map : colourmap::all)
+        EXPECT_EQ(colourmap::fromName(colourmap::name(map)), map);
+    EXPECT_EQ(colourmap::fromName(QStringLiteral("jet")), colourmap::Map::Grey);
 }
 
 TEST_F(LiveViewPainting, OnlyTheLastOfTwoFramesIsShown)
