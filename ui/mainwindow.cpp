@@ -3,6 +3,7 @@
 #include "formbinding.h"
 #include "logview.h"
 #include "mainwindowform.h"
+#include "screenfit.h"
 #include "settingsfile.h"
 
 #include <QCheckBox>
@@ -84,6 +85,7 @@ MainWindow::MainWindow(QWidget *parent)
     formbinding::connectChanges(this, this, [this] { settingsChanged(); });
     connect(ui->contrastMin, &QSlider::valueChanged, this, &MainWindow::contrastChanged);
     connect(ui->contrastMax, &QSlider::valueChanged, this, &MainWindow::contrastChanged);
+    screenfit::fitToScreen(this, ui->tabWidget);
 }
 
 MainWindow::~MainWindow()

@@ -2,6 +2,7 @@
 
 #include "liveview.h"
 #include "patterninput.h"
+#include "screenfit.h"
 #include "settings.h"
 
 #include <QAction>
@@ -430,8 +431,10 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     retranslateUi(MainWindow);
     const QWidget *placedContainers[] = {groupBox, groupBox_2, frame, groupBox_4, groupBox_5, frame_2, groupBox_6,
                                          tabFlim};
-    for (const QWidget *container : placedContainers)
+    for (const QWidget *container : placedContainers) {
+        screenfit::fitFields(container);
         fitTexts(container);
+    }
 
     // The combo boxes get their items in retranslateUi, so their indexes are
     // set only now; nothing is connected yet, so no slot runs.
@@ -479,7 +482,7 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     label_27->setText(tr("ns"));
     gateLengthNs->setText(tr("850"));
     label_28->setText(tr("Sequence length:"));
-    label_8->setText(tr("Selected internal reference should match\nmeasured excternal reference to lock clocks."));
+    label_8->setText(tr("Selected internal reference should match\nmeasured external reference to lock clocks."));
     totalGateUs->setText(tr("0.85"));
     label_36->setText(tr("Total length:"));
     label_37->setText(tr("\u00b5s"));
@@ -516,7 +519,7 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     gateIdle->setText(tr("Gate idle"));
     label_29->setText(tr("Holdoff:"));
     capCal->setText(tr("Calibrate"));
-    capInc->setText(tr("IncreaseDelay"));
+    capInc->setText(tr("Increase delay"));
     capReset->setText(tr("Reset"));
     capFalling->setText(tr("Falling"));
     capDec->setText(tr("Decrease delay"));
@@ -564,8 +567,8 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     label_49->setText(tr("Output folder:"));
     folderButton->setText(tr("Change..."));
     writeSequence->setText(tr("Write image sequence"));
-    stripHeader->setText(tr("Strip framenumbers and wait cycles"));
-    writeHeader->setText(tr("Write framenumers and wait cycles to extra file"));
+    stripHeader->setText(tr("Strip frame numbers and wait cycles"));
+    writeHeader->setText(tr("Write frame numbers and wait cycles to extra file"));
     writeSettings->setText(tr("Write settings to extra file"));
     recordButton->setText(tr("Record sequence"));
     loadSettingsButton->setText(tr("Load settings"));
@@ -579,8 +582,8 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     label_57->setText(tr("Fine shift measurement:"));
     label_60->setText(tr("Fine steps per coarse:"));
     plainTextEdit->setPlainText(tr(
-        "In FLIM mode acquisition the choosen gate pattern (Gating tab) is shifted in time with respect to the "
-        "choosen reference clock. This shift is done by rotating the pattern for steps of 1.25 ns and by "
+        "In FLIM mode acquisition the chosen gate pattern (Gating tab) is shifted in time with respect to the "
+        "chosen reference clock. This shift is done by rotating the pattern for steps of 1.25 ns and by "
         "fine-shifting the phase of the DCM used in frequency generation for steps around 25 ps. In Spartan 6 "
         "these fine-steps are not PVT compensated. There is a TDC to estimate the number of steps needed to cover "
         "one coarse step of 1.25 ns. To estimate use the +/- buttons to find the number of steps for one "

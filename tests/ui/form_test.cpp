@@ -281,7 +281,7 @@ TEST_F(Form, StartTexts)
     const std::pair<const char *, const char *> labels[] = {
         {"contrastLabel", "0 : 255"},
         {"label_37", "\u00b5s"},
-        {"label_8", "Selected internal reference should match\nmeasured excternal reference to lock clocks."},
+        {"label_8", "Selected internal reference should match\nmeasured external reference to lock clocks."},
         {"label_9", "Number of \u00b5frames/frame:"},
         {"bandwidthWarning", "(400 MBps internal bandwidth.)"},
         {"label_63", "Shift:"},
@@ -292,14 +292,15 @@ TEST_F(Form, StartTexts)
         EXPECT_EQ(label->text(), QString::fromUtf8(text)) << name;
     }
     EXPECT_EQ(form.voidWarranty->text(), "Void warranty");
-    EXPECT_EQ(form.capInc->text(), "IncreaseDelay");
-    EXPECT_EQ(form.writeHeader->text(), "Write framenumers and wait cycles to extra file");
+    EXPECT_EQ(form.capInc->text(), "Increase delay");
+    EXPECT_EQ(form.writeHeader->text(), "Write frame numbers and wait cycles to extra file");
+    EXPECT_EQ(form.stripHeader->text(), "Strip frame numbers and wait cycles");
     EXPECT_EQ(form.groupBox_3->title(), "Pattern timing");
 
     const QString help = form.plainTextEdit->toPlainText();
-    EXPECT_EQ(help.size(), 803);
+    EXPECT_EQ(help.size(), 801);
     EXPECT_EQ(help.count('\n'), 1);
-    EXPECT_TRUE(help.startsWith("In FLIM mode acquisition the choosen gate pattern"));
+    EXPECT_TRUE(help.startsWith("In FLIM mode acquisition the chosen gate pattern"));
     EXPECT_TRUE(help.endsWith("can be set to skip steps."));
 }
 

@@ -1,0 +1,32 @@
+// The window on screens of any size and scale. The form places most of its
+// widgets by hand, for compact fonts at scale 1; here the placed fields grow
+// to hold their text, the tabs scroll when the window is smaller than their
+// pages, and the window stays within the screen it opens on.
+#pragma once
+
+#include <QRect>
+
+class QMainWindow;
+class QTabWidget;
+class QWidget;
+
+namespace screenfit {
+
+// The widgets placed by hand in `container` (labels, check boxes, combo
+// boxes, read-only number fields) are made wide enough for their text, a
+// number field for nine characters ("0.0625038"); the widgets to their right
+// on the same line move right as far as needed, and the container widens to
+// hold them.
+void fitFields(const QWidget *container);
+
+// The tab widget in a scroll area; when the window is first shown, no
+// minimum size beyond what its screen has, and its place and size within
+// the screen's available area: as large as it was asked to be, or as every
+// page needs without scrolling, where the screen has room for that.
+void fitToScreen(QMainWindow *window, QTabWidget *tabs);
+
+// A window's geometry `wanted`, shrunk to the available area and moved into
+// it where it sticks out.
+QRect fittedGeometry(const QRect &wanted, const QRect &available);
+
+} // namespace screenfit
