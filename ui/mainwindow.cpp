@@ -3,6 +3,7 @@
 #include "formbinding.h"
 #include "logview.h"
 #include "mainwindowform.h"
+#include "previewtools.h"
 #include "screenfit.h"
 #include "settingsfile.h"
 
@@ -85,6 +86,11 @@ MainWindow::MainWindow(QWidget *parent)
     formbinding::connectChanges(this, this, [this] { settingsChanged(); });
     connect(ui->contrastMin, &QSlider::valueChanged, this, &MainWindow::contrastChanged);
     connect(ui->contrastMax, &QSlider::valueChanged, this, &MainWindow::contrastChanged);
+
+    // After the contrast label follows the sliders: restoring the remembered
+    // limits shows them. The view is kept beside config.txt, not in it.
+    previewTools = new PreviewTools(ui->tabPreview);
+    previewTools->attach(ui, QStringLiteral("gatecam-view.ini"));
     screenfit::fitToScreen(this, ui->tabWidget);
 }
 

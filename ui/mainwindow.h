@@ -17,6 +17,7 @@
 #include <vector>
 
 class MainWindowForm;
+class PreviewTools;
 class QTimer;
 namespace logview {
 class LogView;
@@ -82,6 +83,7 @@ private:
     bool folderReady(const settings::Settings &s);
 
     MainWindowForm *ui;
+    PreviewTools *previewTools = nullptr; // the live view's measuring tools beside the picture
     logview::LogView *logView = nullptr; // the program's output in the Log tab
     engine::Engine *engine;
     QTimer *previewTimer = nullptr;

@@ -7,6 +7,7 @@
 #include "liveview.h"
 #include "mainwindowform.h"
 #include "previewcontrast.h"
+#include "previewtools.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -189,6 +190,9 @@ void MainWindow::showPreviewFrame(QByteArray pixels, quint32 microFrames)
     if (pixels.size() != int(acq::framePixels))
         return;
     uint8_t *data = reinterpret_cast<uint8_t *>(pixels.data());
+    // The counts are measured before the stretch maps them in place.
+    ui->liveView->setCounts(data);
+    previewTools->showCounts(data, microFrames);
     const acq::ContrastTable table =
         acq::contrastTable(microFrames, ui->contrastMin->value(), ui->contrastMax->value());
     const uint32_t sum = acq::applyContrast(data, acq::framePixels, table);
