@@ -55,6 +55,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(engine, &engine::Engine::message, this, &MainWindow::showMessage);
     connect(engine, &engine::Engine::busyChanged, this, &MainWindow::acquisitionBusy);
     connect(engine, &engine::Engine::jobFinished, this, &MainWindow::jobFinished);
+    connect(engine, &engine::Engine::flimScanDone, this, &MainWindow::showFlimResults);
 
     for (QWidget *control : std::initializer_list<QWidget *>{
              ui->recordButton, ui->doFLIM, ui->previewButton, ui->loadSettingsButton, ui->intFreq, ui->useExt,

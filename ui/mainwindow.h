@@ -32,8 +32,14 @@ public:
     // The form as settings, with the window's place and remembered counts.
     settings::Settings currentSettings() const;
 
+public slots:
+    // The FLIM results of the scan a manifest describes, in a window of
+    // their own; when a scan ends, the engine's flimScanDone brings them.
+    void showFlimResults(const QString &manifestPath);
+
 private slots:
     void on_actionQuit_triggered();
+    void on_actionOpenScan_triggered();
     void on_intFreq_currentIndexChanged(int refClkIndex);
     void on_folderButton_clicked();
     void settingsChanged();

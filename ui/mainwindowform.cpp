@@ -108,6 +108,8 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
 
     actionQuit = new QAction(MainWindow);
     actionQuit->setObjectName(QString::fromLatin1("actionQuit"));
+    actionOpenScan = new QAction(MainWindow);
+    actionOpenScan->setObjectName(QString::fromLatin1("actionOpenScan"));
 
     centralWidget = create<QWidget>(MainWindow, "centralWidget");
     centralWidget->setSizePolicy(QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred));
@@ -426,6 +428,7 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     statusBar->addPermanentWidget(stopButton);
 
     menuBar->addAction(menuFile->menuAction());
+    menuFile->addAction(actionOpenScan);
     menuFile->addAction(actionQuit);
 
     retranslateUi(MainWindow);
@@ -453,6 +456,7 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     MainWindow->setWindowTitle(tr("gatecam"));
     stopButton->setText(tr("Stop"));
     actionQuit->setText(tr("Quit"));
+    actionOpenScan->setText(tr("Open scan…"));
 
     previewButton->setText(tr("Preview"));
     label_7->setText(tr("Low frame-rate preview of one movie frame as defined through gating and readout."));

@@ -30,6 +30,7 @@ class QWidget;
 class MainWindowForm {
 public:
     QAction *actionQuit;
+    QAction *actionOpenScan;
     QWidget *centralWidget;
     QVBoxLayout *verticalLayout;
     QTabWidget *tabWidget;

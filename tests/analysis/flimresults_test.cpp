@@ -1,0 +1,278 @@
+// The FLIM results window, offscreen, on a scan of known lifetimes: a
+// rectangle dragged on an image selects the region whose decay, fit and
+// phasors show; the colours span the range set; masked pixels have their own
+// colour; calibration on a reference region; the exports; a scan opened from
+// its manifest.
+#include "flimresults.h"
+
+#include "acquisitionvalues.h"
+#include "flimplan.h"
+#include "flimscanfiles.h"
+#include "qtestapp.h"
+#include "synthetic.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSpinBox>
+#include <QTest>
+
+#include <qwt_plot.h>
+#include <qwt_plot_canvas.h>
+#include <qwt_plot_curve.h>
+#include <qwt_scale_engine.h>
+#include <qwt_scale_map.h>
+#include <qwt_scale_widget.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace {
+
+// 40 MHz, 100 gate delays of 250 ps over the whole period.
+const synthetic::Scan scan{25, 2.5, -3.0, 0.25, 100, 20000};
+// Lifetime by column band of 64 pixels; row band 0 (rows 0 to 7) dark.
+const double bands[] = {0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0};
+
+flim::GateStack sample()
+{
+    std::vector<double> tau(flim::imagePixels), bright(flim::imagePixels);
+    for (size_t p = 0; p < flim::imagePixels; ++p) {
+        tau[p] = bands[(p % flim::imageWidth) / 64];
+        bright[p] = p / flim::imageWidth < 8 ? 0.0 : 0.2;
+    }
+    return synthetic::stackOf(scan, tau, bright);
+}
+
+// The middle of band i, clear of the dark rows.
+QRect bandRegion(int i) { return QRect(i * 64 + 8, 20, 48, 100); }
+
+class FlimResultsTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        view = new FlimResults(sample(), QStringLiteral("synthetic scan"));
+        view->setAttribute(Qt::WA_DeleteOnClose, false);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    }
+    void TearDown() override { delete view; }
+
+    QwtPlotCurve *curve(QwtPlot *plot, const QString &title) const
+    {
+        for (QwtPlotItem *item : plot->itemList(QwtPlotItem::Rtti_PlotCurve))
+            if (item->title().text() == title)
+                return static_cast<QwtPlotCurve *>(item);
+        ADD_FAILURE() << "no curve " << title.toStdString();
+        return nullptr;
+    }
+    QwtPlot *plot(const char *name) const { return view->findChild<QwtPlot *>(QString::fromLatin1(name)); }
+
+    // Where pixel coordinates lie on a plot's canvas.
+    static QPoint onCanvas(QwtPlot *plot, double x, double y)
+    {
+        return QPoint(int(std::lround(plot->canvasMap(QwtPlot::xBottom).transform(x))),
+                      int(std::lround(plot->canvasMap(QwtPlot::yLeft).transform(y))));
+    }
+
+    // The colour shown at pixel (x, y) of a plot's image.
+    static QColor shownAt(QwtPlot *plot, double x, double y)
+    {
+        const QImage image = plot->canvas()->grab().toImage();
+        return image.pixelColor(onCanvas(plot, x, y));
+    }
+
+    static void drag(QwtPlot *plot, QPointF from, QPointF to)
+    {
+        QWidget *canvas = plot->canvas();
+        const QPoint a = onCanvas(plot, from.x(), from.y()), b = onCanvas(plot, to.x(), to.y());
+        QTest::mousePress(canvas, Qt::LeftButton, Qt::NoModifier, a);
+        for (int i = 1; i <= 4; ++i) {
+            QMouseEvent move(QEvent::MouseMove, a + (b - a) * i / 4, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(canvas, &move);
+        }
+        QTest::mouseRelease(canvas, Qt::LeftButton, Qt::NoModifier, b);
+    }
+
+    TestApp app;
+    TempDir dir;
+    FlimResults *view = nullptr;
+};
+
+// A rectangle dragged on either image selects its pixels: their decay with
+// the fit of its tail, and their phasors.
+TEST_F(FlimResultsTest, DraggedRectangleSelectsTheRegion)
+{
+    struct Drag {
+        const char *plot;
+        int band;
+    };
+    for (const Drag d : {Drag{"lifetimePlot", 1}, Drag{"intensityPlot", 5}}) {
+        const QRect want = bandRegion(d.band);
+        drag(plot(d.plot), QPointF(want.left() + 0.3, want.top() + 0.3),
+             QPointF(want.right() + 0.7, want.bottom() + 0.7));
+        EXPECT_EQ(view->region(), want) << d.plot;
+        const double truth = bands[d.band];
+        ASSERT_TRUE(view->regionFit().ok) << view->regionFit().why;
+        EXPECT_NEAR(view->regionFit().lifetimeNs, truth, 0.01 * truth) << d.plot;
+        // τ and its error to the error's second digit.
+        const QString label = view->findChild<QLabel *>(QStringLiteral("regionLabel"))->text();
+        const QRegularExpression shown(QStringLiteral("τ = ([0-9.]+) ± ([0-9.]+) ns"));
+        const QRegularExpressionMatch m = shown.match(label);
+        ASSERT_TRUE(m.hasMatch()) << label.toStdString();
+        const double error = view->regionFit().lifetimeErrorNs;
+        EXPECT_NEAR(m.captured(1).toDouble(), view->regionFit().lifetimeNs, 0.06 * error) << label.toStdString();
+        EXPECT_NEAR(m.captured(2).toDouble(), error, 0.06 * error) << label.toStdString();
+
+        QwtPlot *decay = plot("decayPlot");
+        // On the log scale, the delays that saw photons.
+        const std::vector<double> &photons = view->regionDecay().photons;
+        EXPECT_EQ(curve(decay, "decay")->dataSize(),
+                  size_t(std::count_if(photons.begin(), photons.end(), [](double y) { return y > 0; })))
+            << d.plot;
+        EXPECT_GT(curve(decay, "decay")->dataSize(), scan.planes / 3) << d.plot;
+        EXPECT_EQ(curve(decay, "tail")->dataSize(), view->regionFit().tail.planes.size()) << d.plot;
+        // The tail runs on around the period: the fit shows in two pieces.
+        EXPECT_GT(curve(decay, "fit")->dataSize(), 0u);
+        EXPECT_NE(dynamic_cast<const QwtLogScaleEngine *>(decay->axisScaleEngine(QwtPlot::yLeft)), nullptr);
+        EXPECT_EQ(curve(plot("phasorPlot"), "pixels")->dataSize(), size_t(want.width() * want.height())) << d.plot;
+    }
+}
+
+// The colours span the range set: below it the shortest colour, above it the
+// longest; pixels without a lifetime show the masked colour.
+TEST_F(FlimResultsTest, ColoursSpanTheRangeAndMaskedPixelsStandApart)
+{
+    QwtPlot *lifetime = plot("lifetimePlot");
+    auto *low = view->findChild<QDoubleSpinBox *>(QStringLiteral("lifetimeMin"));
+    auto *high = view->findChild<QDoubleSpinBox *>(QStringLiteral("lifetimeMax"));
+    low->setValue(1.5);
+    high->setValue(4.0);
+    EXPECT_EQ(lifetime->axisWidget(QwtPlot::yRight)->colorBarInterval().minValue(), 1.5);
+    EXPECT_EQ(lifetime->axisWidget(QwtPlot::yRight)->colorBarInterval().maxValue(), 4.0);
+    const QColor shortest = shownAt(lifetime, 32, 60), atLow = shownAt(lifetime, 160, 60);
+    const QColor longest = shownAt(lifetime, 480, 60), atHigh = shownAt(lifetime, 352, 60);
+    const QColor middle = shownAt(lifetime, 288, 60); // 3 ns
+    EXPECT_EQ(shortest, atLow);
+    EXPECT_EQ(longest, atHigh);
+    EXPECT_NE(shortest, longest);
+    EXPECT_NE(middle, shortest);
+    EXPECT_NE(middle, longest);
+    const QColor masked = shownAt(lifetime, 100, 3);
+    EXPECT_TRUE(std::isnan(view->lifetimes().lifetimeNs[3 * flim::imageWidth + 100]));
+    EXPECT_NE(masked, shortest);
+    EXPECT_NE(masked, longest);
+    // No light is black on the intensity image, not masked.
+    EXPECT_EQ(shownAt(plot("intensityPlot"), 100, 3), QColor(Qt::black));
+    EXPECT_NE(masked, QColor(Qt::black));
+
+    // Widening the range moves 3 ns out of the top colour.
+    high->setValue(10.0);
+    EXPECT_NE(shownAt(lifetime, 352, 60), longest);
+}
+
+// Fewer photons asked of a pixel's tail mask fewer pixels.
+TEST_F(FlimResultsTest, PhotonBarMasks)
+{
+    auto *photons = view->findChild<QSpinBox *>(QStringLiteral("minPhotons"));
+    EXPECT_EQ(view->lifetimes().masked, size_t(8 * flim::imageWidth));
+    photons->setValue(1000000);
+    EXPECT_EQ(view->lifetimes().masked, flim::imagePixels);
+    EXPECT_EQ(curve(plot("phasorPlot"), "pixels")->dataSize(), 0u);
+}
+
+// Calibrated on the 2 ns band, every band's phasor lies where its lifetime
+// puts it on the semicircle.
+TEST_F(FlimResultsTest, CalibrationOnAReferenceRegion)
+{
+    const double period = scan.periodNs * 1e3;
+    view->selectRegion(bandRegion(0));
+    EXPECT_GT(std::abs(view->regionPhasor() - flim::lifetimePhasor(0.5, period)), 0.05) << "not calibrated";
+    view->selectRegion(bandRegion(3));
+    view->findChild<QDoubleSpinBox *>(QStringLiteral("referenceLifetime"))->setValue(2.0);
+    QTest::mouseClick(view->findChild<QPushButton *>(QStringLiteral("calibrateButton")), Qt::LeftButton);
+    ASSERT_TRUE(view->calibration().calibrated);
+    for (int i = 0; i < 8; ++i) {
+        view->selectRegion(bandRegion(i));
+        EXPECT_LT(std::abs(view->regionPhasor() - flim::lifetimePhasor(bands[i], period)), 0.005) << bands[i];
+    }
+    EXPECT_TRUE(plot("phasorPlot")->title().text().contains(QStringLiteral("40 MHz, calibrated")))
+        << plot("phasorPlot")->title().text().toStdString();
+}
+
+TEST_F(FlimResultsTest, ExportsTheMapAndTheRegionsDecay)
+{
+    view->selectRegion(bandRegion(2));
+    QString error;
+    const QString map = QString::fromStdString(dir.path() + "/map.tif");
+    const QString decay = QString::fromStdString(dir.path() + "/decay.csv");
+    ASSERT_TRUE(view->exportLifetime(map, &error)) << error.toStdString();
+    ASSERT_TRUE(view->exportDecay(decay, &error)) << error.toStdString();
+    EXPECT_GE(fileBytes(map.toStdString()).size(), flim::imagePixels * 4);
+    const std::string csv = fileBytes(decay.toStdString());
+    EXPECT_NE(csv.find("# region x 136 y 20 width 48 height 100 (4800 pixels)\n"), std::string::npos) << csv;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), long(scan.planes) + 3);
+    EXPECT_FALSE(view->exportDecay(QString::fromStdString(dir.path() + "/none/decay.csv"), &error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+// A scan on disk: its manifest and gate stack as the scan writes them.
+TEST(FlimResultsFromManifest, OpensTheScanOrSaysWhy)
+{
+    TestApp app;
+    TempDir dir;
+    const flim::GateStack stack = sample();
+    // One 16-bit frame a step holds the step's counts; the stack sums them.
+    settings::Settings form;
+    form.intFreq = 3; // 40 MHz
+    form.uFrameCount = int(scan.exposure);
+    form.bitsPerPixel = 4;
+    acq::FlimScanSetup setup;
+    setup.finePerCoarse = 50;
+    setup.stepSize = 10;
+    setup.totalSteps = uint32_t(scan.planes);
+    setup.writeStack = true;
+    setup.settings = acq::acquisitionValues(form, acq::GatePlacement{});
+    acq::FlimScanFiles files(setup);
+    const uint32_t frameWords = acq::frameWordsFor(16, false);
+    for (uint32_t k = 0; k < scan.planes; ++k) {
+        const acq::FlimStep step = acq::flimStep(50, 10, k);
+        // Step k opens the gate k steps earlier: it holds plane planes − 1 − k.
+        const uint32_t *counts = stack.plane(scan.planes - 1 - k);
+        std::vector<uint32_t> words(frameWords, 0);
+        words[0] = k;
+        for (size_t p = 0; p < flim::imagePixels; p += 2)
+            words[1 + p / 2] = counts[p] | counts[p + 1] << 16;
+        acq::FlimStepFiles f;
+        f.step = k;
+        f.coarseShift = step.coarseShift;
+        f.finePosition = step.target;
+        f.framesAsked = 1;
+        f.baseName = dir.path() + "/scan" + std::to_string(1000 + k);
+        files.addStep(f, acq::FrameSequence(words.data(), frameWords, frameWords));
+    }
+    std::ostringstream log;
+    files.finish(log);
+    const QString manifest = QString::fromStdString(acq::flimManifestFileName(dir.path() + "/scan1000"));
+
+    QString error;
+    std::unique_ptr<FlimResults> view(FlimResults::fromManifest(manifest, nullptr, &error));
+    ASSERT_TRUE(view) << error.toStdString();
+    EXPECT_EQ(view->stack().planes(), scan.planes);
+    EXPECT_EQ(view->stack().periodPs, 25000);
+    EXPECT_EQ(view->stack().counts, stack.counts);
+    EXPECT_TRUE(view->findChild<QLabel *>(QStringLiteral("scanLabel"))->text().contains(QStringLiteral("gate stack")));
+    view->selectRegion(bandRegion(4));
+    EXPECT_NEAR(view->regionFit().lifetimeNs, 3.0, 0.03);
+
+    EXPECT_EQ(FlimResults::fromManifest(QString::fromStdString(dir.path() + "/none_flim.json"), nullptr, &error),
+              nullptr);
+    EXPECT_TRUE(error.contains(QStringLiteral("cannot read"))) << error.toStdString();
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+// The FLIM results of one scan, in a window of their own: the intensity
+// image and the lifetime map (false colour, its scale in ns, range
+// adjustable), the decay of a region drawn on either image with its
+// single-exponential fit, and the region's pixels on the phasor plot with the
+// universal semicircle. The lifetime map exports as a 32-bit float TIFF, the
+// region's decay as CSV. Plots are Qwt's.
+//
+// It opens when a scan ends (the engine's flimScanDone) and from File, Open
+// scan… for a scan's manifest on disk.
+#pragma once
+
+#include "lifetime.h"
+#include "phasor.h"
+#include "scanfile.h"
+
+#include <QDialog>
+#include <QRect>
+#include <QString>
+
+#include <memory>
+
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+class QSpinBox;
+class QwtPlot;
+class QwtPlotCurve;
+class QwtPlotMarker;
+class QwtPlotShapeItem;
+class QwtPlotSpectrogram;
+
+class FlimResults : public QDialog {
+    Q_OBJECT
+public:
+    // The results of a scan already read; `source` names it in the window.
+    FlimResults(flim::GateStack stack, const QString &source, QWidget *parent = nullptr);
+    ~FlimResults() override;
+
+    // The scan of a manifest, or none when it cannot be read: `error` says why.
+    static FlimResults *fromManifest(const QString &manifestPath, QWidget *parent, QString *error);
+
+    // The region whose decay and phasors are shown, in pixels (the whole
+    // image at first). Drawing a rectangle on either image selects it.
+    void selectRegion(const QRect &pixels);
+    QRect region() const { return selected; }
+    const flim::Decay &regionDecay() const { return decay; }
+    const flim::ExpFit &regionFit() const { return fit; }
+    // The region's phasor, calibrated when a reference was taken.
+    flim::Phasor regionPhasor() const;
+    const flim::GateStack &stack() const { return scan; }
+    const flim::LifetimeMap &lifetimes() const { return map; }
+
+    // The lifetimes the colours span, in ns.
+    void setLifetimeRange(double minNs, double maxNs);
+    double lifetimeMinimum() const;
+    double lifetimeMaximum() const;
+    // From the 2nd to the 98th percentile of the map's lifetimes.
+    void autoLifetimeRange();
+
+    // Takes the selected region as the reference of `lifetimeNs`.
+    void calibrateOnRegion(double lifetimeNs);
+    const flim::PhasorCalibration &calibration() const { return phasorCalibration; }
+
+    bool exportLifetime(const QString &path, QString *error) const;
+    bool exportDecay(const QString &path, QString *error) const;
+
+    // Where the plots show the pixels: plot coordinates of the pixel grid.
+    QwtPlot *intensityPlot() const { return intensityView; }
+    QwtPlot *lifetimePlot() const { return lifetimeView; }
+
+signals:
+    void regionChanged(const QRect &pixels);
+
+private slots:
+    void rangeEdited();
+    void minimumPhotonsEdited();
+    void calibrateClicked();
+    void exportLifetimeClicked();
+    void exportDecayClicked();
+    void pickedOnImage(const QRectF &rect);
+
+private:
+    void buildWindow();
+    void updateMap();
+    void updateRegion();
+    void updatePhasors();
+    QwtPlot *imagePlot(const char *name, QwtPlotSpectrogram *&spectrogram, QwtPlotShapeItem *&shape);
+
+    flim::GateStack scan;
+    QString sourceName;
+    flim::LifetimeMap map;
+    flim::PhasorMap phasors;
+    flim::PhasorCalibration phasorCalibration;
+    QRect selected;
+    flim::Decay decay;
+    flim::ExpFit fit;
+
+    QLabel *scanLabel = nullptr;
+    QLabel *regionLabel = nullptr;
+    QwtPlot *intensityView = nullptr;
+    QwtPlot *lifetimeView = nullptr;
+    QwtPlot *decayView = nullptr;
+    QwtPlot *phasorView = nullptr;
+    QwtPlotSpectrogram *intensityImage = nullptr;
+    QwtPlotSpectrogram *lifetimeImage = nullptr;
+    QwtPlotShapeItem *intensityRegion = nullptr;
+    QwtPlotShapeItem *lifetimeRegion = nullptr;
+    QwtPlotCurve *decayPoints = nullptr;
+    QwtPlotCurve *tailPoints = nullptr;
+    QwtPlotCurve *fitCurve = nullptr;
+    QwtPlotCurve *fitCurveAround = nullptr; // the part of a tail that runs on around the period
+    QwtPlotCurve *phasorPoints = nullptr;
+    QwtPlotMarker *regionMarker = nullptr;
+    QDoubleSpinBox *lifetimeMin = nullptr;
+    QDoubleSpinBox *lifetimeMax = nullptr;
+    QSpinBox *minPhotons = nullptr;
+    QDoubleSpinBox *referenceLifetime = nullptr;
+};
