@@ -99,6 +99,10 @@ private:
     // the timers do not stack up more behind a camera that is slow to answer.
     bool previewPending = false;
     bool statusPending = false;
+    // The first status reading since start has been seen; a reference was
+    // selected since start (the camera's clock is being programmed).
+    bool firstStatusSeen = false;
+    bool referenceSelected = false;
     // Quit was asked for while a recording or scan ran: it is stopped, its
     // frames written, and then the program ends.
     bool quitWhenIdle = false;

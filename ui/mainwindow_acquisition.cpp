@@ -35,6 +35,12 @@ QString text(const std::string &s)
     return QString::fromStdString(s);
 }
 
+// Bit 7 of the clock status word: an internal frequency has been programmed.
+bool clockProgrammed(uint32_t status)
+{
+    return status & 0x80;
+}
+
 } // namespace
 
 // ---- Device status, clock reference and fine phase shift ---------------------
@@ -62,6 +68,14 @@ void MainWindow::showFirmwareIds(quint32 fx3FirmwareId, quint32 fpgaFirmwareId, 
 
 void MainWindow::showStatus(engine::StatusReading reading)
 {
+    // A camera that starts with its clock unprogrammed gets the reference
+    // the form shows (from config.txt), as if the operator had chosen it;
+    // unless one is on its way already, from config.txt naming it.
+    if (!firstStatusSeen) {
+        firstStatusSeen = true;
+        if (!clockProgrammed(reading.status) && !referenceSelected)
+            on_intFreq_currentIndexChanged(ui->intFreq->currentIndex());
+    }
     if (const auto message = acq::clockStatusMessage(reading.status, ui->useExt->isChecked()))
         ui->statusBar->showMessage(text(message->text), message->timeoutMs);
     ui->extFreq->setText(text(acq::extFreqText(reading.extFreqKHz)));
@@ -77,6 +91,7 @@ void MainWindow::showPhase(double average)
 
 void MainWindow::selectReference(bool external)
 {
+    referenceSelected = true;
     engine->selectReference(external);
 }
 
@@ -98,6 +113,7 @@ void MainWindow::on_intFreq_currentIndexChanged(int refClkIndex)
     const auto reference = acq::internalReference(refClkIndex);
     if (!reference)
         return;
+    referenceSelected = true;
     engine->selectInternalFrequency(refClkIndex);
     ui->refPeriod->setText(QString::number(reference->periodNs, 'g', 6));
     settingsChanged();

@@ -136,20 +136,61 @@ TEST_F(Window, OnTheVirtualCameraTheIdsAreShownAndThePreviewCanStart)
     EXPECT_FALSE(statusTimer()->isActive());
 }
 
+// The words of start-up, in pieces.
+using Words = std::vector<uint32_t>;
+const Words identification = {0x0F000001, 0x00000000};
+const Words statusAndPhase = {
+    0x01000002, 0x10000000, 0x00000000, 0x05000001, 0xE0000000, // status read
+    0x06000008, 0x10000002, 0x10000002, 0x10000002, 0x10000002, // phase read
+    0x10000002, 0x10000002, 0x10000002, 0x10000002,
+};
+const Words internal50MHz = {0x01000001, 0x30000103};
+
+Words joined(std::initializer_list<Words> parts)
+{
+    Words all;
+    for (const Words &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 TEST_F(Window, StartUpAsksForTheIdsAndTheStatusInOrder)
 {
     start();
-    const std::vector<uint32_t> expected = {
-        0x0F000001, 0x00000000,                                     // identification query
-        0x01000002, 0x10000000, 0x00000000, 0x05000001, 0xE0000000, // status read
-        0x06000008, 0x10000002, 0x10000002, 0x10000002, 0x10000002, // phase read
-        0x10000002, 0x10000002, 0x10000002, 0x10000002,
-    };
-    EXPECT_EQ(camera.device().outWords(), expected);
+    // The camera reported its clock unprogrammed: the window selected the
+    // form's reference (50 MHz, the default) as a change of the frequency
+    // choice does, and read the status again.
+    EXPECT_EQ(camera.device().outWords(), joined({identification, statusAndPhase, internal50MHz, statusAndPhase}));
+    EXPECT_TRUE(fpga.state().clock.programmed);
+    EXPECT_EQ(fpga.state().clock.internalMHz, 50u);
     bool askedFx3Id = false;
     for (const vcam::WireEvent &event : camera.device().controlLog())
         askedFx3Id |= event.setup.requestType == 0xC0 && event.setup.request == 16 && event.setup.length == 4;
     EXPECT_TRUE(askedFx3Id);
+}
+
+TEST_F(Window, ACameraWithItsClockProgrammedGetsNoReferenceAtStart)
+{
+    start();
+    ASSERT_TRUE(fpga.state().clock.programmed);
+    // The program starts again on the same camera, its clock still running.
+    window.reset();
+    camera.device().clearWireLog();
+    start();
+    EXPECT_EQ(camera.device().outWords(), joined({identification, statusAndPhase}));
+    EXPECT_TRUE(fpga.state().clock.programmed);
+}
+
+TEST_F(Window, AReferenceFromConfigTxtIsSelectedOnceAtStart)
+{
+    // config.txt names the reference: reading it selects it, and the
+    // unprogrammed clock of the first status reading asks for nothing more.
+    QFile config("config.txt");
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("clocking 4 0 1 100\n");
+    config.close();
+    start();
+    EXPECT_EQ(camera.device().outWords(), joined({identification, statusAndPhase, internal50MHz, statusAndPhase}));
 }
 
 TEST_F(Window, WithoutACameraTheWindowComesUpWithThePreviewLocked)
