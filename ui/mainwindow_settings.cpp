@@ -16,8 +16,11 @@
 #include <QLineEdit>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTabWidget>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -26,6 +29,19 @@ namespace {
 void setText(QLineEdit *edit, const std::string &text)
 {
     edit->setText(QString::fromStdString(text));
+}
+
+// Whether a file holds any settings keyword at all: a recording's raw file
+// chosen by mistake holds none and changes nothing.
+bool holdsSettings(const std::string &fileName)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(fileName, error))
+        return false;
+    std::ifstream in(fileName, std::ios::binary);
+    bool found = false;
+    settings::readSettingsText(in, [&found](const settings::SettingsGroup &) { found = true; });
+    return found;
 }
 
 } // namespace
@@ -157,5 +173,11 @@ void MainWindow::on_loadSettingsButton_clicked()
     const QString fileName = QFileDialog::getOpenFileName(this, tr("Choose settings file"), ui->folderDisp->text());
     if (fileName.isEmpty())
         return;
-    readSettings(fileName.toUtf8().toStdString());
+    const std::string name = fileName.toUtf8().toStdString();
+    if (!holdsSettings(name)) {
+        ui->statusBar->showMessage(tr("%1 holds no gatecam settings; nothing changed.").arg(fileName));
+        return;
+    }
+    readSettings(name);
+    ui->statusBar->showMessage(tr("Settings loaded from %1.").arg(fileName));
 }
