@@ -7,9 +7,6 @@
 // calibrated on another region taken as the reference.
 #include "enginefixture.h"
 
-#include "acquisitionvalues.h"
-#include "flimplan.h"
-#include "flimscanfiles.h"
 #include "lifetime.h"
 #include "phasor.h"
 #include "samplesource.h"
@@ -18,9 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -51,12 +45,6 @@ const ScanCase scanCases[] = {
     {"WholePeriodAt40MHz", 3, uint64_t(3) << 8, 50, 10, 100, 6, 4000, true},
 };
 
-std::vector<char> readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
 double median(std::vector<double> v)
 {
     if (v.empty())
@@ -73,47 +61,15 @@ protected:
         fpga.setPixelSource(vcam::samplePixelSource(counter));
         QObject::connect(engine.get(), &engine::Engine::recordingDone, &receiver,
                          [this](const engine::RecordingReport &r) { reports.push_back(r); });
-    }
-
-    // The scan's manifest: the engine's own when it wrote one, otherwise
-    // written here from the engine's step reports as the engine writes it.
-    std::string manifestOf(const ScanCase &c)
-    {
-        if (reports.empty())
-            return "";
-        const std::string path = acq::flimManifestFileName(reports.front().baseName);
-        if (fileExists(path))
-            return path;
-        acq::FlimScanSetup setup;
-        setup.finePerCoarse = uint32_t(c.finePerCoarse);
-        setup.stepSize = uint32_t(c.stepSize);
-        setup.totalSteps = uint32_t(c.steps);
-        setup.coarseStart = uint32_t(form.coarseStart);
-        setup.settings = acq::acquisitionValues(form, acq::GatePlacement{});
-        acq::FlimScanFiles files(setup);
-        const uint32_t frameWords = acq::frameWordsFor(16, false);
-        for (const engine::RecordingReport &r : reports) {
-            const acq::FlimStep step = acq::flimStep(setup.finePerCoarse, setup.stepSize, r.step);
-            acq::FlimStepFiles f;
-            f.step = r.step;
-            f.coarseShift = step.coarseShift;
-            f.finePosition = step.target;
-            f.framesAsked = r.framesAsked;
-            f.baseName = r.baseName;
-            f.files = r.written;
-            const std::vector<char> bytes = readFile(acq::sequenceFileName(r.baseName));
-            std::vector<uint32_t> words(bytes.size() / 4);
-            std::memcpy(words.data(), bytes.data(), words.size() * 4);
-            files.addStep(f, acq::FrameSequence(words.data(), int64_t(words.size()), frameWords));
-        }
-        std::ostringstream log;
-        files.finish(log);
-        return path;
+        // Where the scan's manifest is, as the engine tells whoever shows results.
+        QObject::connect(engine.get(), &engine::Engine::flimScanDone, &receiver,
+                         [this](const QString &path) { manifests.push_back(path.toStdString()); });
     }
 
     std::shared_ptr<const vcam::PhotonCounter> counter =
         std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard(), 11);
     std::vector<engine::RecordingReport> reports;
+    std::vector<std::string> manifests;
 };
 
 TEST_P(VirtualSampleTest, ScanGivesEveryRegionsLifetime)
@@ -146,12 +102,13 @@ TEST_P(VirtualSampleTest, ScanGivesEveryRegionsLifetime)
     for (const engine::RecordingReport &r : reports)
         ASSERT_EQ(r.framesReceived, uint64_t(c.framesPerStep)) << r.statusText;
 
-    const std::string manifest = manifestOf(c);
+    ASSERT_EQ(manifests.size(), 1u);
     std::string error;
-    const std::optional<flim::LoadedScan> scan = flim::loadScan(manifest, error);
+    const std::optional<flim::LoadedScan> scan = flim::loadScan(manifests.front(), error);
     ASSERT_TRUE(scan) << error;
     const flim::GateStack &stack = scan->stack;
     ASSERT_EQ(stack.planes(), size_t(c.steps));
+    EXPECT_EQ(scan->readFrom, "raw files of " + std::to_string(c.steps) + " steps");
     EXPECT_EQ(flim::coversPeriod(stack), c.wholePeriod);
 
     const flim::LifetimeMap map = flim::lifetimeMap(stack);
