@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QKeySequence>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
@@ -19,6 +20,7 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QTime>
 #include <QTimer>
 
 #include <algorithm>
@@ -177,15 +179,21 @@ void MainWindow::on_voidWarranty_clicked(bool checked)
                 locked.second = true;
     }
     // While an acquisition runs, the buttons wait for its end.
-    if (engine->busy())
+    if (controlsLocked)
         for (auto &locked : lockedControls)
             locked.first->setEnabled(false);
 }
 
 // ---- while a recording or a scan runs --------------------------------------
 
-void MainWindow::acquisitionBusy(bool busy)
+void MainWindow::acquisitionBusy(bool)
 {
+    // The engine's own state: an "ended" that arrives after the next
+    // recording was queued must not unlock the controls during it.
+    const bool busy = engine->busy();
+    if (busy == controlsLocked)
+        return;
+    controlsLocked = busy;
     if (busy) {
         for (auto &locked : lockedControls) {
             locked.second = locked.first->isEnabled();
@@ -242,6 +250,10 @@ void MainWindow::showProgress(engine::Progress p)
 void MainWindow::showMessage(QString text, int timeoutMs)
 {
     ui->statusBar->showMessage(text, timeoutMs);
+    // A long text may not fit the status bar: it is whole in its tool tip
+    // and in the Log tab.
+    ui->statusBar->setToolTip(text);
+    ui->log->appendPlainText(logview::stampedLine(QTime::currentTime(), text.toStdString()));
 }
 
 void MainWindow::jobFinished(engine::JobKind kind)

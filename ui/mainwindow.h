@@ -109,4 +109,5 @@ private:
     // The controls that start camera work, with their state before a
     // recording or scan disabled them.
     std::vector<std::pair<QWidget *, bool>> lockedControls;
+    bool controlsLocked = false;
 };

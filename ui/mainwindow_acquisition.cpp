@@ -50,7 +50,7 @@ void MainWindow::cameraConnected(bool ok)
     if (!ok)
         return;
     // While a recording runs the button waits for its end, enabled then.
-    if (engine->busy()) {
+    if (controlsLocked) {
         for (auto &locked : lockedControls)
             if (locked.first == ui->previewButton)
                 locked.second = true;

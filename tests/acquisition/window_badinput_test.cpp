@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <QPushButton>
 
@@ -191,6 +192,9 @@ TEST_P(UnopenableFolderTest, NothingGoesToTheCameraAndNothingOnDiskChanges)
     EXPECT_TRUE(r.commands.empty());
     EXPECT_TRUE(r.streamed.empty());
     EXPECT_EQ(statusText().toStdString(), c.status(bad));
+    // Whole in the Log tab too, however narrow the status bar.
+    EXPECT_TRUE(widget<QPlainTextEdit>("log")->toPlainText().endsWith(QString::fromStdString(" " + c.status(bad))))
+        << widget<QPlainTextEdit>("log")->toPlainText().toStdString();
     EXPECT_EQ(contentsOf(dir.path()), before);
     EXPECT_EQ(contentsOf(folder), earlierFiles);
 
