@@ -294,9 +294,13 @@ void PreviewTools::showFrameRate()
 
 void PreviewTools::showZoom(double zoom)
 {
-    for (const auto &[button, factor] : zoomButtons)
+    bool onAButton = false;
+    for (const auto &[button, factor] : zoomButtons) {
         button->setChecked(factor == zoom);
-    zoomValue->setText(zoom == LiveView::fit ? QString() : zoomText(zoom));
+        onAButton |= factor == zoom;
+    }
+    // The wheel's zooms between the buttons' are named beside them.
+    zoomValue->setText(onAButton ? QString() : zoomText(zoom));
 }
 
 void PreviewTools::autoContrast()
