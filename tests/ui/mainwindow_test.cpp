@@ -126,7 +126,8 @@ TEST_F(Window, OnTheVirtualCameraTheIdsAreShownAndThePreviewCanStart)
     EXPECT_EQ(widget<QLineEdit>("fpgaFwTimestamp")->text(), "c0ffee");
     EXPECT_EQ(widget<QLineEdit>("fx3FwTimestamp")->text(), "1a2b3c4d");
     // The status read at start: the reference input measures 80 MHz, and the
-    // clock has not been programmed yet.
+    // clock was not programmed then. The window programs it next; the clock
+    // status shows nothing for a clock that runs, so the message stays.
     EXPECT_EQ(widget<QLineEdit>("extFreq")->text(), "80.000");
     EXPECT_EQ(widget<QLineEdit>("capState")->text(), QString::number(fpga.state().capture.state(), 16));
     EXPECT_EQ(widget<QStatusBar>("statusBar")->currentMessage(), "Clock not programmed.");
