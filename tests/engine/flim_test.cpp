@@ -6,6 +6,7 @@
 
 #include "frametiming.h"
 #include "pattern.h"
+#include "scanwords.h"
 
 #include <mutex>
 
@@ -46,41 +47,10 @@ protected:
         form.totalSteps = totalSteps;
     }
 
-    // The gate word of a pattern rotated by `shift` columns: column 0 moves to
-    // bit (−shift) mod columns.
-    uint64_t gateRotatedBy(uint32_t shift) const
-    {
-        return uint64_t(1) << ((columns - shift % columns) % columns);
-    }
-
-    // Fine moves sent to the clock unit, up positive (a move by 0 is 0).
-    static std::vector<int> fineMoves(const Ran &r)
-    {
-        std::vector<int> moves;
-        for (const auto &[target, word] : r.commands)
-            if (target == 1 && (word >> 28) == 0x4) {
-                const int steps = int(word & 0x3FF);
-                moves.push_back((word & 0x400) ? -steps : steps);
-            }
-        return moves;
-    }
-
-    static std::vector<uint32_t> referenceWords(const Ran &r)
-    {
-        std::vector<uint32_t> words;
-        for (const auto &[target, word] : r.commands)
-            if (target == 1 && (word >> 28) == 0x2)
-                words.push_back(word);
-        return words;
-    }
-
-    size_t sequenceFiles()
-    {
-        size_t n = 0;
-        for (const std::string &name : filesIn(folder))
-            n += name.size() > 13 && name.substr(name.size() - 13) == "_sequence.bin";
-        return n;
-    }
+    uint64_t gateRotatedBy(uint32_t shift) const { return scanwords::gateRotatedBy(shift, columns); }
+    static std::vector<int> fineMoves(const Ran &r) { return scanwords::fineMoves(r.commands); }
+    static std::vector<uint32_t> referenceWords(const Ran &r) { return scanwords::referenceWords(r.commands); }
+    size_t sequenceFiles() { return scanwords::sequenceFiles(folder); }
 
     std::vector<Taken> takenFrames()
     {
