@@ -105,8 +105,11 @@ TEST_F(Form, WindowMenuAndBars)
     ASSERT_EQ(form.menuBar->actions().size(), 1);
     EXPECT_EQ(form.menuBar->actions().at(0), form.menuFile->menuAction());
     EXPECT_EQ(form.menuFile->title(), "File");
-    ASSERT_EQ(form.menuFile->actions().size(), 1);
-    EXPECT_EQ(form.menuFile->actions().at(0), form.actionQuit);
+    ASSERT_EQ(form.menuFile->actions().size(), 2);
+    EXPECT_EQ(form.menuFile->actions().at(0), form.actionOpenScan);
+    EXPECT_EQ(form.actionOpenScan->objectName(), "actionOpenScan");
+    EXPECT_EQ(form.actionOpenScan->text(), "Open scan…");
+    EXPECT_EQ(form.menuFile->actions().at(1), form.actionQuit);
     EXPECT_EQ(form.actionQuit->objectName(), "actionQuit");
     EXPECT_EQ(form.actionQuit->text(), "Quit");
     EXPECT_TRUE(form.actionQuit->shortcut().isEmpty());
