@@ -334,7 +334,12 @@ TEST_P(JobKindTest, StopWritesTheWholeFramesResetsTheCameraAndLeavesItUsable)
     QSignalSpy statuses(engine, &engine::Engine::statusRead);
     testing::internal::CaptureStderr();
     stop();
-    const std::string errors = testing::internal::GetCapturedStderr();
+    // The offscreen platform says once per new window that it cannot pass
+    // on size hints (the scan's results window); that is not the program's.
+    std::string errors = testing::internal::GetCapturedStderr();
+    const std::string platformNote = "This plugin does not support propagateSizeHints()\n";
+    for (size_t at; (at = errors.find(platformNote)) != std::string::npos;)
+        errors.erase(at, platformNote.size());
 
     EXPECT_EQ(statusText(), QString::fromLatin1(job.stoppedText));
     EXPECT_FALSE(widget<QPushButton>("stopButton")->isEnabled());

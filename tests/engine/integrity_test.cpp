@@ -192,8 +192,11 @@ TEST_F(IntegrityTest, AScanWhoseCameraStaysAwayStopsThere)
     EXPECT_EQ(reports[1].end, End::LinkError);
     EXPECT_EQ(reports[1].framesReceived, 1u);
     EXPECT_EQ(r.status(), acq::scanEndedText(2, 3, "camera not connected"));
-    // Step 1 whole, step 2 with its one whole frame, nothing for step 3.
-    EXPECT_EQ(filesIn(folder).size(), 6u);
+    // Step 1 whole, step 2 with its one whole frame, nothing for step 3;
+    // and the scan's manifest of the two.
+    EXPECT_EQ(filesIn(folder).size(), 7u);
+    EXPECT_EQ(filesIn(folder).count(std::filesystem::path(reports[0].baseName + "_flim.json").filename().string()),
+              1u);
     camera.plugIn();
 }
 
@@ -245,7 +248,8 @@ TEST_F(IntegrityTest, AScanStopsWhereAPhaseStepGoesUnanswered)
     EXPECT_EQ(r.status(), acq::scanEndedText(1, 3, "the camera did not answer the phase step"));
     EXPECT_TRUE(std::find(r.errLines.begin(), r.errLines.end(), "Get Status failed") != r.errLines.end()) << r.err;
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(filesIn(folder).size(), 3u);
+    // Step 1's three files and the manifest of that one step.
+    EXPECT_EQ(filesIn(folder).size(), 4u);
 }
 
 TEST(FolderChecks, RoomAndWhatTheFilesTake)
