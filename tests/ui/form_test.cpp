@@ -392,7 +392,7 @@ TEST_F(Form, WidgetsAreCreatedInTheirFocusOrder)
     EXPECT_EQ(childNames(form.tabReadout), (Names{"groupBox_5", "frame_2", "groupBox_6"}));
     EXPECT_EQ(childNames(form.groupBox_6),
               (Names{"folderDisp", "label_49", "folderButton", "writeSequence", "stripHeader", "writeHeader",
-                     "writeSettings", "recordButton", "loadSettingsButton", "padBytes"}));
+                     "writeSettings", "recordButton", "loadSettingsButton", "padBytes", "writeOmeTiff"}));
 }
 
 TEST_F(Form, EachLabelStaysBesideTheControlItNames)
