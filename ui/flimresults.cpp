@@ -233,6 +233,7 @@ void FlimResults::buildWindow()
 
     regionLabel = new QLabel(this);
     regionLabel->setObjectName(QStringLiteral("regionLabel"));
+    regionLabel->setWordWrap(true);
     layout->addWidget(regionLabel);
 
     auto *controls = new QHBoxLayout;
@@ -265,7 +266,10 @@ void FlimResults::buildWindow()
     minPhotons->setKeyboardTracking(false);
     connect(minPhotons, qOverload<int>(&QSpinBox::valueChanged), this, &FlimResults::minimumPhotonsEdited);
     controls->addWidget(minPhotons);
-    controls->addSpacing(16);
+    controls->addStretch(1);
+    layout->addLayout(controls);
+    // Calibration and export on a line of their own.
+    controls = new QHBoxLayout;
     controls->addWidget(new QLabel(tr("Reference"), this));
     referenceLifetime = new QDoubleSpinBox(this);
     referenceLifetime->setObjectName(QStringLiteral("referenceLifetime"));
@@ -290,7 +294,11 @@ void FlimResults::buildWindow()
     connect(exportCurve, &QPushButton::clicked, this, &FlimResults::exportDecayClicked);
     controls->addWidget(exportCurve);
     layout->addLayout(controls);
-    resize(1100, 760);
+    // The window's smallest size is set once, here, before it has a native
+    // window, rather than by the layout each time the texts change.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
+    setMinimumSize(980, 700);
+    resize(1200, 800);
 }
 
 void FlimResults::updateMap()
@@ -373,8 +381,9 @@ void FlimResults::pickedOnImage(const QRectF &rect)
     const QRectF r = rect.normalized();
     const int x0 = std::clamp(int(std::floor(r.left())), 0, flim::imageWidth);
     const int y0 = std::clamp(int(std::floor(r.top())), 0, flim::imageHeight);
-    const int x1 = std::clamp(int(std::ceil(r.right())), 0, flim::imageWidth);
-    const int y1 = std::clamp(int(std::ceil(r.bottom())), 0, flim::imageHeight);
+    // The pixels under both corners belong to the region.
+    const int x1 = std::clamp(int(std::floor(r.right())) + 1, 0, flim::imageWidth);
+    const int y1 = std::clamp(int(std::floor(r.bottom())) + 1, 0, flim::imageHeight);
     if (x1 > x0 && y1 > y0)
         selectRegion(QRect(x0, y0, x1 - x0, y1 - y0));
 }

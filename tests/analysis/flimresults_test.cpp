@@ -58,6 +58,8 @@ protected:
     {
         view = new FlimResults(sample(), QStringLiteral("synthetic scan"));
         view->setAttribute(Qt::WA_DeleteOnClose, false);
+        // Large enough that a screen pixel is less than half an image pixel.
+        view->resize(2400, 1100);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
     }
@@ -114,8 +116,9 @@ TEST_F(FlimResultsTest, DraggedRectangleSelectsTheRegion)
     };
     for (const Drag d : {Drag{"lifetimePlot", 1}, Drag{"intensityPlot", 5}}) {
         const QRect want = bandRegion(d.band);
-        drag(plot(d.plot), QPointF(want.left() + 0.3, want.top() + 0.3),
-             QPointF(want.right() + 0.7, want.bottom() + 0.7));
+        // From the middle of its first pixel to the middle of its last.
+        drag(plot(d.plot), QPointF(want.left() + 0.5, want.top() + 0.5),
+             QPointF(want.right() + 0.5, want.bottom() + 0.5));
         EXPECT_EQ(view->region(), want) << d.plot;
         const double truth = bands[d.band];
         ASSERT_TRUE(view->regionFit().ok) << view->regionFit().why;
