@@ -1,10 +1,15 @@
 // Small helpers shared by the benchmarks: best-of timing and the summary lines.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -39,6 +44,40 @@ inline std::vector<Target> &targets()
 inline void addTarget(const std::string &name, double ratio, const std::string &goal)
 {
     targets().push_back({name, ratio, goal});
+}
+
+// The file writers' baseline: `bytes` from `data` into a new file at `path`
+// with write() in pieces of 1 MiB.
+inline void writePlain(const std::string &path, const char *data, uint64_t bytes)
+{
+    constexpr uint64_t piece = uint64_t(1) << 20;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (uint64_t done = 0; done < bytes;) {
+        const ssize_t n = ::write(fd, data + done, size_t(std::min(piece, bytes - done)));
+        if (n <= 0)
+            break;
+        done += uint64_t(n);
+    }
+    ::close(fd);
+}
+
+// Best of three turns of two file writers, each after the page cache has
+// written back the last one's data, so neither pays for the other's dirty
+// pages; each one's file is removed after its turn. First ours, then plain.
+template <typename Ours, typename Plain>
+std::pair<double, double> alternatingSeconds(Ours &&ours, const std::string &oursFile, Plain &&plain,
+                                             const std::string &plainFile)
+{
+    double oursBest = 1e30, plainBest = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        ::sync();
+        oursBest = std::min(oursBest, bestSeconds(1, ours));
+        ::unlink(oursFile.c_str());
+        ::sync();
+        plainBest = std::min(plainBest, bestSeconds(1, plain));
+        ::unlink(plainFile.c_str());
+    }
+    return {oursBest, plainBest};
 }
 
 // Keeps a computed value observable so the work is not optimised away.

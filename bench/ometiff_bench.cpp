@@ -46,28 +46,9 @@ void runOmeTiffBenchmark(const std::string &folder)
     };
     const std::string plainName = folder + "/bench_ome_plain.bin";
     const auto writePlain = [&] {
-        const int fd = ::open(plainName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const auto *data = reinterpret_cast<const char *>(buffer.get());
-        for (uint64_t done = 0; done < bytes;) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(MiB, bytes - done));
-            const ssize_t n = ::write(fd, data + done, piece);
-            if (n <= 0)
-                break;
-            done += static_cast<uint64_t>(n);
-        }
-        ::close(fd);
+        bench::writePlain(plainName, reinterpret_cast<const char *>(buffer.get()), bytes);
     };
-    // The two take turns, each after the page cache has written back the
-    // last one's data.
-    double ours = 1e30, plain = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        ::sync();
-        ours = std::min(ours, bench::bestSeconds(1, writeOurs));
-        ::unlink(acq::omeTiffFileName(base).c_str());
-        ::sync();
-        plain = std::min(plain, bench::bestSeconds(1, writePlain));
-        ::unlink(plainName.c_str());
-    }
+    const auto [ours, plain] = bench::alternatingSeconds(writeOurs, acq::omeTiffFileName(base), writePlain, plainName);
     const bool written = report.str().find("Wrote OME-TIFF") != std::string::npos;
 
     std::printf("OME-TIFF, %u frames of 8 bits, %.0f MiB of pixels, best of 3, into %s%s\n", frames,
