@@ -12,6 +12,8 @@
 // window's Stop button ends a long receive running on the acquisition thread.
 #pragma once
 
+#include "commandwords.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -105,6 +107,10 @@ public:
     // Defined in cameradevice_commands.cpp with the words of
     // commandwords.h. Setters send one writeCommand (2000 ms) per word and
     // check nothing; queries await their reply words with 2000 ms.
+
+    // Any list of command words, one writeCommand each, in order: the
+    // settings' words (settings::settingsCommands) go out through here.
+    void sendCommands(const Commands &commands);
 
     // Readout unit (target 3).
     void setWindow(uint32_t first, uint32_t last);

@@ -45,6 +45,11 @@ uint32_t singleWordQuery(CameraDevice &device, const Commands &commands, bool qu
 
 } // namespace
 
+void CameraDevice::sendCommands(const Commands &commands)
+{
+    sendAll(*this, commands);
+}
+
 // ---- readout unit ------------------------------------------------------------
 
 void CameraDevice::setWindow(uint32_t first, uint32_t last)

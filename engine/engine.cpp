@@ -41,16 +41,9 @@ const char *const fineStepLostText = "The camera did not answer the phase step: 
 const char *const fineStepLostWhy = "the camera did not answer the phase step";
 const char *const notConnectedWhy = "camera not connected";
 
-
 QString text(const std::string &s)
 {
     return QString::fromStdString(s);
-}
-
-void sendCommands(CameraDevice &camera, const Commands &commands)
-{
-    for (const Command &command : commands)
-        camera.writeCommand(static_cast<uint8_t>(command.target), command.word, exchangeTimeoutMs);
 }
 
 // The receive's time-out per bulk transfer: the whole sequence's duration and
@@ -220,7 +213,7 @@ public:
         const std::optional<settings::CameraSettings> c = settings::cameraSettings(s, flimShift);
         if (!c)
             return;
-        sendCommands(camera, settings::settingsCommands(*c));
+        camera.sendCommands(settings::settingsCommands(*c));
         frameTimeout = c->frameTimeout;
     }
 
@@ -461,7 +454,7 @@ private:
     {
         // A failed request shows 0, never whatever the buffer held before.
         const uint32_t fx3Id = camera.readFx3FirmwareId();
-        sendCommands(camera, commandwords::readSystemId());
+        camera.sendCommands(commandwords::readSystemId());
         uint32_t fpgaId = 0;
         if (camera.receive(1, &fpgaId, exchangeTimeoutMs) != 1) {
             std::cerr << "Read timestamp error." << std::endl;
