@@ -322,8 +322,9 @@ TEST_F(LiveViewWindowTest, SaveRawFrameWritesTheCountsAsAnEightBitTiff)
         std::ofstream py(out + ".py");
         py << script;
     }
-    const std::string command =
-        "/usr/bin/python3 '" + out + ".py' '" + path.toStdString() + "' '" + out + "' > '" + out + ".txt'";
+    // Without the preloaded emulation (and sanitizer) libraries of this test.
+    const std::string command = "env -u LD_PRELOAD /usr/bin/python3 '" + out + ".py' '" + path.toStdString() +
+                                "' '" + out + "' > '" + out + ".txt'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream facts(out + ".txt");
     std::string pages, height, width, dtype, photometric, description;
