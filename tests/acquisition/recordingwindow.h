@@ -4,6 +4,7 @@
 #pragma once
 
 #include "windowfixture.h"
+#include "wirelog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -74,19 +75,8 @@ protected:
         std::istringstream in(c.out);
         for (std::string line; std::getline(in, line);)
             c.lines.push_back(line);
-        for (const vcam::WireEvent &event : camera.device().wireLog())
-            if (event.kind == vcam::WireEvent::Kind::BulkIn)
-                c.streamed.append(event.data.begin(), event.data.end());
-        // Packets: a header with the target in bits 31-24 and the word count
-        // in bits 23-0, then that many words.
-        const std::vector<uint32_t> words = camera.device().outWords();
-        for (size_t i = 0; i < words.size();) {
-            const uint8_t target = uint8_t(words[i] >> 24);
-            const size_t count = words[i] & 0xFFFFFF;
-            for (size_t j = 1; j <= count && i + j < words.size(); ++j)
-                c.commands.emplace_back(target, words[i + j]);
-            i += 1 + count;
-        }
+        c.streamed = wirelog::streamed(camera.device());
+        c.commands = wirelog::commands(camera.device());
         return c;
     }
 

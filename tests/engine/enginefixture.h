@@ -14,6 +14,7 @@
 #include "engine.h"
 #include "settings.h"
 #include "tempdir.h"
+#include "wirelog.h"
 
 #include <gtest/gtest.h>
 
@@ -203,19 +204,8 @@ protected:
         r.errLines = linesOf(r.err);
         r.messages = messages;
         r.previews = previews;
-        for (const vcam::WireEvent &event : camera.device().wireLog())
-            if (event.kind == vcam::WireEvent::Kind::BulkIn)
-                r.streamed.append(event.data.begin(), event.data.end());
-        // Packets: a header with the target in bits 31-24 and the word count
-        // in bits 23-0, then that many words.
-        const std::vector<uint32_t> words = camera.device().outWords();
-        for (size_t i = 0; i < words.size();) {
-            const uint8_t target = uint8_t(words[i] >> 24);
-            const size_t count = words[i] & 0xFFFFFF;
-            for (size_t j = 1; j <= count && i + j < words.size(); ++j)
-                r.commands.emplace_back(target, words[i + j]);
-            i += 1 + count;
-        }
+        r.streamed = wirelog::streamed(camera.device());
+        r.commands = wirelog::commands(camera.device());
         return r;
     }
 
