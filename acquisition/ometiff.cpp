@@ -513,18 +513,21 @@ bool OmeTiffFile::open(const std::string &path)
     return true;
 }
 
-bool OmeTiffFile::begin(const OmeImage &described, uint64_t limit)
+bool OmeTiffFile::begin(const OmeImage &announced, uint64_t limit, size_t descriptionRoom)
 {
     if (!isOpen() || tiff) {
         fail("the file is not open");
         return false;
     }
-    if (described.planes == 0) {
+    if (announced.planes == 0) {
         fail("no planes to write");
         return false;
     }
-    image = described;
-    description = omeXml(image, newUuid(), hostIsBigEndian());
+    image = announced;
+    uuid = newUuid();
+    description = omeXml(image, uuid, hostIsBigEndian());
+    if (description.size() < descriptionRoom)
+        description.append(descriptionRoom - description.size(), ' ');
     const size_t planeBytes = size_t(planeColumns) * planeRows * bytesPerSample(image.type);
     big = classicTiffBound(image.planes, planeBytes, description.size()) > limit;
 
@@ -581,8 +584,103 @@ bool OmeTiffFile::writePlane(const void *pixels, bool kept)
     return true;
 }
 
+void OmeTiffFile::describe(const OmeImage &final)
+{
+    described = final;
+}
+
+namespace {
+
+// The offset and length of the first page's ImageDescription in a TIFF or
+// BigTIFF file of this machine's byte order; none when it has none.
+std::optional<std::pair<uint64_t, uint64_t>> firstDescription(int fd)
+{
+    const auto readAt = [fd](uint64_t offset, void *to, size_t bytes) {
+        return ::pread(fd, to, bytes, off_t(offset)) == ssize_t(bytes);
+    };
+    uint8_t header[16] = {};
+    if (!readAt(0, header, sizeof header))
+        return std::nullopt;
+    uint16_t version = 0;
+    std::memcpy(&version, header + 2, 2);
+    const bool bigFile = version == 43;
+    uint64_t ifd = 0;
+    if (bigFile) {
+        std::memcpy(&ifd, header + 8, 8);
+    } else {
+        uint32_t ifd32 = 0;
+        std::memcpy(&ifd32, header + 4, 4);
+        ifd = ifd32;
+    }
+    uint64_t entries = 0;
+    if (bigFile) {
+        if (!readAt(ifd, &entries, 8))
+            return std::nullopt;
+    } else {
+        uint16_t entries16 = 0;
+        if (!readAt(ifd, &entries16, 2))
+            return std::nullopt;
+        entries = entries16;
+    }
+    const uint64_t first = ifd + (bigFile ? 8 : 2);
+    const uint64_t entryBytes = bigFile ? 20 : 12;
+    for (uint64_t i = 0; i < entries && i < 4096; ++i) {
+        uint8_t entry[20] = {};
+        if (!readAt(first + i * entryBytes, entry, size_t(entryBytes)))
+            return std::nullopt;
+        uint16_t tag = 0;
+        std::memcpy(&tag, entry, 2);
+        if (tag != TIFFTAG_IMAGEDESCRIPTION)
+            continue;
+        uint64_t count = 0, offset = 0;
+        if (bigFile) {
+            std::memcpy(&count, entry + 4, 8);
+            std::memcpy(&offset, entry + 12, 8);
+        } else {
+            uint32_t count32 = 0, offset32 = 0;
+            std::memcpy(&count32, entry + 4, 4);
+            std::memcpy(&offset32, entry + 8, 4);
+            count = count32;
+            offset = offset32;
+        }
+        return std::make_pair(offset, count);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void OmeTiffFile::rewriteDescription()
+{
+    std::string text = omeXml(*described, uuid, hostIsBigEndian());
+    if (text.size() > description.size()) {
+        fail("the OME-XML outgrew its room");
+        return;
+    }
+    text.append(description.size() - text.size(), ' ');
+    const auto place = firstDescription(io->fd);
+    // The description's count holds its terminating zero.
+    if (!place || place->second != description.size() + 1) {
+        fail("the first page's description was not found");
+        return;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(io->fd, text.data() + done, text.size() - done, off_t(place->first + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fail(std::strerror(n < 0 ? errno : EIO));
+            return;
+        }
+        done += size_t(n);
+    }
+}
+
 bool OmeTiffFile::close()
 {
+    if (described)
+        image.planes = described->planes;
     if (tiff) {
         TIFF *t = asTiff(tiff);
         TIFFFlush(t);
@@ -592,12 +690,15 @@ bool OmeTiffFile::close()
             fail(std::strerror(io->errorNumber));
         if (!io->libtiffMessage.empty())
             fail(io->libtiffMessage);
+        if (described && written > 0 && !failed())
+            rewriteDescription();
     }
     if (io && io->fd >= 0) {
         if (::close(io->fd) != 0)
             fail(std::strerror(errno));
         io->fd = -1;
-        if (!started) {
+        // A TIFF without a page is no image.
+        if (!started || written == 0) {
             ::unlink(name.c_str());
             fail("no frame to write");
         }

@@ -91,8 +91,15 @@ public:
     bool isOpen() const;
 
     // Starts the file for `image`: classic TIFF when the whole file stays
-    // within `limit` bytes, BigTIFF otherwise.
-    bool begin(const OmeImage &image, uint64_t limit = classicLimit);
+    // within `limit` bytes, BigTIFF otherwise. `descriptionRoom`: the
+    // first page's description takes at least this many bytes (padded with
+    // spaces after the OME-XML), room for the one describe() gives later.
+    bool begin(const OmeImage &image, uint64_t limit = classicLimit, size_t descriptionRoom = 0);
+    // For a file written while its frames arrive: what the planes turned
+    // out to be (how many, their frame numbers). close() then expects
+    // `image.planes` planes and writes this OME-XML over the one begin()
+    // wrote, in its room; a text longer than that room fails the close.
+    void describe(const OmeImage &image);
     bool bigTiff() const { return big; }
 
     // One plane of 512 × 128 samples of the image's type, row 0 first, in
@@ -114,6 +121,7 @@ public:
 
 private:
     void fail(const std::string &why);
+    void rewriteDescription();
 
     std::string name;
     std::string reason;
@@ -121,6 +129,8 @@ private:
     void *tiff = nullptr; // TIFF *
     OmeImage image;
     std::string description;
+    std::string uuid;
+    std::optional<OmeImage> described;
     uint32_t written = 0;
     bool started = false;
     bool big = false;

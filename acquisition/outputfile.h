@@ -40,6 +40,13 @@ public:
     // bytes are produced rather than copied (pad-bytes expansion, text).
     uint8_t *reserve(size_t bytes);
     void commit(size_t bytes) { used += bytes; }
+    // Hands what is staged to the operating system now (a recording that
+    // streams to disk does so after each run of whole frames).
+    void flush()
+    {
+        if (file && !failed())
+            flushStaging();
+    }
 
     // Writes what is staged and closes. False when any write or the close
     // failed; error() then says why.

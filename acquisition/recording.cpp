@@ -16,7 +16,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -253,22 +257,32 @@ std::string shortRecordingText(uint64_t received, uint64_t asked, ShortReason re
            (reason == ShortReason::TimeOut ? "time-out" : "link error") + ").";
 }
 
+void FrameNumberWatch::add(const FrameSequence &run)
+{
+    for (size_t i = 0; i < run.count(); ++i, ++seen) {
+        const uint32_t next = run.frame(i).frameNumber();
+        if (seen > 0 && next != uint32_t(last + 1)) {
+            ++breaks;
+            if (!first)
+                first = FrameNumberBreak{seen, last, next, 0};
+        }
+        last = next;
+    }
+}
+
+std::optional<FrameNumberBreak> FrameNumberWatch::result() const
+{
+    std::optional<FrameNumberBreak> b = first;
+    if (b)
+        b->breaks = breaks;
+    return b;
+}
+
 std::optional<FrameNumberBreak> frameNumberBreak(const FrameSequence &sequence)
 {
-    std::optional<FrameNumberBreak> first;
-    size_t breaks = 0;
-    for (size_t i = 1; i < sequence.count(); ++i) {
-        const uint32_t number = sequence.frame(i - 1).frameNumber();
-        const uint32_t next = sequence.frame(i).frameNumber();
-        if (next == uint32_t(number + 1))
-            continue;
-        ++breaks;
-        if (!first)
-            first = FrameNumberBreak{i, number, next, 0};
-    }
-    if (first)
-        first->breaks = breaks;
-    return first;
+    FrameNumberWatch watch;
+    watch.add(sequence);
+    return watch.result();
 }
 
 std::string frameNumberBreakText(const FrameNumberBreak &b)
@@ -330,6 +344,97 @@ std::optional<std::string> folderProblem(const std::string &folder, uint64_t byt
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+std::string megabytes(double bytes)
+{
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << std::fixed << std::setprecision(1) << bytes / 1048576.0;
+    return text.str();
+}
+
+} // namespace
+
+bool ringNeedsDiskRate(const RingInputs &in)
+{
+    return in.fixedRing == 0 && in.available && in.recordingBytes > *in.available && in.diskBytes > 0;
+}
+
+RingDecision planRing(const RingInputs &in)
+{
+    RingDecision d;
+    if (in.fixedRing > 0) {
+        d.plan = RingPlan{in.fixedRing, in.fixedRing};
+        return d;
+    }
+    if (!ringNeedsDiskRate(in)) {
+        // Memory holds it whole: a slow disk only lets the ring grow.
+        d.plan = RingPlan{std::min(in.recordingBytes, defaultRingBytes), in.recordingBytes};
+        return d;
+    }
+    const uint64_t available = *in.available;
+    const double camera = in.cameraBytesPerSecond;
+    const double disk = in.diskBytesPerSecond.value_or(0);
+    // What the disk has not taken when the camera has sent everything, and a
+    // tenth more and 64 MB for the disk's moods. The disk takes the files'
+    // bytes, the ring holds the camera's.
+    const double cameraSeconds = camera > 0 ? double(in.recordingBytes) / camera : 0.0;
+    const double diskSeconds = disk > 0 ? double(in.diskBytes) / disk : HUGE_VAL;
+    const double behind =
+        diskSeconds > cameraSeconds ? double(in.recordingBytes) * (1.0 - cameraSeconds / diskSeconds) : 0.0;
+    const double needed = behind * 1.1 + double(uint64_t(64) << 20);
+    if (!in.diskBytesPerSecond || needed > double(available)) {
+        std::string why = !in.diskBytesPerSecond
+                              ? "the write rate of " + in.folder + " could not be measured"
+                              : "the disk cannot keep up: the camera sends " + megabytes(camera) + " MB/s, " +
+                                    in.folder + " takes " + megabytes(disk) + " MB/s, so " + megabytes(behind) +
+                                    " MB would wait in memory";
+        d.refusal = "Not enough memory for this recording: " + megabytes(double(in.recordingBytes)) +
+                    " MB to record, " + megabytes(double(available)) + " MB free, and " + why +
+                    ". Nothing recorded.";
+        return d;
+    }
+    const uint64_t initial = std::min<uint64_t>(available, std::max<uint64_t>(uint64_t(needed), defaultRingBytes));
+    d.plan = RingPlan{initial, available};
+    return d;
+}
+
+std::optional<double> measureWriteRate(const std::string &folder, uint64_t bytes)
+{
+    std::string pattern = (folder.empty() ? std::string(".") : folder) + "/.gatecam-rate-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    ::unlink(pattern.c_str());
+    constexpr size_t piece = size_t(4) << 20;
+    std::vector<unsigned char> data(piece);
+    for (size_t i = 0; i < piece; ++i)
+        data[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t done = 0;
+    bool ok = true;
+    while (done < bytes && ok) {
+        const ssize_t n = ::write(fd, data.data(), size_t(std::min<uint64_t>(piece, bytes - done)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += uint64_t(n);
+    }
+    ok = ok && ::fdatasync(fd) == 0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    if (!ok || seconds <= 0)
+        return std::nullopt;
+    return double(done) / seconds;
+}
+
+std::string diskBehindText(uint64_t frames)
+{
+    return "Recording stopped: the disk could not keep up after " + std::to_string(frames) + " frames.";
 }
 
 } // namespace acq

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace acq {
 
@@ -84,6 +85,19 @@ struct FrameNumberBreak {
     size_t breaks = 0;
 };
 std::optional<FrameNumberBreak> frameNumberBreak(const FrameSequence &sequence);
+// The same check over a recording that arrives in runs of frames, each
+// added in order: the runs count as one sequence.
+class FrameNumberWatch {
+public:
+    void add(const FrameSequence &run);
+    std::optional<FrameNumberBreak> result() const;
+
+private:
+    size_t seen = 0; // frames added
+    uint32_t last = 0;
+    std::optional<FrameNumberBreak> first;
+    size_t breaks = 0;
+};
 // "frame numbers jump after frame 1 (117, then 134678021)", "repeat" when
 // the next number is the same, "go back" when it is smaller; with the count
 // when there is more than one place.
@@ -102,6 +116,53 @@ uint64_t recordingFileBytes(uint64_t frames, uint32_t frameWords, const FileOpti
 // or its file system has less room than `bytes` (figures in MB of 2^20
 // bytes). None when it can.
 std::optional<std::string> folderProblem(const std::string &folder, uint64_t bytes);
+
+// ---- A recording streamed to disk through a ring of buffers ---------------
+//
+// The ring holds what the camera has sent and the disk has not taken yet. A
+// recording the memory can hold whole may fill the ring to its whole length
+// when the disk is slow, as a recording held in memory would. A longer one
+// is made only when the ring, within the memory the system can give, covers
+// what the disk falls behind the camera over the whole recording.
+constexpr uint64_t defaultRingBytes = uint64_t(256) << 20;
+
+struct RingPlan {
+    uint64_t initialBytes = 0; // allocated and touched before the camera starts
+    uint64_t maxBytes = 0;     // what it may grow to while the frames arrive
+};
+
+struct RingInputs {
+    uint64_t recordingBytes = 0;           // what the camera sends
+    uint64_t diskBytes = 0;                // what the files take of it (0: nothing goes to disk while frames arrive)
+    std::optional<uint64_t> available;     // memory the system can give; none: not known
+    double cameraBytesPerSecond = 0;       // from the frame timing
+    std::optional<double> diskBytesPerSecond; // measured on the folder
+    uint64_t fixedRing = 0;                // a ring size asked for: used as it is, and never grown
+    std::string folder;                    // for the text
+};
+
+// Whether the plan needs the disk's write rate: only for a recording that
+// memory cannot hold whole and whose frames go to files.
+bool ringNeedsDiskRate(const RingInputs &in);
+
+// The ring for a recording, or the operator's text when it cannot be made:
+// "Not enough memory for this recording: 30000.0 MB to record, 20000.0 MB
+// free, and the disk cannot keep up: the camera sends 400.0 MB/s, /data
+// takes 150.0 MB/s, so 18750.0 MB would wait in memory. Nothing recorded."
+struct RingDecision {
+    std::optional<RingPlan> plan;
+    std::string refusal;
+};
+RingDecision planRing(const RingInputs &in);
+
+// The sustained write rate of the file system under `folder` in bytes per
+// second: `bytes` written to an unnamed file there and synchronised, then
+// dropped. None when it cannot be written.
+std::optional<double> measureWriteRate(const std::string &folder, uint64_t bytes = uint64_t(64) << 20);
+
+// A streamed recording whose ring filled because the disk fell behind:
+// "Recording stopped: the disk could not keep up after 812 frames."
+std::string diskBehindText(uint64_t frames);
 
 // A recording made with no Write box ticked: appended to its text.
 extern const char *const nothingSavedText; // "Nothing saved: no Write box is ticked."

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 namespace acq {
 
@@ -64,28 +65,66 @@ uint64_t omeTiffFileBytes(uint64_t frames, uint32_t frameWords)
     return classicTiffBound(frames, planeBytes, size_t(description));
 }
 
-OmeImage recordingOmeImage(const std::string &name, const FrameSequence &frames, const KeyValues &acquisition)
+namespace {
+
+// The OME description of a recording's frames from their numbers and, with
+// soft frame rate, their wait-cycle counts (empty without).
+OmeImage omeImageOf(const std::string &name, uint32_t frameWords, const KeyValues &acquisition,
+                    const std::vector<uint32_t> &numbers, const std::vector<uint32_t> &waits)
 {
     OmeImage image;
     image.name = name;
-    const uint32_t bits = bitsPerPixelOf(frames.frameWords());
+    const uint32_t bits = bitsPerPixelOf(frameWords);
     image.type = bits > 8 ? OmePixelType::UInt16 : OmePixelType::UInt8;
     image.significantBits = bits;
-    image.planes = uint32_t(frames.count());
+    image.planes = uint32_t(numbers.size());
     image.maps.push_back({omeAcquisitionNamespace, acquisition});
-    OmeMap numbers{omeFrameNumberNamespace, {}};
-    OmeMap waits{omeWaitCycleNamespace, {}};
-    numbers.values.reserve(frames.count());
+    const auto map = [](const char *ns, const std::vector<uint32_t> &values) {
+        OmeMap m{ns, {}};
+        m.values.reserve(values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            m.values.emplace_back(std::to_string(i), std::to_string(values[i]));
+        return m;
+    };
+    image.maps.push_back(map(omeFrameNumberNamespace, numbers));
+    if (!waits.empty())
+        image.maps.push_back(map(omeWaitCycleNamespace, waits));
+    return image;
+}
+
+} // namespace
+
+uint64_t omeDescriptionRoom(uint64_t frames, uint32_t frameWords, const KeyValues &acquisition)
+{
+    // The text of one and of two frames with the longest numbers there are;
+    // every further frame adds what the second added.
+    const std::string key = std::to_string(frames > 0 ? frames - 1 : 0);
+    const auto text = [&](size_t n) {
+        OmeImage image = omeImageOf("", frameWords, acquisition, std::vector<uint32_t>(n, UINT32_MAX),
+                                    headerWordsOf(frameWords) >= 2 ? std::vector<uint32_t>(n, UINT32_MAX)
+                                                                   : std::vector<uint32_t>());
+        image.planes = uint32_t(std::min<uint64_t>(frames, UINT32_MAX));
+        for (OmeMap &map : image.maps)
+            if (map.ns != omeAcquisitionNamespace)
+                for (auto &kv : map.values)
+                    kv.first = key;
+        return uint64_t(omeXml(image, newUuid(), false).size());
+    };
+    const uint64_t one = text(1), two = text(2);
+    return one + (frames > 1 ? (frames - 1) * (two - one) : 0) + 1024;
+}
+
+OmeImage recordingOmeImage(const std::string &name, const FrameSequence &frames, const KeyValues &acquisition)
+{
+    std::vector<uint32_t> numbers, waits;
+    numbers.reserve(frames.count());
     for (size_t i = 0; i < frames.count(); ++i) {
         const CameraFrame frame = frames.frame(i);
-        numbers.values.emplace_back(std::to_string(i), std::to_string(frame.frameNumber()));
+        numbers.push_back(frame.frameNumber());
         if (frame.hasWaitCycles())
-            waits.values.emplace_back(std::to_string(i), std::to_string(frame.waitCycles()));
+            waits.push_back(frame.waitCycles());
     }
-    image.maps.push_back(std::move(numbers));
-    if (!waits.values.empty())
-        image.maps.push_back(std::move(waits));
-    return image;
+    return omeImageOf(name, frames.frameWords(), acquisition, numbers, waits);
 }
 
 std::string headerLine(const CameraFrame &frame)
@@ -165,7 +204,7 @@ void RecordingFiles::writeFrame(const CameraFrame &frame)
         size_t length = formatHeaderLine(frame, line);
         line[length++] = '\n';
         headers.commit(length);
-        headerEnds.push_back((headerEnds.empty() ? 0 : headerEnds.back()) + length);
+        ++headerFrames;
     }
     if (opts.writeSequence) {
         if (!opts.stripHeader)
@@ -177,8 +216,8 @@ void RecordingFiles::writeFrame(const CameraFrame &frame)
         } else {
             sequence.append(frame.pixelBytes(), frame.pixelByteCount());
         }
-        sequenceEnds.push_back((sequenceEnds.empty() ? 0 : sequenceEnds.back()) +
-                               sequenceRecordBytes(frame.frameWords(), opts));
+        ++sequenceFrames;
+        sequenceRecord = sequenceRecordBytes(frame.frameWords(), opts);
     }
 }
 
@@ -206,45 +245,150 @@ size_t RecordingFiles::writeFrames(const FrameSequence &frames)
         opts.writeSequence = sequenceOn;
     }
     sequence.append(frames.data(), count * frames.frameWords() * size_t(4));
-    const uint64_t record = uint64_t(frames.frameWords()) * 4;
-    for (size_t i = 0; i < count; ++i)
-        sequenceEnds.push_back((sequenceEnds.empty() ? 0 : sequenceEnds.back()) + record);
+    sequenceFrames += count;
+    sequenceRecord = uint64_t(frames.frameWords()) * 4;
     return count;
 }
+
+namespace {
+
+// A frame's pixels as the OME-TIFF's plane wants them: 8- and 16-bit ones as
+// they are (on a little-endian machine), packed ones one byte each. Returns
+// the samples and whether they are the frame's own.
+std::pair<const uint8_t *, bool> omePlane(const CameraFrame &frame, std::unique_ptr<uint8_t[]> &plane)
+{
+    const uint32_t bits = frame.bitsPerPixel();
+    uint16_t probe = 1;
+    uint8_t low = 0;
+    std::memcpy(&low, &probe, 1);
+    const bool swap16 = bits == 16 && low == 0; // the camera's samples are little-endian
+    const uint8_t *pixels = frame.pixelBytes();
+    if (bits == 8 || (bits == 16 && !swap16))
+        return {pixels, true};
+    if (!plane)
+        plane.reset(new uint8_t[size_t(framePixels) * 2]);
+    if (bits == 16) {
+        for (size_t k = 0; k < size_t(framePixels) * 2; k += 2) {
+            plane[k] = pixels[k + 1];
+            plane[k + 1] = pixels[k];
+        }
+    } else {
+        unpackPixels(pixels, bits, plane.get());
+    }
+    return {plane.get(), false};
+}
+
+} // namespace
 
 void RecordingFiles::writeOme(const FrameSequence &frames)
 {
     const std::string name = fileNameOnly(base);
     if (!ome.begin(recordingOmeImage(name, frames, opts.acquisition)))
         return;
-    const uint32_t bits = bitsPerPixelOf(frames.frameWords());
-    uint16_t probe = 1;
-    uint8_t low = 0;
-    std::memcpy(&low, &probe, 1);
-    const bool swap16 = bits == 16 && low == 0; // the camera's samples are little-endian
-    const bool direct = bits == 8 || (bits == 16 && !swap16);
-    std::unique_ptr<uint8_t[]> plane(direct ? nullptr : new uint8_t[size_t(framePixels) * 2]);
     for (size_t i = 0; i < frames.count(); ++i) {
-        const CameraFrame frame = frames.frame(i);
-        const uint8_t *pixels = frame.pixelBytes();
-        if (!direct) {
-            if (bits == 16) {
-                for (size_t k = 0; k < size_t(framePixels) * 2; k += 2) {
-                    plane[k] = pixels[k + 1];
-                    plane[k + 1] = pixels[k];
-                }
-            } else {
-                unpackPixels(pixels, bits, plane.get());
-            }
-            pixels = plane.get();
-        }
-        if (!ome.writePlane(pixels, direct))
+        const auto [pixels, own] = omePlane(frames.frame(i), plane);
+        if (!ome.writePlane(pixels, own))
             return;
     }
 }
 
-void RecordingFiles::closeOne(OutputFile &file, const char *what, std::ostream &out,
-                              const std::vector<uint64_t> &frameEnds)
+void RecordingFiles::beginStream(uint64_t framesAsked, uint32_t frameWords)
+{
+    streamFrameWords = frameWords;
+    if (!opts.writeOmeTiff || framesAsked == 0)
+        return;
+    // The description is written again at the end with the frame numbers
+    // that came; its room is that of every frame asked with the longest
+    // numbers there are.
+    OmeImage announced = omeImageOf(fileNameOnly(base), frameWords, opts.acquisition, {}, {});
+    announced.planes = uint32_t(framesAsked);
+    announced.maps.resize(1);
+    ome.begin(announced, OmeTiffFile::classicLimit, size_t(omeDescriptionRoom(framesAsked, frameWords, opts.acquisition)));
+}
+
+size_t RecordingFiles::appendFrames(const FrameSequence &frames)
+{
+    const size_t count = frames.count();
+    for (size_t i = 0; i < count; ++i) {
+        const CameraFrame frame = frames.frame(i);
+        ++streamed;
+        if (!opts.writeOmeTiff)
+            continue;
+        frameNumbers.push_back(frame.frameNumber());
+        if (frame.hasWaitCycles())
+            waitCycles.push_back(frame.waitCycles());
+        if (!ome.failed()) {
+            const auto [pixels, own] = omePlane(frame, plane);
+            (void)own;
+            ome.writePlane(pixels, false);
+        }
+    }
+    if (count == 0)
+        return 0;
+    const bool omeOn = opts.writeOmeTiff;
+    opts.writeOmeTiff = false;
+    writeFrames(frames);
+    opts.writeOmeTiff = omeOn;
+    if (opts.writeSequence)
+        sequence.flush();
+    if (opts.writeHeader)
+        headers.flush();
+    return count;
+}
+
+void RecordingFiles::endStream()
+{
+    if (opts.writeOmeTiff)
+        ome.describe(omeImageOf(fileNameOnly(base), streamFrameWords, opts.acquisition, frameNumbers, waitCycles));
+}
+
+void RecordingFiles::removeFiles()
+{
+    std::vector<std::string> made;
+    if (sequence.isOpen())
+        made.push_back(sequence.path());
+    if (headers.isOpen())
+        made.push_back(headers.path());
+    if (ome.isOpen())
+        made.push_back(ome.path());
+    if (opts.writeSettings)
+        made.push_back(settingsFileName(base));
+    sequence.close();
+    headers.close();
+    ome.close();
+    for (const std::string &path : made)
+        ::unlink(path.c_str());
+    whole.clear();
+}
+
+namespace {
+
+// Where a text file's last whole line ends, and how many lines it holds up
+// to there; reads it through once.
+std::pair<uint64_t, size_t> wholeLines(const std::string &path)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return {0, 0};
+    std::vector<char> piece(size_t(1) << 20);
+    uint64_t offset = 0, end = 0;
+    size_t lines = 0;
+    for (size_t n; (n = std::fread(piece.data(), 1, piece.size(), f)) > 0; offset += n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (piece[i] == '\n') {
+                ++lines;
+                end = offset + i + 1;
+            }
+        }
+    }
+    std::fclose(f);
+    return {end, lines};
+}
+
+} // namespace
+
+void RecordingFiles::closeOne(OutputFile &file, const char *what, std::ostream &out, uint64_t recordBytes,
+                              size_t frames)
 {
     if (file.close()) {
         out << "Wrote " << what << " to " << file.path() << std::endl;
@@ -254,26 +398,34 @@ void RecordingFiles::closeOne(OutputFile &file, const char *what, std::ostream &
     out << "Could not write " << file.path() << ": " << file.error() << std::endl;
     failed.push_back({file.path(), file.error()});
     // What reached the disk stays, cut back to the end of its last whole
-    // frame: a reader walking the file by frames finds nothing torn.
+    // frame: a reader walking the file by frames finds nothing torn. Records
+    // of the sequence file are all of one length; the header table has a
+    // line a frame.
     struct stat info {};
     if (stat(file.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return;
     const uint64_t size = uint64_t(info.st_size);
-    const auto past = std::upper_bound(frameEnds.begin(), frameEnds.end(), size);
-    const size_t frames = size_t(past - frameEnds.begin());
-    const uint64_t keep = frames == 0 ? 0 : frameEnds[frames - 1];
+    uint64_t keep = 0;
+    size_t held = 0;
+    if (recordBytes > 0) {
+        held = size_t(std::min<uint64_t>(size / recordBytes, frames));
+        keep = uint64_t(held) * recordBytes;
+    } else {
+        std::tie(keep, held) = wholeLines(file.path());
+        held = std::min(held, frames);
+    }
     if (keep != size && ::truncate(file.path().c_str(), off_t(keep)) != 0)
         return;
-    kept.push_back({file.path(), frames});
-    out << file.path() << " holds " << frames << " of " << frameEnds.size() << " frames." << std::endl;
+    kept.push_back({file.path(), held});
+    out << file.path() << " holds " << held << " of " << frames << " frames." << std::endl;
 }
 
 void RecordingFiles::close(std::ostream &out)
 {
     if (opts.writeHeader)
-        closeOne(headers, "headers", out, headerEnds);
+        closeOne(headers, "headers", out, 0, headerFrames);
     if (opts.writeSequence)
-        closeOne(sequence, "sequence", out, sequenceEnds);
+        closeOne(sequence, "sequence", out, sequenceRecord, sequenceFrames);
     if (opts.writeOmeTiff) {
         if (ome.close()) {
             out << "Wrote OME-TIFF to " << ome.path() << std::endl;

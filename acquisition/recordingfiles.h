@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ std::string omeTiffFileName(const std::string &baseName);
 // depth; the acquisition values, each frame's number and, with soft frame
 // rate, its wait-cycle count as map annotations keyed by the plane index.
 OmeImage recordingOmeImage(const std::string &name, const FrameSequence &frames, const KeyValues &acquisition);
+
+// Bytes the OME-XML of a recording of `frames` frames can take at most, with
+// every frame's number (and wait-cycle count) at its longest.
+uint64_t omeDescriptionRoom(uint64_t frames, uint32_t frameWords, const KeyValues &acquisition);
 
 // The most a recording's OME-TIFF can take on disk, for the room check
 // before the camera starts.
@@ -89,6 +94,29 @@ public:
     // 8- and 16-bit planes go to the file from there.
     size_t writeFrames(const FrameSequence &sequence);
 
+    // ---- Written while the frames arrive ------------------------------------
+    //
+    // beginStream() once before the first frame: the OME-TIFF is begun for
+    // every frame asked, its description with room for all their numbers.
+    void beginStream(uint64_t framesAsked, uint32_t frameWords);
+    // A run of whole frames that follows the last: written to the sequence
+    // file and the header table as writeFrames does, each plane to the
+    // OME-TIFF, then everything staged goes to the operating system, the
+    // sequence file before the header table: the table never lists a frame
+    // the sequence file does not hold, and a file ends between frames.
+    // Returns how many frames the run had.
+    size_t appendFrames(const FrameSequence &frames);
+    // After the last run, before close(): the OME-TIFF's description is
+    // written again for the frames that came.
+    void endStream();
+    // Frames written by appendFrames so far.
+    uint64_t streamedFrames() const { return streamed; }
+
+    // Closes every file without a word and removes those this recording
+    // made: data that must not pass for a recording (the USB controller saw
+    // transfer errors, the link failed before a frame arrived).
+    void removeFiles();
+
     // Closes the header table, then the sequence file, then the OME-TIFF,
     // and reports each: "Wrote headers to " / "Wrote sequence to " /
     // "Wrote OME-TIFF to " only when everything reached the file, "Could
@@ -119,8 +147,9 @@ public:
     const RecordingOptions &options() const { return opts; }
 
 private:
-    // `frameEnds`: the file's length after each frame, to cut a failed file back to.
-    void closeOne(OutputFile &file, const char *what, std::ostream &out, const std::vector<uint64_t> &frameEnds);
+    // `recordBytes`: the length of each frame's record, 0 for a line a frame;
+    // `frames`: how many were written, to cut a failed file back by.
+    void closeOne(OutputFile &file, const char *what, std::ostream &out, uint64_t recordBytes, size_t frames);
     void notOpened(const OutputFile &file, std::ostream &out);
     void writeOme(const FrameSequence &frames);
 
@@ -133,8 +162,15 @@ private:
     std::vector<WriteFailure> unopened;
     std::vector<std::string> whole;
     std::vector<Kept> kept;
-    std::vector<uint64_t> sequenceEnds;
-    std::vector<uint64_t> headerEnds;
+    size_t sequenceFrames = 0;
+    uint64_t sequenceRecord = 0;
+    size_t headerFrames = 0;
+    uint64_t streamed = 0;
+    // Of the frames written while they arrived, for the OME-TIFF's description.
+    uint32_t streamFrameWords = 0;
+    std::vector<uint32_t> frameNumbers;
+    std::vector<uint32_t> waitCycles;
+    std::unique_ptr<uint8_t[]> plane;
 };
 
 // " Kept whole: a 1 of 4 frames, b 0 of 4 frames." for files cut back, or

@@ -314,7 +314,7 @@ bool CameraDevice::waitForTransfers(bool stoppable)
         // A stop ends the wait whatever woke it; any other wake-up without an
         // error (another thread's interrupt, a transfer of someone else's)
         // just waits on.
-        if (stoppable && stopRequested()) {
+        if (stoppable && (stopRequested() || sinkFull)) {
             stopped = true;
             break;
         }
@@ -360,12 +360,46 @@ int64_t CameraDevice::receive(int64_t words, uint32_t *buffer, uint32_t timeoutM
     return received;
 }
 
+int64_t CameraDevice::receiveInto(int64_t words, ReceiveSink &into, uint32_t timeoutMs)
+{
+    sink = &into;
+    sinkFull = false;
+    const int64_t received = receive(words, nullptr, timeoutMs, false);
+    sink = nullptr;
+    return received;
+}
+
+int64_t CameraDevice::place(const unsigned char *from, int64_t bytes)
+{
+    if (!sink) {
+        std::memcpy(userBuffer + doneBytes, from, static_cast<size_t>(bytes));
+        doneBytes += bytes;
+        return bytes;
+    }
+    int64_t placed = 0;
+    while (placed < bytes && !sinkFull) {
+        const auto [to, room] = sink->room();
+        if (room == 0) {
+            sinkFull = true;
+            break;
+        }
+        const size_t piece = static_cast<size_t>(std::min<int64_t>(int64_t(room), bytes - placed));
+        std::memcpy(to, from + placed, piece);
+        sink->filled(piece);
+        placed += int64_t(piece);
+        doneBytes += int64_t(piece);
+    }
+    return placed;
+}
+
 int64_t CameraDevice::receiveWords(int64_t words, uint32_t *buffer, uint32_t timeoutMs, bool returnOnFirstData)
 {
     if (status != 0 || !handle || transfers.empty()) {
         printLine("Blocked");
         return 0;
     }
+    if (!sink)
+        sinkFull = false;
     doneBytes = 0;
     inFlightBytes = 0;
     requestedBytes = 4 * words;
@@ -380,9 +414,10 @@ int64_t CameraDevice::receiveWords(int64_t words, uint32_t *buffer, uint32_t tim
         const int64_t fromCarry =
             std::min<int64_t>(carryLength - carryPos, requestedBytes - doneBytes);
         if (fromCarry > 0) {
-            std::memcpy(userBuffer + doneBytes, carry + carryPos, static_cast<size_t>(fromCarry));
+            place(carry + carryPos, fromCarry);
             carryPos += static_cast<int32_t>(fromCarry);
-            doneBytes += fromCarry;
+            if (sinkFull)
+                return endStoppedReceive();
         }
         if (returnOnFirstData && doneBytes > 0)
             return doneBytes / 4;
@@ -391,7 +426,8 @@ int64_t CameraDevice::receiveWords(int64_t words, uint32_t *buffer, uint32_t tim
 
         carryLength = carryPos = 0;
 
-        for (size_t i = 0; i < transfers.size() && doneBytes + inFlightBytes < requestedBytes && !stopRequested();
+        for (size_t i = 0;
+             i < transfers.size() && doneBytes + inFlightBytes < requestedBytes && !stopRequested() && !sinkFull;
              ++i) {
             if (!submitReceive(transfers[i], buffers[i], timeoutMs))
                 break;
@@ -399,7 +435,7 @@ int64_t CameraDevice::receiveWords(int64_t words, uint32_t *buffer, uint32_t tim
 
         // Completions stop re-arming transfers once a stop is requested, so
         // the wait may also end on its own with the request unfilled.
-        if (waitForTransfers(true) || (stopRequested() && doneBytes < requestedBytes))
+        if (waitForTransfers(true) || ((stopRequested() || sinkFull) && doneBytes < requestedBytes))
             return endStoppedReceive();
 
         if (status < 0 && status != LIBUSB_ERROR_TIMEOUT) {
@@ -421,7 +457,8 @@ int64_t CameraDevice::endStoppedReceive()
     // more; but the camera may still be sending, and what the controller
     // holds is the rest of the stopped recording, not a reply to what comes next.
     status = stoppedStatus;
-    stoppedReceive = true;
+    // A full sink is no Stop of the operator's.
+    stoppedReceive = !sinkFull;
     return doneBytes / 4;
 }
 
@@ -433,12 +470,12 @@ void CameraDevice::onReceiveComplete(libusb_transfer *transfer)
 
     const int64_t n = transfer->actual_length;
     const int64_t remaining = self->requestedBytes - self->doneBytes;
-    if (n < remaining) {
-        std::memcpy(self->userBuffer + self->doneBytes, transfer->buffer, static_cast<size_t>(n));
-        self->doneBytes += n;
+    if (self->sinkFull) {
+        // The receive ends with what found room; nothing after a gap.
+    } else if (n < remaining) {
+        self->place(transfer->buffer, n);
     } else {
-        std::memcpy(self->userBuffer + self->doneBytes, transfer->buffer, static_cast<size_t>(remaining));
-        self->doneBytes = self->requestedBytes;
+        self->place(transfer->buffer, remaining);
         // Bytes beyond the request wait in the carry for the next receive.
         // Appended, never written over bytes an earlier transfer left there.
         const int64_t overflow = n - remaining;
@@ -451,7 +488,7 @@ void CameraDevice::onReceiveComplete(libusb_transfer *transfer)
     }
 
     if (self->status == 0 && self->doneBytes + self->inFlightBytes < self->requestedBytes &&
-        !self->stopRequested())
+        !self->stopRequested() && !self->sinkFull)
         self->submitReceive(transfer, transfer->buffer, transfer->timeout);
 
     if (self->progress)

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "commandwords.h"
+#include "receivesink.h"
 
 #include <array>
 #include <atomic>
@@ -46,6 +47,12 @@ public:
 
     int64_t receive(int64_t words, uint32_t *buffer, uint32_t timeoutMs, bool returnOnFirstData = false);
     int64_t receiveBytes(int64_t bytes, void *buffer, uint32_t timeoutMs, bool returnOnFirstData = false);
+    // The same receive of `words` words with the bytes handed to `sink` as
+    // they arrive, one copy from the transfer pool each: the camera sees
+    // exactly the transfers of receive(). When the sink has no room the
+    // receive ends with the words placed so far and sinkWasFull(); the
+    // link is then blocked as after a stop (the camera may still be sending).
+    int64_t receiveInto(int64_t words, ReceiveSink &sink, uint32_t timeoutMs);
     int64_t send(int64_t words, const uint32_t *buffer, uint32_t timeoutMs);
     int64_t sendBytes(int64_t bytes, const void *buffer, uint32_t timeoutMs);
     int64_t writeCommand(uint8_t target, uint32_t word, uint32_t timeoutMs);
@@ -95,6 +102,8 @@ public:
     // USB controller and would open the next exchange; only opening the link
     // again (resetAndReopen) drops it.
     bool hadShortReceive() const { return shortReceive; }
+    // Whether the last receive into a sink ended because the sink was full.
+    bool sinkWasFull() const { return sinkFull; }
 
     // Called on the receiving thread each time an IN transfer comes back
     // during a receive, with the bytes placed in the caller's buffer so far
@@ -205,6 +214,9 @@ private:
     bool waitForTransfers(bool stoppable);
     int64_t receiveWords(int64_t words, uint32_t *buffer, uint32_t timeoutMs, bool returnOnFirstData);
     int64_t endStoppedReceive();
+    // Puts the next bytes of the receive where they belong (the caller's
+    // buffer or the sink); returns how many found room.
+    int64_t place(const unsigned char *from, int64_t bytes);
     void cancelInFlight();
     void printError(const char *prefix, int code) const;
 
@@ -221,6 +233,8 @@ private:
     int32_t carryLength = 0;
     int32_t carryPos = 0;
     unsigned char *userBuffer = nullptr;
+    ReceiveSink *sink = nullptr; // the receive's destination when not userBuffer
+    bool sinkFull = false;
     int64_t requestedBytes = 0;
     int64_t inFlightBytes = 0;
     int64_t doneBytes = 0;

@@ -13,6 +13,8 @@
 #include "previewcontrast.h"
 #include "recording.h"
 #include "recordingfiles.h"
+#include "recordingstream.h"
+#include "frametiming.h"
 #include "settingsfile.h"
 
 #include <algorithm>
@@ -24,9 +26,12 @@
 #include <deque>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,8 +241,26 @@ public:
             emit q.message(text(acq::stoppedText(0, uint32_t(std::max(s.frameCount, 0)))), 0);
             return;
         }
-        const Outcome outcome = recordSequence(s, 0, ScanPlace{});
+        const Outcome outcome = recordStreamed(s);
         emit q.message(text(outcome.report.statusText), outcome.statusTimeoutMs);
+    }
+
+    void setRingBytes(uint64_t bytes)
+    {
+        std::lock_guard<std::mutex> lock(optionsMutex);
+        ringBytes = bytes;
+    }
+
+    void setWriteRate(const std::string &folder, double bytesPerSecond)
+    {
+        std::lock_guard<std::mutex> lock(optionsMutex);
+        diskRates[folder.empty() ? std::string(".") : folder] = bytesPerSecond;
+    }
+
+    void setWriterHook(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> lock(optionsMutex);
+        writerHook = std::move(hook);
     }
 
     void flimScan(const settings::Settings &s, uint64_t jobId)
@@ -576,6 +599,256 @@ private:
         };
     }
 
+    // The status text of a recording that ran, and how long it stays.
+    static void describeEnd(Outcome &outcome, size_t count, const std::vector<acq::WriteFailure> &notWritten,
+                            const std::vector<acq::RecordingFiles::Kept> &kept, bool savesFiles)
+    {
+        using End = RecordingReport::End;
+        RecordingReport &report = outcome.report;
+        const uint64_t frames = report.framesAsked;
+        for (const acq::WriteFailure &failure : notWritten)
+            report.notWritten.push_back(failure.path);
+        // Anything but a complete recording with every file written stays on
+        // the status bar until the operator's next action replaces it.
+        std::string text;
+        switch (report.end) {
+        case End::Stopped:
+            text = acq::stoppedText(count, frames);
+            break;
+        case End::DiskBehind:
+            text = acq::diskBehindText(count);
+            break;
+        case End::Short:
+            text = acq::shortRecordingText(count, frames, acq::ShortReason::TimeOut);
+            break;
+        case End::LinkError:
+            text = acq::shortRecordingText(count, frames, acq::ShortReason::LinkError);
+            break;
+        default:
+            text = acq::framesReceivedText(count);
+            break;
+        }
+        if (!report.frameNumberProblem.empty())
+            text = text.substr(0, text.size() - 1) + "; " + report.frameNumberProblem + ".";
+        if (!notWritten.empty())
+            text = acq::recordingStatusText(count, notWritten).replace(0, acq::framesReceivedText(count).size(), text);
+        text += acq::keptFramesText(kept, count);
+        if (!savesFiles)
+            text += std::string(" ") + acq::nothingSavedText;
+        report.statusText = text;
+        const bool clean = report.end == End::Complete && report.frameNumberProblem.empty() && notWritten.empty() &&
+                           savesFiles;
+        outcome.statusTimeoutMs = clean ? recordingMessageMs : 0;
+    }
+
+    // Bytes the files of a recording (and, at a scan's first step, the
+    // scan's own files) take at most.
+    static uint64_t fileBytesFor(const settings::Settings &s, uint32_t frames, uint32_t length, ScanPlace place)
+    {
+        const acq::FileOptions fileOptions{s.writeSequence, s.stripHeader, s.padBytes, s.writeHeader,
+                                           s.writeSettings};
+        uint64_t fileBytes = acq::recordingFileBytes(frames, length, fileOptions, s.basePath.size());
+        if (s.writeOmeTiff)
+            fileBytes += acq::omeTiffFileBytes(frames, length);
+        if (place.steps > 0 && place.step == 0)
+            fileBytes += acq::flimScanFileBytes(place.steps, s.writeOmeTiff);
+        return fileBytes;
+    }
+
+    static bool savesFiles(const settings::Settings &s)
+    {
+        return s.writeSequence || s.writeHeader || s.writeSettings || s.writeOmeTiff;
+    }
+
+    // The disk's write rate under a folder, measured once a run.
+    std::optional<double> diskRate(const std::string &folder)
+    {
+        std::lock_guard<std::mutex> lock(optionsMutex);
+        const auto known = diskRates.find(folder);
+        if (known != diskRates.end())
+            return known->second;
+        const std::optional<double> rate = acq::measureWriteRate(folder);
+        if (rate)
+            diskRates[folder] = *rate;
+        return rate;
+    }
+
+    // The sequence mode's words after the settings: the camera starts sending.
+    void startSequence(const settings::Settings &s, uint32_t flimShift)
+    {
+        applySettings(s, flimShift);
+        camera.readoutStrobe(4);
+        camera.setSequenceMode(true);
+        camera.readoutStrobe(5);
+        camera.readoutStrobe(6);
+    }
+
+    // A recording of its own: the frames go to disk while they arrive,
+    // through a ring of buffers and a writer thread; the camera sees the
+    // same words and the same one receive of the whole sequence as ever.
+    Outcome recordStreamed(const settings::Settings &s)
+    {
+        using End = RecordingReport::End;
+        Outcome outcome;
+        RecordingReport &report = outcome.report;
+        const uint32_t frames = uint32_t(s.frameCount);
+        report.framesAsked = frames;
+        const auto finish = [&]() -> Outcome & {
+            emit q.recordingDone(report);
+            return outcome;
+        };
+        const auto refuse = [&](RecordingReport::Refusal refusal, const std::string &why) -> Outcome & {
+            report.end = End::Refused;
+            report.refusal = refusal;
+            report.statusText = why;
+            return finish();
+        };
+
+        if (!camera.ok())
+            return refuse(RecordingReport::Refusal::NoCamera, acq::cameraNotConnectedText);
+
+        const uint32_t length = uint32_t(std::max<int32_t>(settings::frameWords(s.bitsPerPixel, s.softRate), 0));
+        const uint64_t words = acq::recordingWords(frames, length);
+        const bool saves = savesFiles(s);
+        // The folder first: frames acquired into a folder that cannot take
+        // them are lost, and its disk's rate is measured there.
+        if (saves) {
+            if (const std::optional<std::string> problem =
+                    acq::folderProblem(s.basePath, fileBytesFor(s, frames, length, ScanPlace{})))
+                return refuse(RecordingReport::Refusal::Folder, *problem);
+        }
+        // Memory and disk decide how long a recording may be, before
+        // anything goes to the camera.
+        acq::RingInputs ringInputs;
+        ringInputs.recordingBytes = acq::recordingBytes(frames, length);
+        ringInputs.available = acq::availableMemory();
+        ringInputs.cameraBytesPerSecond =
+            settings::dataBytesPerSecond(settings::frameTimingOf(s), s.bitsPerPixel, s.softRate);
+        ringInputs.folder = s.basePath.empty() ? std::string(".") : s.basePath;
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(optionsMutex);
+            ringInputs.fixedRing = ringBytes;
+            hook = writerHook;
+        }
+        ringInputs.diskBytes = fileBytesFor(s, frames, length, ScanPlace{}) -
+                               (s.writeSettings ? acq::recordingFileBytes(0, length, {false, false, false, false, true},
+                                                                          s.basePath.size())
+                                                : 0);
+        if (acq::ringNeedsDiskRate(ringInputs))
+            ringInputs.diskBytesPerSecond = diskRate(ringInputs.folder);
+        // The OME-TIFF's description holds every frame's number and is built
+        // in memory at the end.
+        if (s.writeOmeTiff && ringInputs.available) {
+            const uint64_t description = acq::omeDescriptionRoom(frames, length, {});
+            if (4 * description > *ringInputs.available)
+                return refuse(RecordingReport::Refusal::Memory,
+                              acq::memoryShortText(4 * description, *ringInputs.available));
+        }
+        const acq::RingDecision decision = acq::planRing(ringInputs);
+        if (!decision.plan)
+            return refuse(RecordingReport::Refusal::Memory, decision.refusal);
+        acq::FrameRing ring(length, frames, decision.plan->initialBytes, decision.plan->maxBytes);
+        if (!ring.allocated())
+            return refuse(RecordingReport::Refusal::Memory,
+                          acq::memoryShortText(decision.plan->initialBytes, ringInputs.available.value_or(0)));
+
+        report.baseName = newBaseName(s.basePath);
+        acq::RecordingOptions options = recordingOptions(s);
+        options.acquisition = acq::acquisitionValues(s, acq::GatePlacement{});
+        acq::RecordingFiles files(report.baseName, options);
+        // The files' own lines follow the receive's, as they always have.
+        std::ostringstream fileLines;
+        files.open(fileLines);
+        // The settings are beside the data from the first frame on.
+        if (s.writeSettings)
+            files.writeSettings(settings::settingsText(s), fileLines);
+        files.beginStream(frames, length);
+        acq::RecordingWriter writer(ring, files, length, hook);
+
+        startSequence(s, 0);
+        camera.setReceiveProgress(progressReporter(frames, length, ScanPlace{}));
+        RingSink<acq::FrameRing> sink(ring);
+        const int64_t received = camera.receiveInto(int64_t(words), sink, recordingTimeoutMs(frames, frameTimeout));
+        camera.setReceiveProgress({});
+        ring.finish();
+        const bool ringFull = camera.sinkWasFull();
+        const bool stopped = camera.wasStopped();
+        const bool linkFailed = !stopped && !ringFull && !camera.ok();
+        std::cout << report.baseName << std::endl;
+        std::cout << acq::receivedLine(received) << std::endl;
+
+        if (stopped)
+            stopHonoured();
+        // A receive that ended early leaves the rest of the camera's data
+        // queued in the USB controller: the link is opened afresh.
+        if (uint64_t(received) < words)
+            recoverConnection();
+        // Every whole frame reaches its files before they are judged.
+        writer.join();
+
+        // With transfer errors seen by the USB controller the data may be
+        // corrupt: what was written goes again, none of it passes for a recording.
+        if (camera.readAndClearUsbErrors() != 0) {
+            files.removeFiles();
+            report.end = End::Discarded;
+            report.statusText = acq::connectionErrorText;
+            outcome.statusTimeoutMs = recordingMessageMs;
+            std::cout << acq::usbProblemLine << std::endl;
+            std::cout << acq::dataDiscardedLine << std::endl;
+            recoverConnection();
+            return finish();
+        }
+
+        const size_t count = size_t(writer.framesWritten());
+        report.framesReceived = count;
+        report.end = ringFull  ? End::DiskBehind
+                     : stopped ? End::Stopped
+                     : count < frames ? (linkFailed ? End::LinkError : End::Short)
+                                      : End::Complete;
+        // A link that failed before a single frame arrived: empty files
+        // would only pass for a recording.
+        if (linkFailed && count == 0) {
+            files.removeFiles();
+            report.statusText = acq::shortRecordingText(0, frames, acq::ShortReason::LinkError) + " " +
+                                (camera.ok() ? std::string("No file written.") : acq::cameraNotConnectedText);
+            std::cerr << report.statusText << std::endl;
+            return finish();
+        }
+        if (ringFull)
+            std::cerr << acq::diskBehindText(count) << std::endl;
+
+        std::cout << fileLines.str();
+        files.endStream();
+        std::cout << acq::framesReceivedText(count) << std::endl;
+        files.close(std::cout);
+        publishFinalProgress(count, frames, ScanPlace{});
+
+        if (const std::optional<acq::FrameNumberBreak> jump = writer.frameNumberBreak()) {
+            report.frameNumberProblem = acq::frameNumberBreakText(*jump);
+            std::cerr << "Frame numbers: " << report.frameNumberProblem << std::endl;
+            if (report.end == End::Complete && uint64_t(received) >= words)
+                recoverConnection();
+        }
+        report.written = files.written();
+        describeEnd(outcome, count, files.notWritten(), files.keptFrames(), saves);
+        return finish();
+    }
+
+    void publishFinalProgress(size_t count, uint32_t frames, ScanPlace place)
+    {
+        Progress p;
+        p.kind = place.steps > 0 ? JobKind::FlimScan : JobKind::Recording;
+        p.framesDone = count;
+        p.framesAsked = frames;
+        p.step = place.step;
+        p.steps = place.steps;
+        p.secondsLeft = 0;
+        publishProgress(p);
+    }
+
+    // A step of a FLIM scan: the step's frames land whole in memory, where
+    // the scan's gate stack sums them, and are written after the receive.
     Outcome recordSequence(const settings::Settings &s, uint32_t flimShift, ScanPlace place)
     {
         using End = RecordingReport::End;
@@ -615,17 +888,10 @@ private:
 
         // The folder is checked before anything goes to the camera: frames
         // acquired into a folder that cannot take them are lost.
-        const acq::FileOptions fileOptions{s.writeSequence, s.stripHeader, s.padBytes, s.writeHeader,
-                                           s.writeSettings};
-        const bool savesFiles = s.writeSequence || s.writeHeader || s.writeSettings || s.writeOmeTiff;
-        if (savesFiles) {
-            uint64_t fileBytes = acq::recordingFileBytes(frames, length, fileOptions, s.basePath.size());
-            if (s.writeOmeTiff)
-                fileBytes += acq::omeTiffFileBytes(frames, length);
-            // The first step of a scan makes room for the scan's own files too.
-            if (place.steps > 0 && place.step == 0)
-                fileBytes += acq::flimScanFileBytes(place.steps, s.writeOmeTiff);
-            if (const std::optional<std::string> problem = acq::folderProblem(s.basePath, fileBytes))
+        const bool saves = savesFiles(s);
+        if (saves) {
+            if (const std::optional<std::string> problem =
+                    acq::folderProblem(s.basePath, fileBytesFor(s, frames, length, place)))
                 return refuse(RecordingReport::Refusal::Folder, *problem);
         }
 
@@ -634,11 +900,7 @@ private:
             return refuse(RecordingReport::Refusal::Memory, acq::memoryShortText(needed, available.value_or(0)));
 
         report.baseName = newBaseName(s.basePath);
-        applySettings(s, flimShift);
-        camera.readoutStrobe(4);
-        camera.setSequenceMode(true);
-        camera.readoutStrobe(5);
-        camera.readoutStrobe(6);
+        startSequence(s, flimShift);
         camera.setReceiveProgress(progressReporter(frames, length, place));
         const int64_t received =
             camera.receive(int64_t(words), buffer.get(), recordingTimeoutMs(frames, frameTimeout), false);
@@ -707,16 +969,7 @@ private:
                                       files.written()},
                                      sequence);
 
-        {
-            Progress p;
-            p.kind = place.steps > 0 ? JobKind::FlimScan : JobKind::Recording;
-            p.framesDone = count;
-            p.framesAsked = frames;
-            p.step = place.step;
-            p.steps = place.steps;
-            p.secondsLeft = 0;
-            publishProgress(p);
-        }
+        publishFinalProgress(count, frames, place);
 
         // The camera numbers its frames one after the other; anything else
         // means frames lost or data out of place. The files keep everything,
@@ -728,39 +981,8 @@ private:
                 recoverConnection();
         }
 
-        const std::vector<acq::WriteFailure> notWritten = files.notWritten();
-        for (const acq::WriteFailure &failure : notWritten)
-            report.notWritten.push_back(failure.path);
         report.written = files.written();
-
-        // Anything but a complete recording with every file written stays on
-        // the status bar until the operator's next action replaces it.
-        std::string text;
-        switch (report.end) {
-        case End::Stopped:
-            text = acq::stoppedText(count, frames);
-            break;
-        case End::Short:
-            text = acq::shortRecordingText(count, frames, acq::ShortReason::TimeOut);
-            break;
-        case End::LinkError:
-            text = acq::shortRecordingText(count, frames, acq::ShortReason::LinkError);
-            break;
-        default:
-            text = acq::framesReceivedText(count);
-            break;
-        }
-        if (!report.frameNumberProblem.empty())
-            text = text.substr(0, text.size() - 1) + "; " + report.frameNumberProblem + ".";
-        if (!notWritten.empty())
-            text = acq::recordingStatusText(count, notWritten).replace(0, acq::framesReceivedText(count).size(), text);
-        text += acq::keptFramesText(files.keptFrames(), count);
-        if (!savesFiles)
-            text += std::string(" ") + acq::nothingSavedText;
-        report.statusText = text;
-        const bool clean = report.end == End::Complete && report.frameNumberProblem.empty() && notWritten.empty() &&
-                           savesFiles;
-        outcome.statusTimeoutMs = clean ? recordingMessageMs : 0;
+        describeEnd(outcome, count, files.notWritten(), files.keptFrames(), saves);
         return finish();
     }
 
@@ -775,6 +997,12 @@ private:
     uint32_t expectedPreviewFrame = 0;
     // The base name of the last recording of this run.
     std::string lastBaseName;
+    // The write rate of each folder recorded into, measured once a run.
+    std::map<std::string, double> diskRates;
+
+    std::mutex optionsMutex;
+    uint64_t ringBytes = 0;             // under optionsMutex
+    std::function<void()> writerHook;   // under optionsMutex
 
     std::mutex progressMutex;
     Progress latestProgress; // under progressMutex
@@ -871,6 +1099,15 @@ void Engine::flimScan(const settings::Settings &s)
     Worker *w = worker.get();
     w->postLong(JobKind::FlimScan, [w, s](uint64_t id) { w->flimScan(s, id); });
 }
+
+void Engine::setRingBytes(uint64_t bytes) { worker->setRingBytes(bytes); }
+
+void Engine::setWriteRate(const std::string &folder, double bytesPerSecond)
+{
+    worker->setWriteRate(folder, bytesPerSecond);
+}
+
+void Engine::setWriterHook(std::function<void()> hook) { worker->setWriterHook(std::move(hook)); }
 
 void Engine::stop()
 {

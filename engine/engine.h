@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ struct RecordingReport {
         Short,     // the camera sent fewer (a time-out)
         LinkError, // the link failed during the receive
         Stopped,   // Stop ended it
+        DiskBehind, // the ring of buffers filled: the disk fell behind the camera
         Discarded, // the USB controller saw transfer errors: nothing written
         Refused,   // nothing was sent to the camera (memory, folder, no camera)
     };
@@ -107,6 +109,21 @@ public:
     void record(const settings::Settings &s);
     // A FLIM scan with the FLIM tab's values of s: one recording per step.
     void flimScan(const settings::Settings &s);
+
+    // ---- how recordings go to disk, for the recordings queued after ----------
+    // A recording's frames pass through a ring of buffers to a writer
+    // thread. 0 (the default): the ring is sized from the memory the system
+    // can give and, for a recording longer than that, from the disk's
+    // measured write rate. Otherwise a ring of this many bytes that never
+    // grows: the recording stops, whole frames kept, if it fills.
+    void setRingBytes(uint64_t bytes);
+    // The write rate of the disk under `folder` in bytes per second, as if
+    // measured: the engine measures each folder once a run, and a caller
+    // that knows the rate (tests) can say it instead.
+    void setWriteRate(const std::string &folder, double bytesPerSecond);
+    // Called on the writer's thread before each run of frames is written;
+    // tests hold the writer back with it as a slow disk would.
+    void setWriterHook(std::function<void()> hook);
 
     // ---- control, from any thread ------------------------------------------
     // Ends the recording or scan that runs or is queued.

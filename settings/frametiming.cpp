@@ -81,4 +81,10 @@ double frameMegabytes(int bitsIndex, bool softRate)
     return double(frameBits(bitsIndex, softRate)) / double(uint64_t(1) << 23);
 }
 
+double dataBytesPerSecond(const FrameTimingInput &in, int bitsIndex, bool softRate)
+{
+    const uint64_t period = framePeriodTicks(in);
+    return period == 0 ? 0.0 : double(frameBits(bitsIndex, softRate)) / 8.0 * 1e8 / double(period);
+}
+
 } // namespace settings

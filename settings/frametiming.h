@@ -64,4 +64,8 @@ int32_t frameWords(int bitsIndex, bool softRate);
 uint64_t frameBits(int bitsIndex, bool softRate);
 double frameMegabytes(int bitsIndex, bool softRate);
 
+// What the camera sends in bytes per second: one frame with its header per
+// frame period (the data rate the form shows, in bytes); 0 for a period of 0.
+double dataBytesPerSecond(const FrameTimingInput &in, int bitsIndex, bool softRate);
+
 } // namespace settings

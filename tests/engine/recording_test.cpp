@@ -322,9 +322,11 @@ TEST_P(MemoryRefusalTest, IsRefusedBeforeAnythingGoesToTheCamera)
 {
     const MemoryCase c = GetParam();
     setRecording(c.bitsIndex, c.softRate, c.frames);
-    // Only the settings copy: whatever room the disk has, the folder can take
-    // this recording's files, and memory alone decides.
-    setFiles(false, false, false, false, true);
+    // The header table alone: the folder has room for it whatever the disk,
+    // and its frames go to disk, at a rate said slow: memory and that rate
+    // decide.
+    setFiles(false, false, false, true, false);
+    engine->setWriteRate(folder, 1000.0);
     const uint64_t frameWords = 2048u * (1u << c.bitsIndex) + (c.softRate ? 2 : 1);
     const uint64_t needed = 4 * (uint64_t(c.frames) * frameWords + 1);
     std::ostringstream neededMB;
@@ -347,9 +349,12 @@ TEST_P(MemoryRefusalTest, IsRefusedBeforeAnythingGoesToTheCamera)
     EXPECT_TRUE(filesIn(folder).empty());
 
     const std::string message = r.status();
-    const std::string head = "Not enough memory for this recording: " + neededMB.str() + " MB needed, ";
+    const std::string head = "Not enough memory for this recording: " + neededMB.str() + " MB to record, ";
     ASSERT_EQ(message.rfind(head, 0), 0u) << message;
-    ASSERT_EQ(message.substr(message.size() - 9), " MB free.") << message;
+    EXPECT_NE(message.find(" MB free, and the disk cannot keep up: the camera sends "), std::string::npos) << message;
+    EXPECT_NE(message.find(folder + " takes 0.0 MB/s, so "), std::string::npos) << message;
+    const std::string tail = " MB would wait in memory. Nothing recorded.";
+    ASSERT_EQ(message.substr(message.size() - tail.size()), tail) << message;
     // The free figure is what the process can really take, not the machine's.
     const double freeMB = std::stod(message.substr(head.size()));
     EXPECT_LE(freeMB, AddressSpaceLimit::room / 1048576.0) << message;
