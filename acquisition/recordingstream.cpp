@@ -148,8 +148,13 @@ void FrameRing::release()
     changed.notify_all();
 }
 
-RecordingWriter::RecordingWriter(FrameRing &ring, RecordingFiles &files, uint32_t frameWords,
-                                 std::function<void()> beforeRun)
+bool FrameRing::finished() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return ended;
+}
+
+RecordingWriter::RecordingWriter(FrameRing &ring, RecordingFiles &files, uint32_t frameWords, BeforeRun beforeRun)
     : ring(ring)
     , files(files)
     , frameWords(frameWords)
@@ -177,7 +182,7 @@ void RecordingWriter::run()
     FrameRing::Run piece;
     while (ring.next(piece)) {
         if (beforeRun)
-            beforeRun();
+            beforeRun(ring);
         const FrameSequence frames(piece.words, int64_t(piece.frames) * frameWords, frameWords);
         numbers.add(frames);
         files.appendFrames(frames);

@@ -65,6 +65,8 @@ public:
     void finish();
     // room() found no buffer free and none could be added.
     bool overflowed() const { return full.load(); }
+    // finish() has been called.
+    bool finished() const;
     // Whole frames placed so far.
     uint64_t framesPlaced() const;
     // room() waits for the writer instead of reporting the ring full. Only
@@ -118,10 +120,10 @@ private:
 // files (appendFrames), and the frame numbers watched across runs.
 class RecordingWriter {
 public:
-    // `beforeRun`, when given, is called on the writer's thread before each
-    // run is written (tests hold the writer back with it, as a slow disk would).
-    RecordingWriter(FrameRing &ring, RecordingFiles &files, uint32_t frameWords,
-                    std::function<void()> beforeRun = {});
+    // Called on the writer's thread before each run is written, with the
+    // ring (tests hold the writer back with it, as a slow disk would).
+    using BeforeRun = std::function<void(const FrameRing &)>;
+    RecordingWriter(FrameRing &ring, RecordingFiles &files, uint32_t frameWords, BeforeRun beforeRun = {});
     ~RecordingWriter();
     RecordingWriter(const RecordingWriter &) = delete;
     RecordingWriter &operator=(const RecordingWriter &) = delete;
@@ -138,7 +140,7 @@ private:
     FrameRing &ring;
     RecordingFiles &files;
     uint32_t frameWords;
-    std::function<void()> beforeRun;
+    BeforeRun beforeRun;
     FrameNumberWatch numbers;
     std::atomic<uint64_t> written{0};
     std::thread thread;

@@ -257,7 +257,7 @@ public:
         diskRates[folder.empty() ? std::string(".") : folder] = bytesPerSecond;
     }
 
-    void setWriterHook(std::function<void()> hook)
+    void setWriterHook(WriterHook hook)
     {
         std::lock_guard<std::mutex> lock(optionsMutex);
         writerHook = std::move(hook);
@@ -725,7 +725,7 @@ private:
         ringInputs.cameraBytesPerSecond =
             settings::dataBytesPerSecond(settings::frameTimingOf(s), s.bitsPerPixel, s.softRate);
         ringInputs.folder = s.basePath.empty() ? std::string(".") : s.basePath;
-        std::function<void()> hook;
+        WriterHook hook;
         {
             std::lock_guard<std::mutex> lock(optionsMutex);
             ringInputs.fixedRing = ringBytes;
@@ -1002,7 +1002,7 @@ private:
 
     std::mutex optionsMutex;
     uint64_t ringBytes = 0;             // under optionsMutex
-    std::function<void()> writerHook;   // under optionsMutex
+    WriterHook writerHook;              // under optionsMutex
 
     std::mutex progressMutex;
     Progress latestProgress; // under progressMutex
@@ -1107,7 +1107,7 @@ void Engine::setWriteRate(const std::string &folder, double bytesPerSecond)
     worker->setWriteRate(folder, bytesPerSecond);
 }
 
-void Engine::setWriterHook(std::function<void()> hook) { worker->setWriterHook(std::move(hook)); }
+void Engine::setWriterHook(WriterHook hook) { worker->setWriterHook(std::move(hook)); }
 
 void Engine::stop()
 {

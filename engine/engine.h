@@ -24,6 +24,10 @@
 #include <string>
 #include <vector>
 
+namespace acq {
+class FrameRing;
+}
+
 namespace engine {
 
 enum class JobKind { Connect, Status, Reference, FineShift, Capture, Settings, Preview, Recording, FlimScan };
@@ -121,9 +125,11 @@ public:
     // measured: the engine measures each folder once a run, and a caller
     // that knows the rate (tests) can say it instead.
     void setWriteRate(const std::string &folder, double bytesPerSecond);
-    // Called on the writer's thread before each run of frames is written;
-    // tests hold the writer back with it as a slow disk would.
-    void setWriterHook(std::function<void()> hook);
+    // Called on the writer's thread before each run of frames is written,
+    // with the recording's ring; tests hold the writer back with it as a
+    // slow disk would.
+    using WriterHook = std::function<void(const acq::FrameRing &)>;
+    void setWriterHook(WriterHook hook);
 
     // ---- control, from any thread ------------------------------------------
     // Ends the recording or scan that runs or is queued.
