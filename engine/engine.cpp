@@ -251,6 +251,12 @@ public:
         ringBytes = bytes;
     }
 
+    void setRingWaitsForWriter(bool wait)
+    {
+        std::lock_guard<std::mutex> lock(optionsMutex);
+        ringWaits = wait;
+    }
+
     void setWriteRate(const std::string &folder, double bytesPerSecond)
     {
         std::lock_guard<std::mutex> lock(optionsMutex);
@@ -726,8 +732,10 @@ private:
             settings::dataBytesPerSecond(settings::frameTimingOf(s), s.bitsPerPixel, s.softRate);
         ringInputs.folder = s.basePath.empty() ? std::string(".") : s.basePath;
         WriterHook hook;
+        bool waits = false;
         {
             std::lock_guard<std::mutex> lock(optionsMutex);
+            waits = ringWaits;
             ringInputs.fixedRing = ringBytes;
             hook = writerHook;
         }
@@ -752,6 +760,7 @@ private:
         if (!ring.allocated())
             return refuse(RecordingReport::Refusal::Memory,
                           acq::memoryShortText(decision.plan->initialBytes, ringInputs.available.value_or(0)));
+        ring.setWaitWhenFull(waits);
 
         report.baseName = newBaseName(s.basePath);
         acq::RecordingOptions options = recordingOptions(s);
@@ -1002,6 +1011,7 @@ private:
 
     std::mutex optionsMutex;
     uint64_t ringBytes = 0;             // under optionsMutex
+    bool ringWaits = false;             // under optionsMutex
     WriterHook writerHook;              // under optionsMutex
 
     std::mutex progressMutex;
@@ -1101,6 +1111,8 @@ void Engine::flimScan(const settings::Settings &s)
 }
 
 void Engine::setRingBytes(uint64_t bytes) { worker->setRingBytes(bytes); }
+
+void Engine::setRingWaitsForWriter(bool wait) { worker->setRingWaitsForWriter(wait); }
 
 void Engine::setWriteRate(const std::string &folder, double bytesPerSecond)
 {

@@ -121,6 +121,10 @@ public:
     // measured write rate. Otherwise a ring of this many bytes that never
     // grows: the recording stops, whole frames kept, if it fills.
     void setRingBytes(uint64_t bytes);
+    // For a camera that holds its data until asked (the emulated one) and
+    // benchmarks: a full ring waits for the writer instead of ending the
+    // recording. A real camera goes on sending: off by default.
+    void setRingWaitsForWriter(bool wait);
     // The write rate of the disk under `folder` in bytes per second, as if
     // measured: the engine measures each folder once a run, and a caller
     // that knows the rate (tests) can say it instead.

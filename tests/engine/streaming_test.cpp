@@ -60,6 +60,9 @@ TEST_P(StreamingTest, FilesEqualThoseOfTheRecordingHeldWhole)
     form.writeOmeTiff = true;
     varyingPixels();
     engine->setRingBytes(c.ringBytes);
+    // The emulated camera holds its data until asked: a writer slowed by a
+    // busy machine must not end this recording early.
+    engine->setRingWaitsForWriter(true);
     const uint32_t bits = 1u << c.bitsIndex;
     const uint32_t frameWords = acq::frameWordsFor(bits, c.softRate);
     // Several times larger than the ring.
@@ -169,6 +172,7 @@ TEST_F(EngineTest, StopDuringAStreamedRecordingKeepsTheWholeFramesInEveryFile)
     setRecording(3, false, 2000);
     setFiles(true, false, false, true, true);
     engine->setRingBytes(16 * 65540);
+    engine->setRingWaitsForWriter(true);
     std::mutex m;
     std::condition_variable cv;
     bool someWritten = false;
