@@ -37,7 +37,7 @@ TEST(RingPlan, FollowsMemoryCameraAndDisk)
         // The disk at half the camera's rate: half the recording waits, and
         // more than memory holds when it is longer.
         {"halfRate", 1000 * MiB, 1000 * MiB, 800 * MiB, 0, 400e6, 200e6, true, 614 * MiB, 800 * MiB},
-        {"halfRateLonger", 1500 * MiB, 1500 * MiB, 1000 * MiB, 0, 400e6, 200e6, true, 0, 0},
+        {"halfRateLonger", 2000 * MiB, 2000 * MiB, 1000 * MiB, 0, 400e6, 200e6, true, 0, 0},
         {"slightlySlow", 2000 * MiB, 2000 * MiB, 1000 * MiB, 0, 400e6, 360e6, true, 284 * MiB, 1000 * MiB},
         // Only the header table goes to disk: a slow disk keeps up with it.
         {"headersOnly", 4000 * MiB, 4000 * MiB / 4096, 1000 * MiB, 0, 400e6, 1e6, true, acq::defaultRingBytes, 1000 * MiB},
