@@ -64,7 +64,8 @@ TEST(RingPlan, FollowsMemoryCameraAndDisk)
             ASSERT_FALSE(d.plan);
             EXPECT_EQ(d.refusal.rfind("Not enough memory for this recording: ", 0), 0u) << d.refusal;
             EXPECT_NE(d.refusal.find(" MB free, and "), std::string::npos) << d.refusal;
-            EXPECT_EQ(d.refusal.substr(d.refusal.size() - 19), "Nothing recorded.") << d.refusal;
+            const std::string end = ". Nothing recorded.";
+            EXPECT_EQ(d.refusal.substr(d.refusal.size() - end.size()), end) << d.refusal;
             continue;
         }
         ASSERT_TRUE(d.plan) << d.refusal;
