@@ -7,13 +7,23 @@
 #include <string>
 
 void runFlimMapBenchmark(); // flim_bench.cpp
+// streaming_bench.cpp
+extern const char *const streamingChildFlag;
+int runStreamingChild(int argc, char **argv);
+void runPreparedIntakeBenchmark();
+void runStreamingBenchmark(const std::string &folder);
 
 int main(int argc, char **argv)
 {
+    // The streaming recording's own process (see streaming_bench.cpp).
+    if (argc > 1 && std::string(argv[1]) == streamingChildFlag)
+        return runStreamingChild(argc, argv);
     const std::string folder = argc > 1 ? argv[1] : ".";
     runMemoryBenchmark(folder); // first, while this process is still small
     runIntakeBenchmark();
+    runPreparedIntakeBenchmark();
     runSequenceFileBenchmark(folder);
+    runStreamingBenchmark(folder);
     runOmeTiffBenchmark(folder);
     runPadBytesBenchmark();
     runPreviewBenchmark();
