@@ -18,7 +18,9 @@ FrameRing::FrameRing(uint32_t frameWords, uint64_t frameCount, uint64_t initialB
     // with more waiting.
     chunkFrames = std::max<size_t>(1, std::min<uint64_t>(chunkTarget / frameBytes, maxBytes / 4 / frameBytes));
     const size_t chunk = chunkBytes();
-    maxChunks = size_t(std::max<uint64_t>(2, maxBytes / chunk));
+    // Rounded up: a ring as large as the recording holds all of it, though
+    // its last buffer is only partly filled.
+    maxChunks = size_t(std::max<uint64_t>(2, (maxBytes + chunk - 1) / chunk));
     // No more buffers than the stream can fill at once.
     const uint64_t streamChunks = (frames + chunkFrames - 1) / chunkFrames;
     maxChunks = size_t(std::min<uint64_t>(maxChunks, std::max<uint64_t>(streamChunks, 1)));

@@ -162,6 +162,19 @@ TEST(FrameRing, HandsOverWholeFramesInOrderAndSaysWhenFull)
     }
 }
 
+TEST(FrameRing, ARingAsLargeAsTheRecordingHoldsAllOfIt)
+{
+    // 16-bit frames: 31 to a buffer, and 100 frames fill four buffers but
+    // the last only in part.
+    const uint32_t words = acq::frameWordsFor(16, false);
+    const uint64_t bytes = acq::recordingBytes(100, words);
+    acq::FrameRing ring(words, 100, bytes, bytes);
+    std::vector<uint32_t> data(size_t(100) * words + 1, 7);
+    EXPECT_EQ(pour(ring, data, 8192), data.size() * 4);
+    EXPECT_FALSE(ring.overflowed());
+    EXPECT_EQ(ring.framesPlaced(), 100u);
+}
+
 TEST(FrameRing, APartOfAFrameAtTheEndIsDropped)
 {
     const uint32_t words = acq::frameWordsFor(8, false);
