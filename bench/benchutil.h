@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <sstream>
+#include <fstream>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -84,6 +86,22 @@ std::pair<double, double> alternatingSeconds(Ours &&ours, const std::string &our
 inline void keep(const void *p)
 {
     asm volatile("" : : "g"(p) : "memory");
+}
+
+// The process's peak resident memory so far (VmHWM), in bytes; 0 when unknown.
+inline uint64_t peakResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            std::istringstream in(line.substr(6));
+            uint64_t kib = 0;
+            in >> kib;
+            return kib * 1024;
+        }
+    }
+    return 0;
 }
 
 } // namespace bench

@@ -41,21 +41,6 @@ std::unique_ptr<uint32_t[]> syntheticRecording(uint32_t frames, uint32_t frameWo
     return buffer;
 }
 
-uint64_t peakResidentBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            std::istringstream in(line.substr(6));
-            uint64_t kib = 0;
-            in >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
-}
-
 } // namespace
 
 void runSequenceFileBenchmark(const std::string &folder)
@@ -175,7 +160,7 @@ void runMemoryBenchmark(const std::string &folder)
         files.close(report);
         ::unlink(acq::sequenceFileName(folder + "/bench_memory").c_str());
         ::unlink(acq::headersFileName(folder + "/bench_memory").c_str());
-        const uint64_t peak = peakResidentBytes();
+        const uint64_t peak = bench::peakResidentBytes();
         if (::write(pipeFds[1], &peak, sizeof peak) != sizeof peak)
             _exit(1);
         _exit(0);

@@ -67,21 +67,6 @@ uint32_t framesIn(uint64_t bytes, uint32_t frameWords)
     return uint32_t(bytes / (uint64_t(frameWords) * 4));
 }
 
-uint64_t peakResidentBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            std::istringstream in(line.substr(6));
-            uint64_t kib = 0;
-            in >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
-}
-
 // A ring that holds every frame of the recording at once: the ring's
 // buffers are whole runs of frames, so the last one is only partly used and
 // the recording's own size would leave it out.
@@ -330,7 +315,7 @@ int runStreamingChild(int argc, char **argv)
     files.close(fileLines);
     const double wall = seconds(Clock::now() - start);
 
-    const uint64_t peak = peakResidentBytes();
+    const uint64_t peak = bench::peakResidentBytes();
     const uint64_t written = fileBytes(acq::sequenceFileName(base));
     ::unlink(acq::sequenceFileName(base).c_str());
     const bool whole = uint64_t(received) == words && writer.framesWritten() == frames && files.notWritten().empty();
