@@ -580,7 +580,9 @@ private:
     }
 
     // Progress of the receive under way, after every transfer that arrives.
-    std::function<void(int64_t)> progressReporter(uint32_t frames, uint32_t frameWords, ScanPlace place)
+    // `written`, for a recording streamed to disk: the frames written so far.
+    std::function<void(int64_t)> progressReporter(uint32_t frames, uint32_t frameWords, ScanPlace place,
+                                                  std::function<uint64_t()> written = {})
     {
         const auto start = std::chrono::steady_clock::now();
         const uint64_t frameBytes = uint64_t(frameWords) * 4;
@@ -600,6 +602,11 @@ private:
                 const double left = double(stepBytes > uint64_t(bytes) ? stepBytes - uint64_t(bytes) : 0) +
                                     double(laterSteps) * double(stepBytes);
                 p.secondsLeft = left / p.bytesPerSecond;
+            }
+            if (written) {
+                p.framesWritten = written();
+                const uint64_t onDisk = p.framesWritten * frameBytes;
+                p.bytesWaiting = uint64_t(bytes) > onDisk ? uint64_t(bytes) - onDisk : 0;
             }
             publishProgress(p);
         };
@@ -776,7 +783,8 @@ private:
         acq::RecordingWriter writer(ring, files, length, hook);
 
         startSequence(s, 0);
-        camera.setReceiveProgress(progressReporter(frames, length, ScanPlace{}));
+        camera.setReceiveProgress(
+            progressReporter(frames, length, ScanPlace{}, [&writer] { return writer.framesWritten(); }));
         RingSink<acq::FrameRing> sink(ring);
         const int64_t received = camera.receiveInto(int64_t(words), sink, recordingTimeoutMs(frames, frameTimeout));
         camera.setReceiveProgress({});

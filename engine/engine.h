@@ -42,6 +42,10 @@ struct Progress {
     uint32_t step = 0;  // 0-based step of a scan
     uint32_t steps = 0; // 0 for a recording
     double secondsLeft = -1; // negative while not known
+    // A recording streamed to disk: frames on disk so far, and the bytes
+    // received that wait in memory for the disk.
+    uint64_t framesWritten = 0;
+    uint64_t bytesWaiting = 0;
 };
 
 // What one recording, or one step of a FLIM scan, came to.

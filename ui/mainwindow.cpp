@@ -227,11 +227,16 @@ void MainWindow::showProgress(engine::Progress p)
     if (p.steps == 0) {
         ui->acquisitionProgress->setRange(0, int(std::min<uint64_t>(p.framesAsked, INT32_MAX)));
         ui->acquisitionProgress->setValue(int(std::min<uint64_t>(p.framesDone, INT32_MAX)));
-        ui->acquisitionProgress->setFormat(tr("%1 of %2 frames, %3 MB/s%4")
+        // What the disk has yet to take shows once it is worth a word.
+        const QString waiting = p.bytesWaiting >= (uint64_t(1) << 20)
+                                    ? tr(", %1 MB waiting for the disk").arg(p.bytesWaiting >> 20)
+                                    : QString();
+        ui->acquisitionProgress->setFormat(tr("%1 of %2 frames, %3 MB/s%4%5")
                                                .arg(p.framesDone)
                                                .arg(p.framesAsked)
                                                .arg(p.bytesPerSecond / 1e6, 0, 'f', 1)
-                                               .arg(secondsLeft()));
+                                               .arg(secondsLeft())
+                                               .arg(waiting));
         return;
     }
     // A scan's bar runs over all its steps.

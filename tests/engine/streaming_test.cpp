@@ -136,8 +136,15 @@ TEST_F(EngineTest, ARingThatFillsStopsTheRecordingWithEveryWholeFrameKept)
         heldUntilFull = heldUntilFull || ring.overflowed();
     });
 
+    uint64_t mostWaiting = 0;
+    QObject::connect(engine.get(), &engine::Engine::progress, &receiver,
+                     [&](const engine::Progress &p) { mostWaiting = std::max(mostWaiting, p.bytesWaiting); });
+
     const Ran r = record();
     ASSERT_TRUE(heldUntilFull.load()) << r.out << r.err;
+    // The progress told what waited in memory for the disk: at most the ring.
+    EXPECT_GT(mostWaiting, 0u);
+    EXPECT_LE(mostWaiting, ringBytes);
     const acq::FrameRing sameRing(65540 / 4, 200, ringBytes, ringBytes);
     const uint64_t held = sameRing.framesPerChunk() * (sameRing.allocatedBytes() / sameRing.chunkBytes());
     EXPECT_EQ(r.status(), "Recording stopped: the disk could not keep up after " + std::to_string(held) + " frames.");
