@@ -521,3 +521,30 @@ INSTANTIATE_TEST_SUITE_P(Ways, QuitTest, testing::Values(QuitBy::Menu, QuitBy::E
                          });
 
 } // namespace
+
+// A streamed recording's progress says what waits in memory for the disk,
+// once it is worth a word.
+TEST_F(JobTest, ProgressTellsWhatWaitsForTheDisk)
+{
+    auto *engine = window->findChild<engine::Engine *>();
+    ASSERT_NE(engine, nullptr);
+    auto *bar = widget<QProgressBar>("acquisitionProgress");
+    engine::Progress p;
+    p.framesAsked = 1000;
+    p.framesDone = 400;
+    p.bytesPerSecond = 400e6;
+    p.secondsLeft = 2;
+    const struct {
+        uint64_t waiting;
+        const char *shown; // nullptr: nothing said
+    } cases[] = {{0, nullptr}, {(uint64_t(1) << 20) - 1, nullptr}, {uint64_t(96) << 20, ", 96 MB waiting for the disk"}};
+    for (const auto &c : cases) {
+        p.bytesWaiting = c.waiting;
+        emit engine->progress(p);
+        const QString text = bar->text();
+        EXPECT_TRUE(text.startsWith(QLatin1String("400 of 1000 frames, 400.0 MB/s, 2 s left"))) << text.toStdString();
+        EXPECT_EQ(text.contains(QLatin1String("waiting for the disk")), c.shown != nullptr) << text.toStdString();
+        if (c.shown)
+            EXPECT_TRUE(text.endsWith(QLatin1String(c.shown))) << text.toStdString();
+    }
+}
