@@ -121,7 +121,7 @@ int runStatus(const StatusOptions &options)
     if (!connectOrExplain(session))
         return exitNoCamera;
     if (session.interrupted())
-        return exitStopped;
+        return stoppedExitCode(session.stopSignal());
     session.run(engine::JobKind::Status, [&session] { session.engine().readUsbErrors(); });
     const CameraStatus &status = session.status();
     if (options.json) {
@@ -154,11 +154,13 @@ int runRecord(const RecordOptions &options)
     if (!connectOrExplain(session))
         return exitNoCamera;
     programReference(session, *cs);
+    session.engine().setRingBytes(options.ringMegabytes << 20);
     if (!session.interrupted())
         session.run(engine::JobKind::Recording, [&] { session.engine().record(cs->s); });
     RunOutcome outcome;
     outcome.recordingsAsked = 1;
     outcome.interrupted = session.interrupted();
+    outcome.stopSignal = session.stopSignal();
     outcome.reports = session.reports();
     if (cs->s.writeOmeTiff && omeTiffMissing(outcome.reports)) {
         say("the settings ask for an OME-TIFF, but the recording wrote none.");
@@ -198,6 +200,7 @@ int runFlim(const FlimOptions &options)
     RunOutcome outcome;
     outcome.recordingsAsked = uint32_t(options.steps);
     outcome.interrupted = session.interrupted();
+    outcome.stopSignal = session.stopSignal();
     outcome.reports = session.reports();
     return exitCode(outcome);
 }
@@ -227,6 +230,7 @@ int runPreview(const PreviewOptions &options)
 
     RunOutcome outcome;
     outcome.interrupted = session.interrupted();
+    outcome.stopSignal = session.stopSignal();
     if (outcome.interrupted)
         return exitCode(outcome);
     const std::optional<QByteArray> &pixels = session.previewPixels();

@@ -4,6 +4,7 @@
 
 #include "virtualrig.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,10 @@ struct RecordOptions {
     std::string out;
     bool omeTiff = false;
     bool quiet = false;
+    // Memory for the frames on their way to disk, in MB of 2^20 bytes, never
+    // grown: a recording that fills it stops. 0: sized from the memory and
+    // the disk's write rate.
+    uint64_t ringMegabytes = 0;
 };
 
 struct FlimOptions {

@@ -84,7 +84,11 @@ int runCommandLine(int argc, char **argv)
         "The files are named by the time the recording starts: DIR/<yyMMdd_hhmmsszzz>_sequence.bin,\n"
         "_headers.csv, _settings.txt and .ome.tif, as the settings ask; the same files the window writes for\n"
         "the same settings. Progress goes to standard error: a bar on a terminal, a line a second otherwise.\n"
-        "Ctrl-C stops like the Stop button: the whole frames received are written, and the exit code is 130.");
+        "Ctrl-C stops like the Stop button: the whole frames received are written, and the exit code is 130;\n"
+        "SIGTERM and SIGHUP stop the same way, with exit codes 143 and 129.\n"
+        "The frames pass through memory on their way to disk: as much as the system can give and the\n"
+        "disk's write rate call for, or --ring-mb. A recording that fills it stops with the whole frames\n"
+        "so far written (\"the disk could not keep up\") and exit code 4.");
     recordCommand->add_option("--settings", record.settingsFile, "Settings file as the window writes it (config.txt, "
                                                                   "<base>_settings.txt)")
         ->required()
@@ -96,6 +100,11 @@ int runCommandLine(int argc, char **argv)
     recordCommand->add_option("--out", record.out, "Output folder, made when missing")->required()->type_name("DIR");
     recordCommand->add_flag("--ome-tiff", record.omeTiff,
                             "Also write the frames as OME-TIFF (<base>.ome.tif), whatever the settings say");
+    recordCommand->add_option("--ring-mb", record.ringMegabytes,
+                              "Memory in MB (2^20 bytes) for frames on their way to disk, never grown; 0 (the "
+                              "default): from the memory free and the disk")
+        ->type_name("N")
+        ->check(CLI::Range(uint64_t(0), uint64_t(1) << 20));
     recordCommand->add_flag("-q,--quiet", record.quiet, "No progress and no messages on standard error, errors aside");
     addVirtual(recordCommand, recordVirtual, runningCamera);
 
@@ -107,7 +116,8 @@ int runCommandLine(int argc, char **argv)
         app, "flim", "A FLIM scan: one recording per gate position",
         "One recording per step with the settings file's values, the gate moved by S fine phase steps\n"
         "between recordings (C fine steps to a coarse step of the gate pattern); files as for record.\n"
-        "Ctrl-C stops the scan: the step under way keeps its whole frames, and the exit code is 130.");
+        "Ctrl-C stops the scan: the step under way keeps its whole frames, and the exit code is 130;\n"
+        "SIGTERM and SIGHUP stop it the same way, with exit codes 143 and 129.");
     flimCommand->add_option("--settings", flim.settingsFile, "Settings file as the window writes it")
         ->required()
         ->type_name("FILE");

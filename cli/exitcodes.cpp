@@ -7,9 +7,17 @@ const char *const exitCodesText = "Exit codes:\n"
                                   "  2    usage: a wrong command line, or a settings file or FX3 image that cannot be used\n"
                                   "  3    no camera found or no permission to open it (see the udev hint), or not\n"
                                   "       in the mode the command needs (fx3: boot loader; others: running firmware)\n"
-                                  "  4    fewer frames or steps than asked, a link error, or a frame-number jump\n"
+                                  "  4    fewer frames or steps than asked (also a recording stopped because the disk could\n"
+                                  "       not keep up), a link error, or a frame-number jump\n"
                                   "  5    an output file could not be written\n"
-                                  "  130  stopped by Ctrl-C; the whole frames received are written\n";
+                                  "  130  stopped by Ctrl-C (SIGINT); the whole frames received are written\n"
+                                  "  143  stopped by SIGTERM, as by Ctrl-C\n"
+                                  "  129  stopped by SIGHUP, as by Ctrl-C\n";
+
+int stoppedExitCode(int signalNumber)
+{
+    return 128 + signalNumber;
+}
 
 int exitCode(const RunOutcome &outcome)
 {
@@ -29,7 +37,7 @@ int exitCode(const RunOutcome &outcome)
         if (!report.notWritten.empty())
             return exitOutput;
     if (outcome.interrupted)
-        return exitStopped;
+        return stoppedExitCode(outcome.stopSignal);
     if (outcome.linkFailed || outcome.reports.size() < outcome.recordingsAsked)
         return exitIncomplete;
     for (const engine::RecordingReport &report : outcome.reports)

@@ -4,6 +4,8 @@
 
 #include "engine.h"
 
+#include <signal.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -15,8 +17,13 @@ enum ExitCode : int {
     exitNoCamera = 3,   // no camera (or boot loader) found or opened
     exitIncomplete = 4, // fewer frames than asked, a link error, a frame-number jump
     exitOutput = 5,     // an output file could not be written
-    exitStopped = 130,  // Ctrl-C
+    exitStopped = 130,  // Ctrl-C; SIGTERM and SIGHUP give 143 and 129 (stoppedExitCode)
 };
+
+// A run stopped by a signal: 128 and the signal's number, as a shell reports
+// a program that the signal ended (130 for Ctrl-C, 143 for SIGTERM, 129 for
+// SIGHUP), although the program stopped in order and wrote its files.
+int stoppedExitCode(int signalNumber);
 
 // The exit codes as --help, the manual page and README list them.
 extern const char *const exitCodesText;
@@ -24,7 +31,8 @@ extern const char *const exitCodesText;
 // What a command came to.
 struct RunOutcome {
     bool cameraOpened = true;
-    bool interrupted = false;       // Ctrl-C arrived
+    bool interrupted = false;       // Ctrl-C, SIGTERM or SIGHUP arrived
+    int stopSignal = SIGINT;        // which of them, when one did
     uint32_t recordingsAsked = 0;   // 1 for a recording, the steps of a scan
     std::vector<engine::RecordingReport> reports;
     bool linkFailed = false;        // an exchange outside a recording failed (a preview frame)
@@ -33,7 +41,7 @@ struct RunOutcome {
 
 // The camera first: without it nothing else happened. Then lost output,
 // since frames that were received but are not on disk are the worst
-// outcome; then Ctrl-C, which explains any shortfall; then every shortfall
+// outcome; then a stop signal, which explains any shortfall; then every shortfall
 // of the data itself.
 int exitCode(const RunOutcome &outcome);
 

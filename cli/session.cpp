@@ -2,6 +2,8 @@
 
 #include <QEventLoop>
 
+#include <signal.h>
+
 #include <cstdio>
 
 namespace cli {
@@ -38,9 +40,10 @@ EngineSession::EngineSession(bool quiet_)
         std::fprintf(stderr, "%s\n", text.toUtf8().constData());
         std::fflush(stderr);
     });
-    connect(&stop, &StopSignal::requested, this, [this] {
+    connect(&stop, &StopSignal::requested, this, [this](int signalNumber) {
         progress.finishLine();
-        std::fprintf(stderr, "Stopping: the whole frames received so far are written.\n");
+        const char *const by = signalNumber == SIGTERM ? " on SIGTERM" : signalNumber == SIGHUP ? " on SIGHUP" : "";
+        std::fprintf(stderr, "Stopping%s: the whole frames received so far are written.\n", by);
         std::fflush(stderr);
         eng.stop();
     });

@@ -1,7 +1,7 @@
 // The acquisition engine driven from the command line: its jobs are posted
 // and the main thread's event loop runs until the job is done, collecting
-// what the engine reports on the way. Ctrl-C stops a recording or scan
-// like the window's Stop button.
+// what the engine reports on the way. Ctrl-C, SIGTERM and SIGHUP stop a
+// recording or scan like the window's Stop button.
 #pragma once
 
 #include "engine.h"
@@ -34,8 +34,10 @@ public:
     // of `kind`, with every report of it received.
     void run(engine::JobKind kind, const std::function<void()> &post);
 
-    // Ctrl-C arrived.
+    // Ctrl-C, SIGTERM or SIGHUP arrived.
     bool interrupted() const { return stop.arrived(); }
+    // The first of them that arrived; 0 while none has.
+    int stopSignal() const { return stop.signalNumber(); }
 
     const CameraStatus &status() const { return cameraStatus; }
     const std::vector<engine::RecordingReport> &reports() const { return recordings; }

@@ -1,12 +1,14 @@
-// Ctrl-C (SIGINT) during a recording or scan: stops it like the window's
-// Stop button. The signal handler only writes one byte into a pipe; the
-// main thread's event loop reads it and asks the engine to stop, which then
-// writes the whole frames received.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP during a recording or scan: each stops
+// it like the window's Stop button. The signal handler only writes the
+// signal's number into a pipe; the main thread's event loop reads it and asks
+// the engine to stop, which then writes the whole frames received.
 #pragma once
 
 #include <QObject>
 
-#include <atomic>
+#include <signal.h>
+
+#include <array>
 
 class QSocketNotifier;
 
@@ -15,23 +17,31 @@ namespace cli {
 class StopSignal : public QObject {
     Q_OBJECT
 public:
+    // The signals that stop a run. SIGTERM or SIGHUP that the program was
+    // started with ignored (nohup) stays ignored.
+    static constexpr std::array<int, 3> stopSignals = {SIGINT, SIGTERM, SIGHUP};
+
     // Installs the handler; one object at a time.
     explicit StopSignal(QObject *parent = nullptr);
-    // Puts the default handler back.
+    // Puts back the handlers it found.
     ~StopSignal() override;
 
-    bool arrived() const { return seen; }
+    bool arrived() const { return which != 0; }
+    // The first stop signal that arrived; 0 while none has.
+    int signalNumber() const { return which; }
 
 signals:
-    // Once, on the first Ctrl-C.
-    void requested();
+    // Once, on the first stop signal.
+    void requested(int signalNumber);
 
 private:
     void drain();
 
     int pipeEnds[2] = {-1, -1};
     QSocketNotifier *notifier = nullptr;
-    bool seen = false;
+    int which = 0;
+    std::array<struct sigaction, stopSignals.size()> previous{};
+    std::array<bool, stopSignals.size()> installed{};
 };
 
 } // namespace cli

@@ -44,7 +44,7 @@ void PrintTo(const HelpCase &c, std::ostream *out) { *out << c.name; }
 const std::vector<HelpCase> helpCases = {
     {"Program", {}, {"status", "record", "flim", "preview", "fx3"}},
     {"Status", {"status"}, {"--json", "--virtual", "--virtual-as"}},
-    {"Record", {"record"}, {"--settings", "--frames", "--out", "--ome-tiff", "--quiet", "--virtual", "--virtual-as"}},
+    {"Record", {"record"}, {"--settings", "--frames", "--out", "--ome-tiff", "--ring-mb", "--quiet", "--virtual", "--virtual-as"}},
     {"Flim",
      {"flim"},
      {"--settings", "--fine-per-coarse", "--step", "--steps", "--frames", "--out", "--quiet", "--virtual",

@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                  3},
         ExitCase{"Short", [](cli::RunOutcome &o) { o.reports = {report(End::Short, 10, 7)}; }, 4},
         ExitCase{"LinkError", [](cli::RunOutcome &o) { o.reports = {report(End::LinkError, 10, 7)}; }, 4},
+        // The ring of buffers filled: the frames that came before are whole on disk, but fewer than asked.
+        ExitCase{"DiskBehind", [](cli::RunOutcome &o) { o.reports = {report(End::DiskBehind, 10, 7)}; }, 4},
         ExitCase{"Discarded", [](cli::RunOutcome &o) { o.reports = {report(End::Discarded, 10, 10)}; }, 4},
         ExitCase{"Refused", [](cli::RunOutcome &o) { o.reports = {report(End::Refused, 10, 0)}; }, 4},
         ExitCase{"FrameNumberJump",
@@ -89,6 +91,28 @@ INSTANTIATE_TEST_SUITE_P(
                      o.reports = {report(End::Stopped, 10, 4)};
                  },
                  130},
+        ExitCase{"Sigterm",
+                 [](cli::RunOutcome &o) {
+                     o.interrupted = true;
+                     o.stopSignal = SIGTERM;
+                     o.reports = {report(End::Stopped, 10, 4)};
+                 },
+                 143},
+        ExitCase{"Sighup",
+                 [](cli::RunOutcome &o) {
+                     o.interrupted = true;
+                     o.stopSignal = SIGHUP;
+                     o.reports = {report(End::Stopped, 10, 4)};
+                 },
+                 129},
+        // A stop signal explains the ring's shortfall too: the operator asked for it.
+        ExitCase{"SigtermAfterTheDiskFellBehind",
+                 [](cli::RunOutcome &o) {
+                     o.interrupted = true;
+                     o.stopSignal = SIGTERM;
+                     o.reports = {report(End::DiskBehind, 10, 4)};
+                 },
+                 143},
         ExitCase{"CtrlCBeforeTheRecording",
                  [](cli::RunOutcome &o) {
                      o.interrupted = true;
