@@ -40,7 +40,7 @@ EngineSession::EngineSession(bool quiet_)
         std::fprintf(stderr, "%s\n", text.toUtf8().constData());
         std::fflush(stderr);
     });
-    connect(&stop, &StopSignal::requested, this, [this](int signalNumber) {
+    connect(&stop, &engine::StopSignal::requested, this, [this](int signalNumber) {
         progress.finishLine();
         const char *const by = signalNumber == SIGTERM ? " on SIGTERM" : signalNumber == SIGHUP ? " on SIGHUP" : "";
         std::fprintf(stderr, "Stopping%s: the whole frames received so far are written.\n", by);

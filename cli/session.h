@@ -47,7 +47,7 @@ public:
 
 private:
     engine::Engine eng;
-    StopSignal stop;
+    engine::StopSignal stop;
     ProgressPrinter progress;
     bool quiet;
     std::optional<bool> opened;

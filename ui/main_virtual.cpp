@@ -33,6 +33,7 @@ int main(int argc, char *argv[])
         // The window and its engine go before the FPGA is taken away.
         MainWindow window;
         window.setWindowTitle(window.windowTitle() + QStringLiteral(" \u2014 virtual camera"));
+        window.quitOnStopSignals();
         window.show();
         result = app.exec();
     }

@@ -6,6 +6,7 @@
 #include "previewtools.h"
 #include "screenfit.h"
 #include "settingsfile.h"
+#include "stopsignal.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
 
 namespace {
 
@@ -127,6 +129,15 @@ void MainWindow::on_actionQuit_triggered()
         return;
     }
     QCoreApplication::quit();
+}
+
+void MainWindow::quitOnStopSignals()
+{
+    auto *stopSignal = new engine::StopSignal(this);
+    connect(stopSignal, &engine::StopSignal::requested, this, [this](int signalNumber) {
+        std::cerr << "Quitting on signal " << signalNumber << "." << std::endl;
+        on_actionQuit_triggered();
+    });
 }
 
 void MainWindow::on_tabWidget_currentChanged(int index)

@@ -78,6 +78,11 @@ private slots:
     void acquisitionBusy(bool busy);
     void jobFinished(engine::JobKind kind);
 
+public:
+    // SIGINT, SIGTERM and SIGHUP quit the program as Quit does: a recording
+    // or scan under way is stopped and its whole frames written first.
+    void quitOnStopSignals();
+
 private:
     // Settings: the form filled from a value, the derived displays, the file.
     void showSettings(const settings::Settings &s);

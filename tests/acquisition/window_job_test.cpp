@@ -23,6 +23,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -459,9 +461,14 @@ private:
     std::thread thread;
 };
 
-enum class QuitBy { Menu, Escape };
+enum class QuitBy { Menu, Escape, Terminate };
 
-void PrintTo(QuitBy by, std::ostream *out) { *out << (by == QuitBy::Menu ? "File, Quit" : "Escape"); }
+const char *quitName(QuitBy by)
+{
+    return by == QuitBy::Menu ? "Menu" : by == QuitBy::Escape ? "Escape" : "Terminate";
+}
+
+void PrintTo(QuitBy by, std::ostream *out) { *out << quitName(by); }
 
 class QuitTest : public JobTest, public testing::WithParamInterface<QuitBy> {};
 
@@ -473,6 +480,9 @@ TEST_P(QuitTest, QuitDuringARecordingWritesItsFilesThenEndsTheProgram)
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
+    // As the program's main() does: SIGTERM (a shutdown, `kill`) quits as Quit does.
+    if (GetParam() == QuitBy::Terminate)
+        window->quitOnStopSignals();
     const size_t runsBefore = fpga.state().runs.size();
     ASSERT_FALSE(fileExists("config.txt"));
 
@@ -485,11 +495,22 @@ TEST_P(QuitTest, QuitDuringARecordingWritesItsFilesThenEndsTheProgram)
         busyAtQuit = engine->busy();
         if (GetParam() == QuitBy::Menu)
             window->findChild<QAction *>(QStringLiteral("actionQuit"))->trigger();
-        else
+        else if (GetParam() == QuitBy::Escape)
             QTest::keyClick(window.get(), Qt::Key_Escape);
+        else
+            ::kill(::getpid(), SIGTERM);
         quitAsked = true;
-        configAtQuit = fileExists("config.txt");
+        if (GetParam() != QuitBy::Terminate)
+            configAtQuit = fileExists("config.txt");
     });
+    // A signal reaches the window through its event loop, a moment later.
+    QTimer configCheck;
+    QObject::connect(&configCheck, &QTimer::timeout, [&] {
+        if (!configAtQuit && quitAsked)
+            configAtQuit = fileExists("config.txt");
+    });
+    if (GetParam() == QuitBy::Terminate)
+        configCheck.start(1);
     // A program that never quits ends the loop with its own code.
     QTimer giveUp;
     giveUp.setSingleShot(true);
@@ -515,10 +536,8 @@ TEST_P(QuitTest, QuitDuringARecordingWritesItsFilesThenEndsTheProgram)
     EXPECT_NE(config.find("\nbasepath " + folder + "\n"), std::string::npos) << config;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, QuitTest, testing::Values(QuitBy::Menu, QuitBy::Escape),
-                         [](const testing::TestParamInfo<QuitBy> &info) {
-                             return std::string(info.param == QuitBy::Menu ? "Menu" : "Escape");
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, QuitTest, testing::Values(QuitBy::Menu, QuitBy::Escape, QuitBy::Terminate),
+                         [](const testing::TestParamInfo<QuitBy> &info) { return std::string(quitName(info.param)); });
 
 } // namespace
 

@@ -1,5 +1,6 @@
-// Ctrl-C (SIGINT), SIGTERM and SIGHUP during a recording or scan: each stops
-// it like the window's Stop button. The signal handler only writes the
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP: the command line stops a recording or
+// scan on each, like the window's Stop button, and the window quits as by
+// its Quit (which stops an acquisition first and writes its files). The signal handler only writes the
 // signal's number into a pipe; the main thread's event loop reads it and asks
 // the engine to stop, which then writes the whole frames received.
 #pragma once
@@ -12,7 +13,7 @@
 
 class QSocketNotifier;
 
-namespace cli {
+namespace engine {
 
 class StopSignal : public QObject {
     Q_OBJECT
@@ -44,4 +45,4 @@ private:
     std::array<bool, stopSignals.size()> installed{};
 };
 
-} // namespace cli
+} // namespace engine

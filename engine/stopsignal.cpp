@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace cli {
+namespace engine {
 
 namespace {
 
@@ -76,4 +76,4 @@ void StopSignal::drain()
     emit requested(which);
 }
 
-} // namespace cli
+} // namespace engine
