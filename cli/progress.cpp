@@ -13,6 +13,9 @@ namespace cli {
 
 namespace {
 
+// What waits in memory for the disk is told from a megabyte on.
+constexpr uint64_t waitingWorthAWord = uint64_t(1) << 20;
+
 // One line a second is enough for a log and little enough for a long scan.
 constexpr qint64 lineIntervalMs = 1000;
 
@@ -63,6 +66,8 @@ std::string progressLine(const engine::Progress &p)
         s << ", " << rateText(p.bytesPerSecond);
     if (p.secondsLeft >= 0)
         s << ", " << durationText(p.secondsLeft) << " left";
+    if (p.bytesWaiting >= waitingWorthAWord)
+        s << ", " << (p.bytesWaiting >> 20) << " MB waiting for the disk";
     return s.str();
 }
 
@@ -80,6 +85,8 @@ std::string progressBar(const engine::Progress &p, int width)
         s << "  " << rateText(p.bytesPerSecond);
     if (p.secondsLeft >= 0)
         s << "  " << durationText(p.secondsLeft) << " left";
+    if (p.bytesWaiting >= waitingWorthAWord)
+        s << "  " << (p.bytesWaiting >> 20) << " MB to disk";
     return s.str();
 }
 

@@ -139,9 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- progress ---------------------------------------------------------------
 
 engine::Progress progress(uint64_t done, uint64_t asked, double rate, double left, uint32_t step = 0,
-                          uint32_t steps = 0)
+                          uint32_t steps = 0, uint64_t waiting = 0)
 {
     engine::Progress p;
+    p.bytesWaiting = waiting;
     p.framesDone = done;
     p.framesAsked = asked;
     p.bytesPerSecond = rate;
@@ -178,6 +179,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "[----------] 412/10000 frames  35.2 MB/s  12 s left"},
         ProgressCase{"Half", progress(5000, 10000, 1e6, 125), "Recording: 5000 of 10000 frames, 1.0 MB/s, 2 min 05 s left",
                      "[#####-----] 5000/10000 frames  1.0 MB/s  2 min 05 s left"},
+        ProgressCase{"DiskBehind", progress(412, 10000, 35.24e6, 12.4, 0, 0, uint64_t(97) << 20),
+                     "Recording: 412 of 10000 frames, 35.2 MB/s, 12 s left, 97 MB waiting for the disk",
+                     "[----------] 412/10000 frames  35.2 MB/s  12 s left  97 MB to disk"},
+        ProgressCase{"LessThanAMegabyteWaits", progress(412, 10000, 35.24e6, 12.4, 0, 0, (uint64_t(1) << 20) - 1),
+                     "Recording: 412 of 10000 frames, 35.2 MB/s, 12 s left",
+                     "[----------] 412/10000 frames  35.2 MB/s  12 s left"},
         ProgressCase{"Done", progress(10, 10, 0, 0), "Recording: 10 of 10 frames, 0 s left",
                      "[##########] 10/10 frames  0 s left"},
         ProgressCase{"ScanStep", progress(3, 4, 2e6, 3725, 2, 20), "FLIM step 3 of 20: 3 of 4 frames, 2.0 MB/s, 1 h 02 min left",
