@@ -26,18 +26,61 @@ FrameRing::FrameRing(uint32_t frameWords, uint64_t frameCount, uint64_t initialB
     maxChunks = size_t(std::min<uint64_t>(maxChunks, std::max<uint64_t>(streamChunks, 1)));
     const size_t initial =
         std::min(maxChunks, size_t(std::max<uint64_t>(1, (initialBytes + chunk - 1) / chunk)));
-    const long page = std::max(::sysconf(_SC_PAGESIZE), 1L);
     for (size_t i = 0; i < initial; ++i) {
-        std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[chunk]);
+        // Every page written now: no page fault while the frames arrive.
+        std::unique_ptr<unsigned char[]> buffer = touchedBuffer();
         if (!buffer)
             return;
-        // Every page written once now: no page fault while the frames arrive.
-        for (size_t k = 0; k < chunk; k += size_t(page))
-            buffer[k] = 0;
         freeBuffers.push_back(buffer.get());
         buffers.push_back(std::move(buffer));
     }
     ready = true;
+    if (maxChunks > initial)
+        grower = std::thread([this] { grow(); });
+}
+
+FrameRing::~FrameRing()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closing = true;
+    }
+    changed.notify_all();
+    if (grower.joinable())
+        grower.join();
+}
+
+std::unique_ptr<unsigned char[]> FrameRing::touchedBuffer() const
+{
+    const size_t chunk = chunkBytes();
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[chunk]);
+    if (!buffer)
+        return buffer;
+    const size_t page = size_t(std::max(::sysconf(_SC_PAGESIZE), 1L));
+    for (size_t k = 0; k < chunk; k += page)
+        buffer[k] = 0;
+    return buffer;
+}
+
+void FrameRing::grow()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        changed.wait(lock, [this] {
+            return closing || ended || (freeBuffers.size() < spareBuffers && buffers.size() < maxChunks);
+        });
+        if (closing || ended)
+            return;
+        lock.unlock();
+        std::unique_ptr<unsigned char[]> buffer = touchedBuffer();
+        lock.lock();
+        if (!buffer)
+            return; // the receiving side tries once more when it needs one
+        if (buffers.size() >= maxChunks)
+            return;
+        freeBuffers.push_back(buffer.get());
+        buffers.push_back(std::move(buffer));
+    }
 }
 
 uint64_t FrameRing::allocatedBytes() const
@@ -54,6 +97,9 @@ unsigned char *FrameRing::takeBuffer(std::unique_lock<std::mutex> &lock)
         if (!freeBuffers.empty()) {
             unsigned char *b = freeBuffers.front();
             freeBuffers.pop_front();
+            // The growing thread tops the free buffers up.
+            if (freeBuffers.size() < spareBuffers)
+                changed.notify_all();
             return b;
         }
         if (buffers.size() < maxChunks) {

@@ -42,7 +42,12 @@ public:
     // sequence's trailing word. `initialBytes` of buffers are allocated and
     // every page touched now; more are added while the frames arrive as
     // long as the ring stays within `maxBytes`.
+    //
+    // A ring that may grow keeps a few buffers beyond those in use allocated
+    // and touched ahead, on a thread of its own, so that the page faults of
+    // new memory do not fall on the receiving thread.
     FrameRing(uint32_t frameWords, uint64_t frames, uint64_t initialBytes, uint64_t maxBytes);
+    ~FrameRing();
     FrameRing(const FrameRing &) = delete;
     FrameRing &operator=(const FrameRing &) = delete;
 
@@ -87,8 +92,15 @@ public:
     // Bytes of buffers allocated, now and at most.
     uint64_t allocatedBytes() const;
 
+    // Free buffers the growing thread keeps ready while the ring may grow.
+    static constexpr size_t spareBuffers = 16;
+
 private:
     unsigned char *takeBuffer(std::unique_lock<std::mutex> &lock);
+    void grow();
+    // A buffer of chunkBytes() with every page written once; null when the
+    // memory cannot be had.
+    std::unique_ptr<unsigned char[]> touchedBuffer() const;
     void handOver(std::unique_lock<std::mutex> &lock);
 
     size_t frameBytes;
@@ -105,6 +117,8 @@ private:
     std::deque<Run> runs;               // filled, waiting for the writer
     unsigned char *writing = nullptr;   // the writer's current buffer
     bool ended = false;
+    bool closing = false;
+    std::thread grower;
 
     // The receiving side's own.
     unsigned char *current = nullptr;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,26 @@ TEST(FrameRing, ARingAsLargeAsTheRecordingHoldsAllOfIt)
     EXPECT_EQ(pour(ring, data, 8192), data.size() * 4);
     EXPECT_FALSE(ring.overflowed());
     EXPECT_EQ(ring.framesPlaced(), 100u);
+}
+
+TEST(FrameRing, ARingThatMayGrowHasBuffersReadyBeforeTheyAreNeeded)
+{
+    // Buffers of ten 8-bit frames, four at most; one allocated at first.
+    const uint32_t words = acq::frameWordsFor(8, false);
+    const uint64_t chunk = 10 * uint64_t(words) * 4;
+    acq::FrameRing ring(words, 100, chunk, 4 * chunk);
+    ASSERT_EQ(ring.chunkBytes(), chunk);
+    // Nothing poured yet: the growing thread readies the rest on its own.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ring.allocatedBytes() < 4 * chunk && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+    EXPECT_EQ(ring.allocatedBytes(), 4 * chunk);
+    // And never more than the ring may hold.
+    std::vector<uint32_t> data = stream(100, 1);
+    EXPECT_LT(pour(ring, data, 8192), data.size() * 4);
+    EXPECT_TRUE(ring.overflowed());
+    EXPECT_EQ(ring.framesPlaced(), 40u);
+    EXPECT_EQ(ring.allocatedBytes(), 4 * chunk);
 }
 
 TEST(FrameRing, APartOfAFrameAtTheEndIsDropped)
