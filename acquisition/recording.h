@@ -1,12 +1,13 @@
 // The recording's memory and its messages.
 //
-// A recording holds its whole sequence in one buffer. Linux hands out large
-// allocations it cannot back and kills the program when the pages are first
-// touched, which for a recording would be in the middle of the USB stream
-// with every frame lost. So the buffer is weighed against the memory the
-// system can really give before the camera is started, and when it fits,
-// every page is touched before the stream begins (page faults inside the USB
-// callbacks would also cost time the stream does not have).
+// A recording's frames wait in memory between the camera and the disk (a
+// FLIM scan's step holds its whole sequence in one buffer). Linux hands out
+// large allocations it cannot back and kills the program when the pages are
+// first touched, which for a recording would be in the middle of the USB
+// stream with every frame lost. So that memory is weighed against what the
+// system can really give before the camera is started, and every page is
+// touched before the stream needs it (page faults inside the USB callbacks
+// would also cost time the stream does not have).
 #pragma once
 
 #include "cameraframe.h"
