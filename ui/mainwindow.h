@@ -107,6 +107,8 @@ private:
     // The first status reading since start has been seen; a reference was
     // selected since start (the camera's clock is being programmed).
     bool firstStatusSeen = false;
+    // The clock message the status bar shows, until the clock's state moves on.
+    QString clockMessage;
     bool referenceSelected = false;
     // Quit was asked for while a recording or scan ran: it is stopped, its
     // frames written, and then the program ends.

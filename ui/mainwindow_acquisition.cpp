@@ -76,8 +76,16 @@ void MainWindow::showStatus(engine::StatusReading reading)
         if (!clockProgrammed(reading.status) && !referenceSelected)
             on_intFreq_currentIndexChanged(ui->intFreq->currentIndex());
     }
-    if (const auto message = acq::clockStatusMessage(reading.status, ui->useExt->isChecked()))
-        ui->statusBar->showMessage(text(message->text), message->timeoutMs);
+    if (const auto message = acq::clockStatusMessage(reading.status, ui->useExt->isChecked())) {
+        clockMessage = text(message->text);
+        ui->statusBar->showMessage(clockMessage, message->timeoutMs);
+    } else if (!clockMessage.isEmpty()) {
+        // A clock message that no longer holds (the clock has been programmed
+        // since, or locked as the form says) does not stay on the bar.
+        if (ui->statusBar->currentMessage() == clockMessage)
+            ui->statusBar->clearMessage();
+        clockMessage.clear();
+    }
     ui->extFreq->setText(text(acq::extFreqText(reading.extFreqKHz)));
     // Set, not clicked: the camera's state is shown, nothing is sent back.
     ui->useExt->setChecked(acq::externalLocked(reading.status));

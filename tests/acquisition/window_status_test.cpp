@@ -26,7 +26,7 @@ std::string capturedStderr(const std::function<void()> &action)
     return testing::internal::GetCapturedStderr();
 }
 
-TEST_F(WindowTest, StartShowsTheIdentificationAndTheUnprogrammedClock)
+TEST_F(WindowTest, StartShowsTheIdentificationAndProgramsTheUnprogrammedClock)
 {
     camera.device().setFx3FirmwareId(0x5F3A0B1C);
     fpga.setFirmwareId(0x00ABC123);
@@ -34,8 +34,12 @@ TEST_F(WindowTest, StartShowsTheIdentificationAndTheUnprogrammedClock)
     EXPECT_EQ(widget<QLineEdit>("fx3FwTimestamp")->text(), "5f3a0b1c");
     EXPECT_EQ(widget<QLineEdit>("fpgaFwTimestamp")->text(), "abc123");
     EXPECT_TRUE(widget<QPushButton>("previewButton")->isEnabled());
-    EXPECT_EQ(statusText(), "Clock not programmed.");
+    // The clock started unprogrammed and the window programmed it: the
+    // status bar no longer says it is not, once the next status is read.
+    QTest::qWaitFor([this] { return statusText().isEmpty(); }, 10000);
+    EXPECT_EQ(statusText(), "");
 }
+
 
 TEST_F(WindowTest, FailedIdentificationRequestShowsZero)
 {
@@ -270,6 +274,25 @@ TEST_F(HandRepliesTest, StatusReplyIsShown)
     EXPECT_EQ(statusText(), "Phase shift limit reached.");
     EXPECT_FALSE(useExt->isChecked());
     EXPECT_EQ(widget<QLineEdit>("tdcAvg")->text(), "0.5");
+}
+
+// A clock message goes when the clock's state no longer gives it; any other
+// message stays.
+TEST_F(HandRepliesTest, AClockMessageGoesWhenItNoLongerHolds)
+{
+    widget<QCheckBox>("useExt")->setChecked(false);
+    queue({0, 0x00000002, 0}, {0, 0, 0, 0, 0, 0, 0, 0});
+    invoke("updateStatus");
+    EXPECT_EQ(statusText(), "Clock not programmed.");
+    // Programmed, locked to the internal reference as the form says: nothing to say.
+    queue({0, 0x00000088, 0}, {0, 0, 0, 0, 0, 0, 0, 0});
+    invoke("updateStatus");
+    EXPECT_EQ(statusText(), "");
+    // An operator message is not the clock's to take away.
+    widget<QStatusBar>("statusBar")->showMessage(QStringLiteral("Settings loaded from a.txt."));
+    queue({0, 0x00000088, 0}, {0, 0, 0, 0, 0, 0, 0, 0});
+    invoke("updateStatus");
+    EXPECT_EQ(statusText(), "Settings loaded from a.txt.");
 }
 
 TEST_F(HandRepliesTest, ShortRepliesChangeNothing)

@@ -126,11 +126,13 @@ TEST_F(Window, OnTheVirtualCameraTheIdsAreShownAndThePreviewCanStart)
     EXPECT_EQ(widget<QLineEdit>("fpgaFwTimestamp")->text(), "c0ffee");
     EXPECT_EQ(widget<QLineEdit>("fx3FwTimestamp")->text(), "1a2b3c4d");
     // The status read at start: the reference input measures 80 MHz, and the
-    // clock was not programmed then. The window programs it next; the clock
-    // status shows nothing for a clock that runs, so the message stays.
+    // clock was not programmed then. The window programs it next, and the
+    // message that said so goes once the status shows the clock running.
     EXPECT_EQ(widget<QLineEdit>("extFreq")->text(), "80.000");
     EXPECT_EQ(widget<QLineEdit>("capState")->text(), QString::number(fpga.state().capture.state(), 16));
-    EXPECT_EQ(widget<QStatusBar>("statusBar")->currentMessage(), "Clock not programmed.");
+    // The status read after the programming may still be on its way.
+    QTest::qWaitFor([this] { return widget<QStatusBar>("statusBar")->currentMessage().isEmpty(); }, 10000);
+    EXPECT_EQ(widget<QStatusBar>("statusBar")->currentMessage(), "");
     EXPECT_EQ(widget<QLineEdit>("tdcAvg")->text(), QString::number(8.0 * vcam::PhaseUnit::base / 2048, 'g', 6));
     EXPECT_EQ(widget<QTabWidget>("tabWidget")->currentIndex(), 0);
     EXPECT_FALSE(previewTimer()->isActive());
