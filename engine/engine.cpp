@@ -399,6 +399,31 @@ private:
         bool refused() const { return report.end == RecordingReport::End::Refused; }
     };
 
+    // One recording's outcome while it is made: reported once, when done.
+    struct Reporting {
+        Reporting(Engine &engine, uint32_t frames, ScanPlace place)
+            : q(engine)
+        {
+            outcome.report.framesAsked = frames;
+            outcome.report.step = place.step;
+            outcome.report.steps = place.steps;
+        }
+        Outcome &finish()
+        {
+            emit q.recordingDone(outcome.report);
+            return outcome;
+        }
+        Outcome &refuse(RecordingReport::Refusal refusal, const std::string &why)
+        {
+            outcome.report.end = RecordingReport::End::Refused;
+            outcome.report.refusal = refusal;
+            outcome.report.statusText = why;
+            return finish();
+        }
+        Engine &q;
+        Outcome outcome;
+    };
+
     void enqueue(JobKind kind, std::function<void(uint64_t)> job, bool longJob)
     {
         bool nowBusy = false;
@@ -702,23 +727,13 @@ private:
     Outcome recordStreamed(const settings::Settings &s)
     {
         using End = RecordingReport::End;
-        Outcome outcome;
-        RecordingReport &report = outcome.report;
         const uint32_t frames = uint32_t(s.frameCount);
-        report.framesAsked = frames;
-        const auto finish = [&]() -> Outcome & {
-            emit q.recordingDone(report);
-            return outcome;
-        };
-        const auto refuse = [&](RecordingReport::Refusal refusal, const std::string &why) -> Outcome & {
-            report.end = End::Refused;
-            report.refusal = refusal;
-            report.statusText = why;
-            return finish();
-        };
+        Reporting run(q, frames, ScanPlace{});
+        Outcome &outcome = run.outcome;
+        RecordingReport &report = outcome.report;
 
         if (!camera.ok())
-            return refuse(RecordingReport::Refusal::NoCamera, acq::cameraNotConnectedText);
+            return run.refuse(RecordingReport::Refusal::NoCamera, acq::cameraNotConnectedText);
 
         const uint32_t length = uint32_t(std::max<int32_t>(settings::frameWords(s.bitsPerPixel, s.softRate), 0));
         const uint64_t words = acq::recordingWords(frames, length);
@@ -728,7 +743,7 @@ private:
         if (saves) {
             if (const std::optional<std::string> problem =
                     acq::folderProblem(s.basePath, fileBytesFor(s, frames, length, ScanPlace{})))
-                return refuse(RecordingReport::Refusal::Folder, *problem);
+                return run.refuse(RecordingReport::Refusal::Folder, *problem);
         }
         // Memory and disk decide how long a recording may be, before
         // anything goes to the camera.
@@ -757,15 +772,15 @@ private:
         if (s.writeOmeTiff && ringInputs.available) {
             const uint64_t description = acq::omeDescriptionRoom(frames, length, {});
             if (4 * description > *ringInputs.available)
-                return refuse(RecordingReport::Refusal::Memory,
+                return run.refuse(RecordingReport::Refusal::Memory,
                               acq::memoryShortText(4 * description, *ringInputs.available));
         }
         const acq::RingDecision decision = acq::planRing(ringInputs);
         if (!decision.plan)
-            return refuse(RecordingReport::Refusal::Memory, decision.refusal);
+            return run.refuse(RecordingReport::Refusal::Memory, decision.refusal);
         acq::FrameRing ring(length, frames, decision.plan->initialBytes, decision.plan->maxBytes);
         if (!ring.allocated())
-            return refuse(RecordingReport::Refusal::Memory,
+            return run.refuse(RecordingReport::Refusal::Memory,
                           acq::memoryShortText(decision.plan->initialBytes, ringInputs.available.value_or(0)));
         ring.setWaitWhenFull(waits);
 
@@ -814,7 +829,7 @@ private:
             std::cout << acq::usbProblemLine << std::endl;
             std::cout << acq::dataDiscardedLine << std::endl;
             recoverConnection();
-            return finish();
+            return run.finish();
         }
 
         const size_t count = size_t(writer.framesWritten());
@@ -830,7 +845,7 @@ private:
             report.statusText = acq::shortRecordingText(0, frames, acq::ShortReason::LinkError) + " " +
                                 (camera.ok() ? std::string("No file written.") : acq::cameraNotConnectedText);
             std::cerr << report.statusText << std::endl;
-            return finish();
+            return run.finish();
         }
         if (ringFull)
             std::cerr << acq::diskBehindText(count) << std::endl;
@@ -849,7 +864,7 @@ private:
         }
         report.written = files.written();
         describeEnd(outcome, count, files.notWritten(), files.keptFrames(), saves);
-        return finish();
+        return run.finish();
     }
 
     void publishFinalProgress(size_t count, uint32_t frames, ScanPlace place)
@@ -869,26 +884,14 @@ private:
     Outcome recordSequence(const settings::Settings &s, uint32_t flimShift, ScanPlace place)
     {
         using End = RecordingReport::End;
-        Outcome outcome;
-        RecordingReport &report = outcome.report;
         const uint32_t frames = uint32_t(s.frameCount);
-        report.framesAsked = frames;
-        report.step = place.step;
-        report.steps = place.steps;
-        const auto finish = [&]() -> Outcome & {
-            emit q.recordingDone(report);
-            return outcome;
-        };
-        const auto refuse = [&](RecordingReport::Refusal refusal, const std::string &why) -> Outcome & {
-            report.end = End::Refused;
-            report.refusal = refusal;
-            report.statusText = why;
-            return finish();
-        };
+        Reporting run(q, frames, place);
+        Outcome &outcome = run.outcome;
+        RecordingReport &report = outcome.report;
 
         // Without a link nothing would arrive: no files, no name.
         if (!camera.ok())
-            return refuse(RecordingReport::Refusal::NoCamera, acq::cameraNotConnectedText);
+            return run.refuse(RecordingReport::Refusal::NoCamera, acq::cameraNotConnectedText);
 
         const uint32_t length = uint32_t(std::max<int32_t>(settings::frameWords(s.bitsPerPixel, s.softRate), 0));
         // The whole sequence lands in one buffer. It is weighed against the
@@ -901,7 +904,7 @@ private:
         const uint64_t needed = acq::recordingBytes(frames, length);
         const std::optional<uint64_t> available = acq::availableMemory();
         if (available && !acq::recordingFits(needed, *available))
-            return refuse(RecordingReport::Refusal::Memory, acq::memoryShortText(needed, *available));
+            return run.refuse(RecordingReport::Refusal::Memory, acq::memoryShortText(needed, *available));
 
         // The folder is checked before anything goes to the camera: frames
         // acquired into a folder that cannot take them are lost.
@@ -909,12 +912,12 @@ private:
         if (saves) {
             if (const std::optional<std::string> problem =
                     acq::folderProblem(s.basePath, fileBytesFor(s, frames, length, place)))
-                return refuse(RecordingReport::Refusal::Folder, *problem);
+                return run.refuse(RecordingReport::Refusal::Folder, *problem);
         }
 
         const std::unique_ptr<uint32_t[]> buffer = acq::allocateRecordingBuffer(words);
         if (!buffer)
-            return refuse(RecordingReport::Refusal::Memory, acq::memoryShortText(needed, available.value_or(0)));
+            return run.refuse(RecordingReport::Refusal::Memory, acq::memoryShortText(needed, available.value_or(0)));
 
         report.baseName = newBaseName(s.basePath);
         startSequence(s, flimShift);
@@ -946,7 +949,7 @@ private:
             std::cout << acq::usbProblemLine << std::endl;
             std::cout << acq::dataDiscardedLine << std::endl;
             recoverConnection();
-            return finish();
+            return run.finish();
         }
 
         const acq::FrameSequence sequence(buffer.get(), received, length);
@@ -960,7 +963,7 @@ private:
             report.statusText = acq::shortRecordingText(0, frames, acq::ShortReason::LinkError) + " " +
                                 (camera.ok() ? std::string("No file written.") : acq::cameraNotConnectedText);
             std::cerr << report.statusText << std::endl;
-            return finish();
+            return run.finish();
         }
 
         acq::RecordingOptions options = recordingOptions(s);
@@ -1000,7 +1003,7 @@ private:
 
         report.written = files.written();
         describeEnd(outcome, count, files.notWritten(), files.keptFrames(), saves);
-        return finish();
+        return run.finish();
     }
 
     Engine &q;
