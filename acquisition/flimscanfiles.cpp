@@ -1,5 +1,7 @@
 #include "flimscanfiles.h"
 
+#include "fileio.h"
+
 #include "outputfile.h"
 
 #include <fcntl.h>
@@ -83,38 +85,6 @@ bool isJsonNumber(const std::string &t)
 }
 
 std::string jsonValue(const std::string &text) { return isJsonNumber(text) ? text : jsonString(text); }
-
-bool writeAll(int fd, const void *data, size_t bytes, uint64_t at)
-{
-    const auto *p = static_cast<const uint8_t *>(data);
-    while (bytes > 0) {
-        const ssize_t n = ::pwrite(fd, p, bytes, off_t(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        bytes -= size_t(n);
-        at += uint64_t(n);
-    }
-    return true;
-}
-
-bool readAll(int fd, void *data, size_t bytes, uint64_t at)
-{
-    auto *p = static_cast<uint8_t *>(data);
-    while (bytes > 0) {
-        const ssize_t n = ::pread(fd, p, bytes, off_t(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        bytes -= size_t(n);
-        at += uint64_t(n);
-    }
-    return true;
-}
 
 // Adds each frame's pixel values to `sum`.
 void addFrames(const FrameSequence &frames, std::vector<uint64_t> &sum)
@@ -205,7 +175,7 @@ void FlimScanFiles::addStep(const FlimStepFiles &step, const FrameSequence &fram
             std::vector<uint32_t> plane(framePixels);
             for (size_t k = 0; k < framePixels; ++k)
                 plane[k] = uint32_t(std::min<uint64_t>(sum[k], std::numeric_limits<uint32_t>::max()));
-            if (writeAll(scratch, plane.data(), sumBytes, uint64_t(slotCount) * sumBytes))
+            if (writeAllAt(scratch, plane.data(), sumBytes, uint64_t(slotCount) * sumBytes))
                 s.slot = slotCount++;
             else
                 scratchError = std::strerror(errno ? errno : EIO);
@@ -247,7 +217,7 @@ bool FlimScanFiles::writeStack(const std::string &path, const std::vector<size_t
     if (file.open(path) && file.begin(image)) {
         std::vector<uint32_t> plane(framePixels);
         for (const Step *s : planes) {
-            if (!readAll(scratch, plane.data(), sumBytes, uint64_t(s->slot) * sumBytes)) {
+            if (!readAllAt(scratch, plane.data(), sumBytes, uint64_t(s->slot) * sumBytes)) {
                 why = std::string("reading back the sums: ") + std::strerror(errno ? errno : EIO);
                 file.close();
                 return false;

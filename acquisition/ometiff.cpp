@@ -1,6 +1,7 @@
 #include "ometiff.h"
 
 #include "cameraframe.h"
+#include "fileio.h"
 #include "padbytes.h"
 
 #include <tiffio.h>
@@ -595,9 +596,7 @@ namespace {
 // BigTIFF file of this machine's byte order; none when it has none.
 std::optional<std::pair<uint64_t, uint64_t>> firstDescription(int fd)
 {
-    const auto readAt = [fd](uint64_t offset, void *to, size_t bytes) {
-        return ::pread(fd, to, bytes, off_t(offset)) == ssize_t(bytes);
-    };
+    const auto readAt = [fd](uint64_t offset, void *to, size_t bytes) { return readAllAt(fd, to, bytes, offset); };
     uint8_t header[16] = {};
     if (!readAt(0, header, sizeof header))
         return std::nullopt;
@@ -664,17 +663,8 @@ void OmeTiffFile::rewriteDescription()
         fail("the first page's description was not found");
         return;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::pwrite(io->fd, text.data() + done, text.size() - done, off_t(place->first + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            fail(std::strerror(n < 0 ? errno : EIO));
-            return;
-        }
-        done += size_t(n);
-    }
+    if (!writeAllAt(io->fd, text.data(), text.size(), place->first))
+        fail(std::strerror(errno));
 }
 
 bool OmeTiffFile::close()
