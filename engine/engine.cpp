@@ -721,6 +721,48 @@ private:
         camera.readoutStrobe(6);
     }
 
+    // How a sequence's receive ended, with its lines on standard output and
+    // the link brought back to a known state.
+    struct Received {
+        bool stopped = false;    // Stop ended it
+        bool linkFailed = false; // the link is down (or blocked) after it
+    };
+    Received endReceive(const RecordingReport &report, int64_t received, uint64_t words)
+    {
+        Received r;
+        r.stopped = camera.wasStopped();
+        r.linkFailed = !r.stopped && !camera.ok();
+        std::cout << report.baseName << std::endl;
+        std::cout << acq::receivedLine(received) << std::endl;
+        // The stop has done its work; the exchanges that bring the link back
+        // must not be cut short by it.
+        if (r.stopped)
+            stopHonoured();
+        // A receive that ended early leaves the rest of the camera's data
+        // queued in the USB controller, where the next exchange would read it
+        // as its own: the link is reset and opened again before anything else
+        // goes to the camera.
+        if (uint64_t(received) < words)
+            recoverConnection();
+        return r;
+    }
+
+    // The USB controller counts the transfer errors it saw; with any of them
+    // the data may be corrupt, so none of it counts as recorded. True when
+    // the recording was discarded so.
+    bool discardedForUsbErrors(Outcome &outcome)
+    {
+        if (camera.readAndClearUsbErrors() == 0)
+            return false;
+        outcome.report.end = RecordingReport::End::Discarded;
+        outcome.report.statusText = acq::connectionErrorText;
+        outcome.statusTimeoutMs = recordingMessageMs;
+        std::cout << acq::usbProblemLine << std::endl;
+        std::cout << acq::dataDiscardedLine << std::endl;
+        recoverConnection();
+        return true;
+    }
+
     // A recording of its own: the frames go to disk while they arrive,
     // through a ring of buffers and a writer thread; the camera sees the
     // same words and the same one receive of the whole sequence as ever.
@@ -805,30 +847,14 @@ private:
         camera.setReceiveProgress({});
         ring.finish();
         const bool ringFull = camera.sinkWasFull();
-        const bool stopped = camera.wasStopped();
-        const bool linkFailed = !stopped && !ringFull && !camera.ok();
-        std::cout << report.baseName << std::endl;
-        std::cout << acq::receivedLine(received) << std::endl;
-
-        if (stopped)
-            stopHonoured();
-        // A receive that ended early leaves the rest of the camera's data
-        // queued in the USB controller: the link is opened afresh.
-        if (uint64_t(received) < words)
-            recoverConnection();
+        const Received ended = endReceive(report, received, words);
+        const bool stopped = ended.stopped;
+        const bool linkFailed = ended.linkFailed && !ringFull;
         // Every whole frame reaches its files before they are judged.
         writer.join();
-
-        // With transfer errors seen by the USB controller the data may be
-        // corrupt: what was written goes again, none of it passes for a recording.
-        if (camera.readAndClearUsbErrors() != 0) {
+        // What was written goes again: none of it passes for a recording.
+        if (discardedForUsbErrors(outcome)) {
             files.removeFiles();
-            report.end = End::Discarded;
-            report.statusText = acq::connectionErrorText;
-            outcome.statusTimeoutMs = recordingMessageMs;
-            std::cout << acq::usbProblemLine << std::endl;
-            std::cout << acq::dataDiscardedLine << std::endl;
-            recoverConnection();
             return run.finish();
         }
 
@@ -925,32 +951,11 @@ private:
         const int64_t received =
             camera.receive(int64_t(words), buffer.get(), recordingTimeoutMs(frames, frameTimeout), false);
         camera.setReceiveProgress({});
-        const bool stopped = camera.wasStopped();
-        const bool linkFailed = !stopped && !camera.ok();
-        std::cout << report.baseName << std::endl;
-        std::cout << acq::receivedLine(received) << std::endl;
-
-        // The stop has done its work; the exchanges that bring the link back
-        // must not be cut short by it.
-        if (stopped)
-            stopHonoured();
-        // A receive that ended early leaves the rest of the camera's data
-        // queued in the USB controller, where the next exchange would read it
-        // as its own: the link is reset and opened again before anything else
-        // goes to the camera.
-        if (uint64_t(received) < words)
-            recoverConnection();
-        // The USB controller counts the transfer errors it saw; with any of
-        // them the data may be corrupt, so none of it reaches a file.
-        if (camera.readAndClearUsbErrors() != 0) {
-            report.end = End::Discarded;
-            report.statusText = acq::connectionErrorText;
-            outcome.statusTimeoutMs = recordingMessageMs;
-            std::cout << acq::usbProblemLine << std::endl;
-            std::cout << acq::dataDiscardedLine << std::endl;
-            recoverConnection();
+        const Received ended = endReceive(report, received, words);
+        const bool stopped = ended.stopped;
+        const bool linkFailed = ended.linkFailed;
+        if (discardedForUsbErrors(outcome))
             return run.finish();
-        }
 
         const acq::FrameSequence sequence(buffer.get(), received, length);
         const size_t count = sequence.count();
