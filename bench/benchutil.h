@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+
+#include "recordingfiles.h"
 #include <vector>
 
 namespace bench {
@@ -102,6 +104,26 @@ inline uint64_t peakResidentBytes()
         }
     }
     return 0;
+}
+
+// RecordingFiles writing `sequence` under `base` with `options`, against
+// write() of the `bytes` at `plainData` into `plainName`, taking turns:
+// the best seconds of each; the files' report lines go to `report`.
+inline std::pair<double, double> recordingFilesAgainstWrite(const std::string &base,
+                                                            const acq::RecordingOptions &options,
+                                                            const acq::FrameSequence &sequence,
+                                                            const std::string &oursFile, const std::string &plainName,
+                                                            const char *plainData, uint64_t bytes,
+                                                            std::ostream &report)
+{
+    const auto writeOurs = [&] {
+        acq::RecordingFiles files(base, options);
+        files.open(report);
+        files.writeFrames(sequence);
+        files.close(report);
+    };
+    const auto writeBaseline = [&] { writePlain(plainName, plainData, bytes); };
+    return alternatingSeconds(writeOurs, oursFile, writeBaseline, plainName);
 }
 
 } // namespace bench

@@ -55,17 +55,10 @@ void runSequenceFileBenchmark(const std::string &folder)
     acq::RecordingOptions options;
     options.writeSequence = true; // 8 bits, headers kept
     std::ostringstream report;
-    const auto writeOurs = [&] {
-        acq::RecordingFiles files(base, options);
-        files.open(report);
-        files.writeFrames(sequence);
-        files.close(report);
-    };
     const std::string plainName = folder + "/bench_plain.bin";
-    const auto writePlain = [&] {
-        bench::writePlain(plainName, reinterpret_cast<const char *>(buffer.get()), bytes);
-    };
-    const auto [ours, plain] = bench::alternatingSeconds(writeOurs, acq::sequenceFileName(base), writePlain, plainName);
+    const auto [ours, plain] =
+        bench::recordingFilesAgainstWrite(base, options, sequence, acq::sequenceFileName(base), plainName,
+                                          reinterpret_cast<const char *>(buffer.get()), bytes, report);
     ::unlink(acq::sequenceFileName(base).c_str());
     ::unlink(plainName.c_str());
 

@@ -38,17 +38,10 @@ void runOmeTiffBenchmark(const std::string &folder)
     options.writeOmeTiff = true;
     options.acquisition = {{"bitsPerPixel", "8"}};
     std::ostringstream report;
-    const auto writeOurs = [&] {
-        acq::RecordingFiles files(base, options);
-        files.open(report);
-        files.writeFrames(sequence);
-        files.close(report);
-    };
     const std::string plainName = folder + "/bench_ome_plain.bin";
-    const auto writePlain = [&] {
-        bench::writePlain(plainName, reinterpret_cast<const char *>(buffer.get()), bytes);
-    };
-    const auto [ours, plain] = bench::alternatingSeconds(writeOurs, acq::omeTiffFileName(base), writePlain, plainName);
+    const auto [ours, plain] =
+        bench::recordingFilesAgainstWrite(base, options, sequence, acq::omeTiffFileName(base), plainName,
+                                          reinterpret_cast<const char *>(buffer.get()), bytes, report);
     const bool written = report.str().find("Wrote OME-TIFF") != std::string::npos;
 
     std::printf("OME-TIFF, %u frames of 8 bits, %.0f MiB of pixels, best of 3, into %s%s\n", frames,
