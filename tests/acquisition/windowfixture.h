@@ -10,6 +10,7 @@
 #include "liveview.h"
 #include "mainwindow.h"
 #include "tempdir.h"
+#include "virtualwindow.h"
 
 #include <gtest/gtest.h>
 
@@ -29,18 +30,6 @@
 
 // Readable failure messages for Qt strings.
 inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
-
-inline QApplication &windowTestApp()
-{
-    static int argc = 1;
-    static char name[] = "gatecam-acquisition-test";
-    static char *argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Never destroyed: it must outlive every widget of the process.
-    static QApplication *app = new QApplication(argc, argv);
-    return *app;
-}
 
 class WindowTest : public testing::Test {
 protected:

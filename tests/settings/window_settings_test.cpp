@@ -6,6 +6,7 @@
 #include "commandwords.h"
 #include "emulatedcamera.h"
 #include "enginewait.h"
+#include "virtualwindow.h"
 #include "mainwindow.h"
 #include "patterninput.h"
 #include "settingsfile.h"
@@ -36,17 +37,7 @@
 
 namespace {
 
-QApplication &app()
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "gatecam-settings-test";
-    static char *argv[] = {name, nullptr};
-    // Never destroyed: it must outlive every widget of the process.
-    static QApplication *application = new QApplication(argc, argv);
-    return *application;
-}
+QApplication &app() { return windowTestApp(); }
 
 std::string readFile(const QString &name)
 {
@@ -111,44 +102,8 @@ void appendPackets(std::vector<uint32_t> &wire, const Commands &commands)
     }
 }
 
-class WindowSettings : public testing::Test {
+class WindowSettings : public VirtualWindowTest {
 protected:
-    void SetUp() override
-    {
-        app();
-        ASSERT_TRUE(workDir.isValid());
-        previousDir = QDir::currentPath();
-        // The window reads and writes "config.txt" in the working directory.
-        ASSERT_TRUE(QDir::setCurrent(workDir.path()));
-        fpga.setEchoLog(false);
-        camera.device().setFpga(&fpga);
-    }
-
-    void TearDown() override
-    {
-        if (window)
-            waitForEngine(window.get());
-        window.reset();
-        camera.device().setFpga(nullptr);
-        QDir::setCurrent(previousDir);
-    }
-
-    void start()
-    {
-        window = std::make_unique<MainWindow>();
-        settle();
-    }
-
-    // The engine has sent what the window asked and the window has shown its replies.
-    void settle() { ASSERT_TRUE(waitForEngine(window.get())); }
-
-    template <class T>
-    T *widget(const char *name) const
-    {
-        T *found = window->findChild<T *>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
     QSpinBox *spin(const char *name) const { return widget<QSpinBox>(name); }
     QCheckBox *check(const char *name) const { return widget<QCheckBox>(name); }
     QComboBox *combo(const char *name) const { return widget<QComboBox>(name); }
@@ -189,11 +144,6 @@ protected:
         invoke("settingsChanged");
     }
 
-    QTemporaryDir workDir;
-    QString previousDir;
-    vcam::EmulatedCamera camera;
-    vcam::CameraFpga fpga;
-    std::unique_ptr<MainWindow> window;
 };
 
 // ---- derived displays ---------------------------------------------------------

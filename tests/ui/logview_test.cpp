@@ -8,6 +8,7 @@
 #include "logview.h"
 #include "mainwindow.h"
 #include "qtestapp.h"
+#include "virtualwindow.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -219,36 +220,8 @@ INSTANTIATE_TEST_SUITE_P(Times, Stamp,
 
 // ---- the window on the virtual camera --------------------------------------
 
-class LogWindow : public testing::Test {
+class LogWindow : public VirtualWindowTest {
 protected:
-    void SetUp() override
-    {
-        testApp();
-        ASSERT_TRUE(workDir.isValid());
-        previousDir = QDir::currentPath();
-        // The window reads and writes "config.txt" in the working directory.
-        ASSERT_TRUE(QDir::setCurrent(workDir.path()));
-        fpga.setEchoLog(false);
-        camera.device().setFpga(&fpga);
-    }
-
-    void TearDown() override
-    {
-        if (window)
-            waitForEngine(window.get());
-        window.reset();
-        camera.device().setFpga(nullptr);
-        QDir::setCurrent(previousDir);
-    }
-
-    void start()
-    {
-        window = std::make_unique<MainWindow>();
-        settle();
-    }
-
-    void settle() const { ASSERT_TRUE(waitForEngine(window.get())); }
-
     QPlainTextEdit *logView() const
     {
         auto *log = window->findChild<QPlainTextEdit *>(QStringLiteral("log"));
@@ -280,11 +253,6 @@ protected:
             30000);
     }
 
-    vcam::CameraFpga fpga; // outlives the emulated device that calls it
-    vcam::EmulatedCamera camera;
-    QTemporaryDir workDir;
-    QString previousDir;
-    std::unique_ptr<MainWindow> window;
 };
 
 // The stamp of a shown line: the time of day, between `before` and `after`.

@@ -6,6 +6,7 @@
 #include "enginewait.h"
 #include "mainwindow.h"
 #include "qtestapp.h"
+#include "virtualwindow.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -32,45 +33,21 @@
 
 namespace {
 
-class Window : public testing::Test {
+class Window : public VirtualWindowTest {
 protected:
     void SetUp() override
     {
-        testApp();
-        ASSERT_TRUE(workDir.isValid());
-        previousDir = QDir::currentPath();
-        // The window reads and writes "config.txt" in the working directory.
-        ASSERT_TRUE(QDir::setCurrent(workDir.path()));
-        camera.device().setFpga(&fpga);
+        VirtualWindowTest::SetUp();
+        fpga.setEchoLog(true);
     }
 
-    void TearDown() override
-    {
-        if (window)
-            waitForEngine(window.get());
-        window.reset();
-        camera.device().setFpga(nullptr);
-        QDir::setCurrent(previousDir);
-    }
-
+    // Shown, as the program shows it.
     MainWindow &start()
     {
         window = std::make_unique<MainWindow>();
         window->show();
         settle();
         return *window;
-    }
-
-    // The engine has done what the window asked of it and the window has
-    // shown the results.
-    void settle() const { EXPECT_TRUE(waitForEngine(window.get())); }
-
-    template <class T>
-    T *widget(const char *name) const
-    {
-        T *found = window->findChild<T *>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
     }
     QTimer *previewTimer() const { return widget<QTimer>("previewTimer"); }
     QTimer *statusTimer() const { return widget<QTimer>("statusTimer"); }
@@ -104,11 +81,6 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<absent>");
     }
 
-    vcam::CameraFpga fpga; // outlives the emulated device that calls it
-    vcam::EmulatedCamera camera;
-    QTemporaryDir workDir;
-    QString previousDir;
-    std::unique_ptr<MainWindow> window;
 };
 
 // ---- start-up --------------------------------------------------------------

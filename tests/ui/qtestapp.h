@@ -12,8 +12,10 @@ inline QApplication &testApp()
     static char name[] = "gatecam-test";
     static char *argv[] = {name, nullptr};
     // Never destroyed: it must outlive every widget a test leaves behind.
-    static QApplication *app = new QApplication(argc, argv);
-    return *app;
+    // One a process: a fixture may have made it already.
+    if (auto *existing = qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return *existing;
+    return *new QApplication(argc, argv);
 }
 
 // Declared as a fixture's first member, so the application object exists
