@@ -60,7 +60,8 @@ uint32_t recordingTimeoutMs(uint32_t frameCount, int32_t frameTimeoutMs)
     return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
 }
 
-acq::RecordingOptions recordingOptions(const settings::Settings &s)
+// The files a recording writes, with the acquisition values they carry.
+acq::RecordingOptions recordingOptions(const settings::Settings &s, const acq::GatePlacement &gate)
 {
     acq::RecordingOptions options;
     options.writeSequence = s.writeSequence;
@@ -69,7 +70,14 @@ acq::RecordingOptions recordingOptions(const settings::Settings &s)
     options.writeHeader = s.writeHeader;
     options.writeSettings = s.writeSettings;
     options.writeOmeTiff = s.writeOmeTiff;
+    options.acquisition = acq::acquisitionValues(s, gate);
     return options;
+}
+
+// Words of one frame as the settings have the camera send it.
+uint32_t frameLength(const settings::Settings &s)
+{
+    return uint32_t(std::max<int32_t>(settings::frameWords(s.bitsPerPixel, s.softRate), 0));
 }
 
 } // namespace
@@ -777,7 +785,7 @@ private:
         if (!camera.ok())
             return run.refuse(RecordingReport::Refusal::NoCamera, acq::cameraNotConnectedText);
 
-        const uint32_t length = uint32_t(std::max<int32_t>(settings::frameWords(s.bitsPerPixel, s.softRate), 0));
+        const uint32_t length = frameLength(s);
         const uint64_t words = acq::recordingWords(frames, length);
         const bool saves = savesFiles(s);
         // The folder first: frames acquired into a folder that cannot take
@@ -827,9 +835,7 @@ private:
         ring.setWaitWhenFull(waits);
 
         report.baseName = newBaseName(s.basePath);
-        acq::RecordingOptions options = recordingOptions(s);
-        options.acquisition = acq::acquisitionValues(s, acq::GatePlacement{});
-        acq::RecordingFiles files(report.baseName, options);
+        acq::RecordingFiles files(report.baseName, recordingOptions(s, acq::GatePlacement{}));
         // The files' own lines follow the receive's, as they always have.
         std::ostringstream fileLines;
         files.open(fileLines);
@@ -919,7 +925,7 @@ private:
         if (!camera.ok())
             return run.refuse(RecordingReport::Refusal::NoCamera, acq::cameraNotConnectedText);
 
-        const uint32_t length = uint32_t(std::max<int32_t>(settings::frameWords(s.bitsPerPixel, s.softRate), 0));
+        const uint32_t length = frameLength(s);
         // The whole sequence lands in one buffer. It is weighed against the
         // memory the system can really give before anything goes to the
         // camera: an allocation the system cannot back gets the program
@@ -971,15 +977,13 @@ private:
             return run.finish();
         }
 
-        acq::RecordingOptions options = recordingOptions(s);
         acq::GatePlacement gate;
         if (place.steps > 0) {
             gate.coarseShift = flimShift;
             gate.finePosition = place.finePosition;
             gate.flimStep = place.step;
         }
-        options.acquisition = acq::acquisitionValues(s, gate);
-        acq::RecordingFiles files(report.baseName, options);
+        acq::RecordingFiles files(report.baseName, recordingOptions(s, gate));
         files.open(std::cout);
         if (s.writeSettings)
             files.writeSettings(place.steps > 0 ? settings::scanStepSettingsText(s, place.step, flimShift,
