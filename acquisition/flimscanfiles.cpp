@@ -260,7 +260,9 @@ std::string FlimScanFiles::manifest(const std::vector<size_t> &order, bool stack
                     "the excitation (a fine step up and a pattern rotation both open it earlier). gateDelayPs: how "
                     "much later the gate opens than the earliest gate of the scan, the stack's lifetime label. "
                     "stackPlane: the step's plane in the stack, which holds the per-pixel sum of its frames, "
-                    "planes ordered by increasing gate delay; null without one.") +
+                    "planes ordered by increasing gate delay; null without one. frames: the frames the step "
+                    "received (and its plane sums); framesWritten: the whole frames its sequence file holds, "
+                    "absent without a sequence file.") +
          ",\n";
     j += "  \"stack\": " + (stack ? jsonString(fileNameOnly(flimStackFileName(first))) : std::string("null")) + ",\n";
     j += "  \"settings\": {";
@@ -280,6 +282,8 @@ std::string FlimScanFiles::manifest(const std::vector<size_t> &order, bool stack
         j += ", \"gateDelayPs\": " + decimalText(double(latest - advanceOf(s)) * coarseStepPs / setup.finePerCoarse);
         j += ", \"framesAsked\": " + std::to_string(f.framesAsked);
         j += ", \"frames\": " + std::to_string(s.frames);
+        if (f.sequenceFrames)
+            j += ", \"framesWritten\": " + std::to_string(*f.sequenceFrames);
         j += ", \"stackPlane\": " + (planeOf[i] >= 0 ? std::to_string(planeOf[i]) : std::string("null"));
         j += ", \"baseName\": " + jsonString(fileNameOnly(f.baseName));
         j += ", \"files\": [";

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -47,7 +48,10 @@ struct FlimStepFiles {
     uint32_t finePosition = 0; // fine steps above the scan's lowest phase (FlimStep::target)
     uint64_t framesAsked = 0;
     std::string baseName;           // path prefix of the step's files
-    std::vector<std::string> files; // the step's files written whole
+    std::vector<std::string> files; // the step's files on disk: written whole, or cut back to whole frames
+    // Whole frames the step's sequence file holds (fewer than it received
+    // when the disk filled); none when the step wrote no sequence file.
+    std::optional<uint64_t> sequenceFrames;
 };
 
 std::string flimManifestFileName(const std::string &firstBaseName); // "_flim.json"

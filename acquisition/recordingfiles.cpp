@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -364,8 +366,8 @@ void RecordingFiles::removeFiles()
 namespace {
 
 // Where a text file's last whole line ends, and how many lines it holds up
-// to there; reads it through once.
-std::pair<uint64_t, size_t> wholeLines(const std::string &path)
+// to there, counting no more than `limit` lines; reads it through once.
+std::pair<uint64_t, size_t> wholeLines(const std::string &path, size_t limit)
 {
     std::FILE *f = std::fopen(path.c_str(), "rb");
     if (!f)
@@ -375,7 +377,7 @@ std::pair<uint64_t, size_t> wholeLines(const std::string &path)
     size_t lines = 0;
     for (size_t n; (n = std::fread(piece.data(), 1, piece.size(), f)) > 0; offset += n) {
         for (size_t i = 0; i < n; ++i) {
-            if (piece[i] == '\n') {
+            if (piece[i] == '\n' && lines < limit) {
                 ++lines;
                 end = offset + i + 1;
             }
@@ -387,45 +389,100 @@ std::pair<uint64_t, size_t> wholeLines(const std::string &path)
 
 } // namespace
 
-void RecordingFiles::closeOne(OutputFile &file, const char *what, std::ostream &out, uint64_t recordBytes,
-                              size_t frames)
+RecordingFiles::Closed RecordingFiles::closeOne(OutputFile &file, uint64_t recordBytes, size_t frames, size_t limit)
 {
-    if (file.close()) {
-        out << "Wrote " << what << " to " << file.path() << std::endl;
-        whole.push_back(file.path());
-        return;
-    }
-    out << "Could not write " << file.path() << ": " << file.error() << std::endl;
-    failed.push_back({file.path(), file.error()});
+    Closed c;
+    c.ok = file.close();
+    c.error = file.error();
+    c.frames = frames;
+    c.held = frames;
+    if (c.ok && frames <= limit)
+        return c;
     // What reached the disk stays, cut back to the end of its last whole
-    // frame: a reader walking the file by frames finds nothing torn. Records
-    // of the sequence file are all of one length; the header table has a
-    // line a frame.
+    // frame, and to no more frames than `limit`: a reader walking the file
+    // by frames finds nothing torn, and no file lists a frame the sequence
+    // file lacks. Records of the sequence file are all of one length; the
+    // header table has a line a frame.
+    c.cut = true;
     struct stat info {};
-    if (stat(file.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return;
+    if (stat(file.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        c.cut = false;
+        c.held = 0;
+        return c;
+    }
     const uint64_t size = uint64_t(info.st_size);
     uint64_t keep = 0;
     size_t held = 0;
     if (recordBytes > 0) {
-        held = size_t(std::min<uint64_t>(size / recordBytes, frames));
+        held = size_t(std::min<uint64_t>({size / recordBytes, frames, limit}));
         keep = uint64_t(held) * recordBytes;
     } else {
-        std::tie(keep, held) = wholeLines(file.path());
-        held = std::min(held, frames);
+        std::tie(keep, held) = wholeLines(file.path(), std::min(frames, limit));
     }
-    if (keep != size && ::truncate(file.path().c_str(), off_t(keep)) != 0)
-        return;
-    kept.push_back({file.path(), held});
-    out << file.path() << " holds " << held << " of " << frames << " frames." << std::endl;
+    c.held = held;
+    if (keep != size && ::truncate(file.path().c_str(), off_t(keep)) != 0) {
+        c.cut = false;
+        if (c.ok) {
+            c.ok = false;
+            c.error = std::strerror(errno);
+        }
+    }
+    return c;
+}
+
+void RecordingFiles::reportClosed(const OutputFile &file, const Closed &c, const char *what, std::ostream &out)
+{
+    if (c.ok) {
+        out << "Wrote " << what << " to " << file.path() << std::endl;
+        whole.push_back(file.path());
+    } else {
+        out << "Could not write " << file.path() << ": " << c.error << std::endl;
+        failed.push_back({file.path(), c.error});
+    }
+    if (c.cut) {
+        kept.push_back({file.path(), c.held});
+        out << file.path() << " holds " << c.held << " of " << c.frames << " frames." << std::endl;
+    }
+}
+
+std::optional<uint64_t> RecordingFiles::sequenceFramesOnDisk() const
+{
+    const std::string path = sequenceFileName(base);
+    for (const Kept &k : kept)
+        if (k.path == path)
+            return k.frames;
+    if (std::find(whole.begin(), whole.end(), path) != whole.end())
+        return sequenceFrames;
+    return std::nullopt;
+}
+
+void RecordingFiles::dropFramelessFiles()
+{
+    for (OutputFile *file : {&sequence, &headers}) {
+        if (file->isOpen()) {
+            file->close();
+            ::unlink(file->path().c_str());
+        }
+    }
+    if (ome.isOpen()) {
+        ome.close();
+        ::unlink(ome.path().c_str());
+    }
+    opts.writeSequence = opts.writeHeader = opts.writeOmeTiff = false;
 }
 
 void RecordingFiles::close(std::ostream &out)
 {
-    if (opts.writeHeader)
-        closeOne(headers, "headers", out, 0, headerFrames);
+    // The sequence file first: the header table is cut to the frames it holds.
+    Closed sequenceClosed, headersClosed;
     if (opts.writeSequence)
-        closeOne(sequence, "sequence", out, sequenceRecord, sequenceFrames);
+        sequenceClosed = closeOne(sequence, sequenceRecord, sequenceFrames, SIZE_MAX);
+    if (opts.writeHeader)
+        headersClosed = closeOne(headers, 0, headerFrames, opts.writeSequence ? sequenceClosed.held : SIZE_MAX);
+    if (opts.writeHeader)
+        reportClosed(headers, headersClosed, "headers", out);
+    if (opts.writeSequence)
+        reportClosed(sequence, sequenceClosed, "sequence", out);
     if (opts.writeOmeTiff) {
         if (ome.close()) {
             out << "Wrote OME-TIFF to " << ome.path() << std::endl;
@@ -433,6 +490,11 @@ void RecordingFiles::close(std::ostream &out)
         } else {
             out << "Could not write " << ome.path() << ": " << ome.error() << std::endl;
             failed.push_back({ome.path(), ome.error()});
+            // A TIFF whose pages stop short of what its directories and its
+            // description announce is no image a reader can trust; the
+            // frames are in the sequence file when it was asked for.
+            if (::unlink(ome.path().c_str()) == 0)
+                out << "Removed " << ome.path() << ": it could not be finished." << std::endl;
         }
     }
 }

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -117,11 +118,15 @@ public:
     // transfer errors, the link failed before a frame arrived).
     void removeFiles();
 
-    // Closes the header table, then the sequence file, then the OME-TIFF,
-    // and reports each: "Wrote headers to " / "Wrote sequence to " /
-    // "Wrote OME-TIFF to " only when everything reached the file, "Could
-    // not write " with the reason otherwise. A recording without a whole
-    // frame leaves no OME-TIFF: a TIFF needs at least one page.
+    // Closes the sequence file, the header table and the OME-TIFF, and
+    // reports the header table, the sequence file and the OME-TIFF:
+    // "Wrote headers to " / "Wrote sequence to " / "Wrote OME-TIFF to " only
+    // when everything reached the file, "Could not write " with the reason
+    // otherwise. A sequence file cut short (a full disk) is cut back to its
+    // whole frames and the header table to the same frames, each said with
+    // "<path> holds N of M frames."; an OME-TIFF that could not be finished
+    // is removed ("Removed <path>: ..."). A recording without a whole frame
+    // leaves no OME-TIFF: a TIFF needs at least one page.
     void close(std::ostream &out);
 
     // Files that failed while being written or closed, in the order reported.
@@ -136,20 +141,39 @@ public:
     const std::vector<std::string> &written() const { return whole; }
 
     // A sequence or header file whose writing failed part way is cut back
-    // to the whole frames it holds: no file ends in part of a frame. How
-    // many each such file keeps, in the order reported.
+    // to the whole frames it holds (the header table to no more than the
+    // sequence file holds): no file ends in part of a frame. How many each
+    // such file keeps, in the order reported.
     struct Kept {
         std::string path;
         size_t frames = 0;
     };
     const std::vector<Kept> &keptFrames() const { return kept; }
 
+    // Whole frames the sequence file holds after close(): all written, or
+    // those it was cut back to; none when there is no sequence file.
+    std::optional<uint64_t> sequenceFramesOnDisk() const;
+
     const RecordingOptions &options() const { return opts; }
 
+    // A recording that got no whole frame leaves no file without one: the
+    // sequence file, the header table and the OME-TIFF are closed and
+    // removed (the settings copy stays, it says what was tried). Before
+    // close().
+    void dropFramelessFiles();
+
 private:
+    struct Closed {
+        bool ok = false;   // everything written reached the file
+        std::string error; // why not
+        bool cut = false;  // cut back to `held` frames
+        size_t frames = 0; // frames written to it
+        size_t held = 0;   // whole frames it holds
+    };
     // `recordBytes`: the length of each frame's record, 0 for a line a frame;
-    // `frames`: how many were written, to cut a failed file back by.
-    void closeOne(OutputFile &file, const char *what, std::ostream &out, uint64_t recordBytes, size_t frames);
+    // `frames`: how many were written; `limit`: the most frames it may keep.
+    Closed closeOne(OutputFile &file, uint64_t recordBytes, size_t frames, size_t limit);
+    void reportClosed(const OutputFile &file, const Closed &closed, const char *what, std::ostream &out);
     void notOpened(const OutputFile &file, std::ostream &out);
     void writeOme(const FrameSequence &frames);
 

@@ -2,6 +2,7 @@
 
 #include "acquisitionvalues.h"
 #include "basename.h"
+#include "basenameclaim.h"
 #include "cameradevice.h"
 #include "cameraframe.h"
 #include "cameraids.h"
@@ -277,6 +278,12 @@ public:
         writerHook = std::move(hook);
     }
 
+    void setClock(Clock c)
+    {
+        std::lock_guard<std::mutex> lock(optionsMutex);
+        clock = std::move(c);
+    }
+
     void flimScan(const settings::Settings &s, uint64_t jobId)
     {
         const uint32_t totalSteps = uint32_t(std::max(s.totalSteps, 0));
@@ -372,6 +379,13 @@ public:
                 emit q.message(text(k == 0 ? outcome.report.statusText
                                            : acq::scanEndedText(k, steps, outcome.report.statusText)),
                                0);
+                return;
+            }
+            // A step whose files did not all reach the disk (a disk that
+            // filled) is not complete, and the steps after it would go the
+            // same way.
+            if (!outcome.report.notWritten.empty()) {
+                emit q.message(text(acq::scanEndedText(k, steps, outcome.report.statusText)), 0);
                 return;
             }
             emit q.message(text(outcome.report.statusText), outcome.statusTimeoutMs);
@@ -572,19 +586,25 @@ private:
         emit q.previewFrameReady(pixels, microFrames);
     }
 
-    // A fresh base name. The time stamp counts milliseconds, and short
-    // recordings of a FLIM scan can follow each other faster than that; the
-    // second would overwrite the files of the first, so the name waits for
-    // the next millisecond.
-    std::string newBaseName(const std::string &folder)
+    // A base name no other recording has, with the files `options` asks for
+    // made under it. The time stamp counts milliseconds: two recordings, in
+    // this program or another, can start in the same one, and short steps of
+    // a FLIM scan follow each other faster than that.
+    void claimBaseName(RecordingReport &report, const std::string &folder, const acq::RecordingOptions &options)
     {
-        std::string name = acq::baseName(folder, acq::localTimeNow());
-        while (name == lastBaseName) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            name = acq::baseName(folder, acq::localTimeNow());
+        Clock now;
+        {
+            std::lock_guard<std::mutex> lock(optionsMutex);
+            now = clock;
         }
-        lastBaseName = name;
-        return name;
+        const acq::ClaimedBaseName claimed =
+            acq::claimBaseName(folder, now ? now() : acq::localTimeNow(), options);
+        report.baseName = claimed.baseName;
+        if (claimed.renamed()) {
+            report.nameTaken = claimed.firstChoice;
+            std::cerr << "The name " << claimed.firstChoice << " is taken by another recording: this one is "
+                      << claimed.baseName << "." << std::endl;
+        }
     }
 
     // Hands the newest progress to the engine's owner. At most one report
@@ -654,6 +674,8 @@ private:
         const uint64_t frames = report.framesAsked;
         for (const acq::WriteFailure &failure : notWritten)
             report.notWritten.push_back(failure.path);
+        for (const acq::RecordingFiles::Kept &k : kept)
+            report.kept.push_back({k.path, k.frames});
         // Anything but a complete recording with every file written stays on
         // the status bar until the operator's next action replaces it.
         std::string text;
@@ -834,8 +856,9 @@ private:
                           acq::memoryShortText(decision.plan->initialBytes, ringInputs.available.value_or(0)));
         ring.setWaitWhenFull(waits);
 
-        report.baseName = newBaseName(s.basePath);
-        acq::RecordingFiles files(report.baseName, recordingOptions(s, acq::GatePlacement{}));
+        const acq::RecordingOptions options = recordingOptions(s, acq::GatePlacement{});
+        claimBaseName(report, s.basePath, options);
+        acq::RecordingFiles files(report.baseName, options);
         // The files' own lines follow the receive's, as they always have.
         std::ostringstream fileLines;
         files.open(fileLines);
@@ -884,6 +907,8 @@ private:
 
         std::cout << fileLines.str();
         files.endStream();
+        if (count == 0)
+            files.dropFramelessFiles();
         std::cout << acq::framesReceivedText(count) << std::endl;
         files.close(std::cout);
         publishFinalProgress(count, frames, ScanPlace{});
@@ -951,7 +976,24 @@ private:
         if (!buffer)
             return run.refuse(RecordingReport::Refusal::Memory, acq::memoryShortText(needed, available.value_or(0)));
 
-        report.baseName = newBaseName(s.basePath);
+        acq::GatePlacement gate;
+        if (place.steps > 0) {
+            gate.coarseShift = flimShift;
+            gate.finePosition = place.finePosition;
+            gate.flimStep = place.step;
+        }
+        const acq::RecordingOptions options = recordingOptions(s, gate);
+        claimBaseName(report, s.basePath, options);
+        acq::RecordingFiles files(report.baseName, options);
+        // The files' own lines follow the receive's, as they always have.
+        std::ostringstream fileLines;
+        files.open(fileLines);
+        if (s.writeSettings)
+            files.writeSettings(place.steps > 0 ? settings::scanStepSettingsText(s, place.step, flimShift,
+                                                                                 place.finePosition)
+                                                : settings::settingsText(s),
+                                fileLines);
+
         startSequence(s, flimShift);
         camera.setReceiveProgress(progressReporter(frames, length, place));
         const int64_t received =
@@ -960,8 +1002,10 @@ private:
         const Received ended = endReceive(report, received, words);
         const bool stopped = ended.stopped;
         const bool linkFailed = ended.linkFailed;
-        if (discardedForUsbErrors(outcome))
+        if (discardedForUsbErrors(outcome)) {
+            files.removeFiles();
             return run.finish();
+        }
 
         const acq::FrameSequence sequence(buffer.get(), received, length);
         const size_t count = sequence.count();
@@ -971,32 +1015,30 @@ private:
         // A link that failed before a single frame arrived: the camera is
         // gone or unusable, and empty files would only pass for a recording.
         if (linkFailed && count == 0) {
+            files.removeFiles();
             report.statusText = acq::shortRecordingText(0, frames, acq::ShortReason::LinkError) + " " +
                                 (camera.ok() ? std::string("No file written.") : acq::cameraNotConnectedText);
             std::cerr << report.statusText << std::endl;
             return run.finish();
         }
 
-        acq::GatePlacement gate;
-        if (place.steps > 0) {
-            gate.coarseShift = flimShift;
-            gate.finePosition = place.finePosition;
-            gate.flimStep = place.step;
-        }
-        acq::RecordingFiles files(report.baseName, recordingOptions(s, gate));
-        files.open(std::cout);
-        if (s.writeSettings)
-            files.writeSettings(place.steps > 0 ? settings::scanStepSettingsText(s, place.step, flimShift,
-                                                                                 place.finePosition)
-                                                : settings::settingsText(s),
-                                std::cout);
+        std::cout << fileLines.str();
+        if (count == 0)
+            files.dropFramelessFiles();
         files.writeFrames(sequence);
         std::cout << acq::framesReceivedText(count) << std::endl;
         files.close(std::cout);
-        if (place.scanFiles)
+        if (place.scanFiles) {
+            // The step as it is on disk: the files there, whole or cut back
+            // to whole frames, and the frames its sequence file holds.
+            std::vector<std::string> onDisk = files.written();
+            for (const acq::RecordingFiles::Kept &k : files.keptFrames())
+                if (std::find(onDisk.begin(), onDisk.end(), k.path) == onDisk.end())
+                    onDisk.push_back(k.path);
             place.scanFiles->addStep({place.step, flimShift, place.finePosition, frames, report.baseName,
-                                      files.written()},
+                                      onDisk, files.sequenceFramesOnDisk()},
                                      sequence);
+        }
 
         publishFinalProgress(count, frames, place);
 
@@ -1024,8 +1066,6 @@ private:
     // kept for the whole run: the first preview after a recording reports the
     // recording's frames as a jump.
     uint32_t expectedPreviewFrame = 0;
-    // The base name of the last recording of this run.
-    std::string lastBaseName;
     // The write rate of each folder recorded into, measured once a run.
     std::map<std::string, double> diskRates;
 
@@ -1033,6 +1073,7 @@ private:
     uint64_t ringBytes = 0;             // under optionsMutex
     bool ringWaits = false;             // under optionsMutex
     WriterHook writerHook;              // under optionsMutex
+    Clock clock;                        // under optionsMutex
 
     std::mutex progressMutex;
     Progress latestProgress; // under progressMutex
@@ -1140,6 +1181,8 @@ void Engine::setWriteRate(const std::string &folder, double bytesPerSecond)
 }
 
 void Engine::setWriterHook(WriterHook hook) { worker->setWriterHook(std::move(hook)); }
+
+void Engine::setClock(Clock clock) { worker->setClock(std::move(clock)); }
 
 void Engine::stop()
 {

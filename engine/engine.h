@@ -26,6 +26,7 @@
 
 namespace acq {
 class FrameRing;
+struct LocalTime;
 }
 
 namespace engine {
@@ -72,6 +73,16 @@ struct RecordingReport {
     std::string frameNumberProblem;
     std::vector<std::string> written;    // files written whole
     std::vector<std::string> notWritten; // files asked for that are not whole on disk
+    // Files cut back to the whole frames they hold (a full disk): the
+    // sequence file to its last whole frame, the header table to the same.
+    struct KeptFile {
+        std::string path;
+        uint64_t frames = 0;
+    };
+    std::vector<KeptFile> kept;
+    // The time-stamped base name when another recording had it: the files
+    // went under baseName, that name with a "-2" (or later) suffix.
+    std::string nameTaken;
     std::string statusText;              // what the operator is told
 };
 
@@ -138,6 +149,10 @@ public:
     // slow disk would.
     using WriterHook = std::function<void(const acq::FrameRing &)>;
     void setWriterHook(WriterHook hook);
+    // The clock the base names are stamped with (the local time by default);
+    // tests stop it to make two recordings start in the same millisecond.
+    using Clock = std::function<acq::LocalTime()>;
+    void setClock(Clock clock);
 
     // ---- control, from any thread ------------------------------------------
     // Ends the recording or scan that runs or is queued.

@@ -434,7 +434,10 @@ TEST(RecordingOmeTiff, AWriteThatFailsIsReportedWithItsReason)
     signal(SIGXFSZ, previous);
 
     const std::string path = acq::omeTiffFileName(base);
-    EXPECT_EQ(log.str(), "Could not write " + path + ": " + std::strerror(EFBIG) + "\n");
+    // A TIFF cut short would announce pages it does not hold: it goes.
+    EXPECT_EQ(log.str(), "Could not write " + path + ": " + std::strerror(EFBIG) + "\nRemoved " + path +
+                             ": it could not be finished.\n");
+    EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_EQ(files.failures().size(), 1u);
     EXPECT_EQ(files.failures()[0].path, path);
     EXPECT_TRUE(files.written().empty());

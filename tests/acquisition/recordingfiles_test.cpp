@@ -298,8 +298,9 @@ TEST(RecordingFiles, FullDiskIsReportedAsNotWritten)
 }
 
 // The file-size limit stops the sequence file part way, as a disk that fills
-// up during the write does: what was written stays, and the file is reported
-// as not written while the small header table is written in full.
+// up during the write does: what was written stays, the file is reported as
+// not written, and the small header table, written in full, is cut to the
+// frames the sequence file holds: it never lists a frame the sequence lacks.
 TEST(RecordingFiles, DiskFillingUpDuringTheSequenceIsReported)
 {
     TempDir dir;
@@ -324,7 +325,8 @@ TEST(RecordingFiles, DiskFillingUpDuringTheSequenceIsReported)
     const size_t record = size_t(frameWords) * 4;
     const size_t whole = size_t(limit) / record;
     EXPECT_EQ(w.frames, 60u);
-    EXPECT_EQ(w.log, "Wrote headers to " + base + "_headers.csv\n" + "Could not write " + base +
+    EXPECT_EQ(w.log, "Wrote headers to " + base + "_headers.csv\n" + base + "_headers.csv holds " +
+                         std::to_string(whole) + " of 60 frames.\n" + "Could not write " + base +
                          "_sequence.bin: " + std::strerror(EFBIG) + "\n" + base + "_sequence.bin holds " +
                          std::to_string(whole) + " of 60 frames.\n");
     ASSERT_EQ(w.failures.size(), 1u);
@@ -333,7 +335,7 @@ TEST(RecordingFiles, DiskFillingUpDuringTheSequenceIsReported)
     const std::string expected = expectedSequence(8, true, 60, false, false);
     EXPECT_EQ(written.size(), whole * record);
     EXPECT_TRUE(written == expected.substr(0, written.size()));
-    EXPECT_EQ(fileBytes(base + "_headers.csv"), expectedHeaders(true, 60));
+    EXPECT_EQ(fileBytes(base + "_headers.csv"), expectedHeaders(true, whole));
 }
 
 TEST(OutputFile, PiecesOfEverySizeArriveInOrder)

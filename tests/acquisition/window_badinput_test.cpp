@@ -35,14 +35,6 @@ namespace fs = std::filesystem;
 
 const char *const suffixes[] = {"_sequence.bin", "_headers.csv", "_settings.txt"};
 
-uint32_t wordAt(const std::string &bytes, size_t offset)
-{
-    uint32_t w = 0;
-    for (int i = 3; i >= 0; --i)
-        w = (w << 8) | uint8_t(bytes.at(offset + size_t(i)));
-    return w;
-}
-
 // Every file of a folder with its size and a digest of its bytes, to show
 // that nothing in it changed.
 std::map<std::string, std::string> contentsOf(const std::string &folder)
@@ -384,29 +376,20 @@ TEST_P(CutShortTest, FilesCutShortAreNamedAndKeepWhatWasWritten)
     }
     const std::string base = r.lines.at(0);
     const std::string tooLarge = std::strerror(EFBIG);
-    std::string table;
-    for (size_t frame = 0; frame < 2; ++frame)
-        table += std::to_string(wordAt(r.streamed, frame * 65540)) + "\n";
-    // A file that failed part way is cut back to the whole frames it holds:
-    // the header lines that fit in the limit, no frame of the sequence.
-    std::string keptTable;
-    size_t keptLines = 0;
-    for (size_t end = table.find('\n'); end != std::string::npos && end < size_t(c.limit);
-         end = table.find('\n', end + 1)) {
-        keptTable = table.substr(0, end + 1);
-        ++keptLines;
-    }
+    // A file that failed part way is cut back to the whole frames it holds,
+    // and the header table to those the sequence file holds: the limit falls
+    // inside the first frame, so neither keeps a frame, whether or not the
+    // table's own lines fitted.
     std::vector<std::string> expectedLines = {
         base, r.lines.at(1),
         c.settingsFits ? "Wrote settings to " + base + "_settings.txt"
                        : "Could not write " + base + "_settings.txt: " + tooLarge,
         "2 frames received."};
-    if (c.headersFit) {
+    if (c.headersFit)
         expectedLines.push_back("Wrote headers to " + base + "_headers.csv");
-    } else {
+    else
         expectedLines.push_back("Could not write " + base + "_headers.csv: " + tooLarge);
-        expectedLines.push_back(base + "_headers.csv holds " + std::to_string(keptLines) + " of 2 frames.");
-    }
+    expectedLines.push_back(base + "_headers.csv holds 0 of 2 frames.");
     expectedLines.push_back("Could not write " + base + "_sequence.bin: " + tooLarge);
     expectedLines.push_back(base + "_sequence.bin holds 0 of 2 frames.");
     EXPECT_EQ(r.lines, expectedLines);
@@ -417,14 +400,11 @@ TEST_P(CutShortTest, FilesCutShortAreNamedAndKeepWhatWasWritten)
         failed.push_back("_headers.csv");
     failed.push_back("_sequence.bin");
     const std::string name = base.substr(base.rfind('/') + 1);
-    EXPECT_EQ(statusText().toStdString(),
-              notWrittenText(2, base, failed, EFBIG) + " Kept whole: " +
-                  (c.headersFit ? "" : name + "_headers.csv " + std::to_string(keptLines) + " of 2 frames, ") +
-                  name + "_sequence.bin 0 of 2 frames.");
+    EXPECT_EQ(statusText().toStdString(), notWrittenText(2, base, failed, EFBIG) + " Kept whole: " + name +
+                                              "_headers.csv 0 of 2 frames, " + name + "_sequence.bin 0 of 2 frames.");
 
-    // No part of a frame stays: the limit falls inside the first frame.
     EXPECT_EQ(fileBytes(base + "_sequence.bin"), "");
-    EXPECT_EQ(fileBytes(base + "_headers.csv"), c.headersFit ? table : keptTable);
+    EXPECT_EQ(fileBytes(base + "_headers.csv"), "");
     // The earlier recording is untouched.
     for (const auto &[name, digest] : earlierFiles)
         EXPECT_EQ(contentsOf(folder).at(name), digest) << name;
@@ -436,10 +416,11 @@ INSTANTIATE_TEST_SUITE_P(Limits, CutShortTest,
                              return "After" + std::to_string(info.param.limit) + "Bytes";
                          });
 
-// A disk with no room at all: every file of the recording is a link to
-// /dev/full, which takes no byte (ENOSPC). The recording's name comes from
-// the clock, so the links are laid for every millisecond of the next 10 s.
-TEST_F(BadFolderTest, NoSpaceLeftOnTheDeviceIsReportedForEveryFile)
+// Files already under the name the clock gives (another program's, or a
+// recording's in another window): here every file of every name of the next
+// 10 s is a link to /dev/full, where any write would fail. The recording
+// leaves them alone and takes the next free name.
+TEST_F(BadFolderTest, FilesUnderTheTimeStampedNameAreLeftAlone)
 {
     recordEarlierFiles();
     const auto earlierFiles = contentsOf(folder);
@@ -454,18 +435,16 @@ TEST_F(BadFolderTest, NoSpaceLeftOnTheDeviceIsReportedForEveryFile)
     useFolder(full);
 
     const Clicked r = record();
-    ASSERT_EQ(r.lines.size(), 6u) << r.out;
+    ASSERT_GE(r.lines.size(), 1u) << r.out;
     const std::string base = r.lines[0];
-    ASSERT_TRUE(fs::is_symlink(base + "_sequence.bin")) << base << " was not named within 10 s";
-    const std::string noSpace = std::strerror(ENOSPC);
-    EXPECT_EQ(r.lines[2], "Could not write " + base + "_settings.txt: " + noSpace);
-    EXPECT_EQ(r.lines[3], "2 frames received.");
-    EXPECT_EQ(r.lines[4], "Could not write " + base + "_headers.csv: " + noSpace);
-    EXPECT_EQ(r.lines[5], "Could not write " + base + "_sequence.bin: " + noSpace);
-    EXPECT_EQ(statusText().toStdString(),
-              notWrittenText(2, base, {"_settings.txt", "_headers.csv", "_sequence.bin"}, ENOSPC));
-    for (const char *suffix : suffixes)
-        EXPECT_EQ(fs::read_symlink(base + suffix), "/dev/full") << suffix;
+    ASSERT_EQ(base.substr(base.size() - 2), "-2") << base << " was not renamed within 10 s";
+    const std::string taken = base.substr(0, base.size() - 2);
+    for (const char *suffix : suffixes) {
+        EXPECT_EQ(fs::read_symlink(taken + suffix), "/dev/full") << suffix;
+        EXPECT_TRUE(fs::is_regular_file(base + suffix)) << suffix;
+    }
+    EXPECT_TRUE(fileBytes(base + "_sequence.bin") == r.streamed.substr(0, 2 * 65540));
+    EXPECT_EQ(statusText(), "2 frames received.");
     EXPECT_EQ(contentsOf(folder), earlierFiles);
 }
 

@@ -148,13 +148,20 @@ TEST_P(ShortStreamTest, OnlyWholeFramesReachTheFiles)
     camera.device().clearIn();
 
     ASSERT_EQ(r.streamed.size(), sc.deliveredBytes);
-    ASSERT_EQ(r.lines.size(), 6u) << r.out;
+    // Without a whole frame there is no sequence file or header table to
+    // write: the settings copy says what was tried.
+    ASSERT_EQ(r.lines.size(), sc.frames > 0 ? 6u : 4u) << r.out;
     const std::string base = r.lines[0];
     EXPECT_EQ(r.lines[1], std::string(sc.kib) + "k of memory bytes received");
     EXPECT_EQ(r.lines[2], "Wrote settings to " + base + "_settings.txt");
     EXPECT_EQ(r.lines[3], std::to_string(sc.frames) + " frames received.");
-    EXPECT_EQ(r.lines[4], "Wrote headers to " + base + "_headers.csv");
-    EXPECT_EQ(r.lines[5], "Wrote sequence to " + base + "_sequence.bin");
+    if (sc.frames > 0) {
+        EXPECT_EQ(r.lines[4], "Wrote headers to " + base + "_headers.csv");
+        EXPECT_EQ(r.lines[5], "Wrote sequence to " + base + "_sequence.bin");
+    } else {
+        EXPECT_FALSE(fileExists(base + "_sequence.bin"));
+        EXPECT_FALSE(fileExists(base + "_headers.csv"));
+    }
     // The operator is told the recording is short, until the next message.
     ASSERT_EQ(r.messages.size(), 1u);
     EXPECT_EQ(r.status(), std::to_string(sc.frames) + " of 4 frames received (time-out).");
@@ -171,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, ShortStreamTest,
                          testing::Values(
                              // The third frame three words short (the camera sends whole packets).
                              ShortCase{3 * 65540 - 12, 2, "192"},
-                             // Not one whole frame: empty files, all reported.
+                             // Not one whole frame: no empty files.
                              ShortCase{1024, 0, "1"}),
                          [](const testing::TestParamInfo<ShortCase> &info) {
                              return std::to_string(info.param.frames) + "WholeFrames";
@@ -290,16 +297,20 @@ TEST_F(EngineTest, FileCutShortByAFullDiskIsReportedAsNotWritten)
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previous);
 
-    ASSERT_EQ(r.lines.size(), 7u) << r.out;
+    ASSERT_EQ(r.lines.size(), 8u) << r.out;
     const std::string base = r.lines[0];
     const std::string name = base.substr(folder.size() + 1);
     EXPECT_EQ(r.lines[2], "Wrote settings to " + base + "_settings.txt");
     EXPECT_EQ(r.lines[3], "2 frames received.");
     EXPECT_EQ(r.lines[4], "Wrote headers to " + base + "_headers.csv");
-    EXPECT_EQ(r.lines[5], "Could not write " + base + "_sequence.bin: " + std::strerror(EFBIG));
-    EXPECT_EQ(r.lines[6], base + "_sequence.bin holds 1 of 2 frames.");
+    // The header table lists no frame the sequence file lacks.
+    EXPECT_EQ(r.lines[5], base + "_headers.csv holds 1 of 2 frames.");
+    EXPECT_EQ(r.lines[6], "Could not write " + base + "_sequence.bin: " + std::strerror(EFBIG));
+    EXPECT_EQ(r.lines[7], base + "_sequence.bin holds 1 of 2 frames.");
     EXPECT_EQ(r.status(), "2 frames received. Not written: " + name + "_sequence.bin (" + std::strerror(EFBIG) +
-                              "). Kept whole: " + name + "_sequence.bin 1 of 2 frames.");
+                              "). Kept whole: " + name + "_headers.csv 1 of 2 frames, " + name +
+                              "_sequence.bin 1 of 2 frames.");
+    EXPECT_EQ(fileBytes(base + "_headers.csv"), expectedHeaders(r.streamed.substr(0, 65540), 8, false));
     EXPECT_EQ(r.messages.back().timeoutMs, 0);
     // What was written stays on disk, cut back to its whole frame.
     const std::string partial = fileBytes(base + "_sequence.bin");
