@@ -242,8 +242,13 @@ std::string scanStoppedText(uint32_t step, uint32_t steps, uint64_t kept, uint64
 
 std::string scanEndedText(uint32_t step, uint32_t steps, const std::string &why)
 {
+    // The reason may be a sentence of its own ("... Nothing recorded."): its
+    // full stop gives way to the steps that are complete.
+    std::string reason = why;
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' '))
+        reason.pop_back();
     std::string text = "FLIM scan stopped in step " + std::to_string(step + 1) + " of " + std::to_string(steps) +
-                       ": " + why;
+                       ": " + reason;
     if (step == 1)
         text += "; step 1 complete";
     else if (step > 1)
@@ -367,6 +372,14 @@ RingDecision planRing(const RingInputs &in)
 {
     RingDecision d;
     if (in.fixedRing > 0) {
+        // Every page of the ring is touched before the camera starts: a ring
+        // the system cannot back would get the program killed.
+        // (No more of it is allocated than the recording can fill.)
+        if (in.available && std::min(in.fixedRing, in.recordingBytes) > *in.available) {
+            d.refusal = "Not enough memory for a ring of " + megabytes(double(in.fixedRing)) + " MB: " +
+                        megabytes(double(*in.available)) + " MB free. Nothing recorded.";
+            return d;
+        }
         d.plan = RingPlan{in.fixedRing, in.fixedRing};
         return d;
     }

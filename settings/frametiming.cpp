@@ -1,6 +1,7 @@
 #include "frametiming.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace settings {
 
@@ -53,17 +54,23 @@ uint32_t bitsPerPixel(int bitsIndex)
 uint64_t framePeriodTicks(const FrameTimingInput &in)
 {
     // The camera counts the gate sequence in 5 ns steps; two make one tick.
-    const int64_t gateTicks = in.rolling ? 0 : int64_t(int32_t(in.gateLength * in.repetitions) / 2);
-    const int64_t perMicroFrame = int64_t(in.microFrameDelay) + microFrameTicks + gateTicks;
-    int64_t ticks = int64_t(in.microFrames) * perMicroFrame + in.frameDelay;
+    // The counts and delays go to the camera as unsigned 32-bit words, and
+    // this is the time the camera takes for what it is sent: a negative
+    // field is the large count the camera reads from it.
+    // At their largest the product passes 64 bits: it is taken as the
+    // longest period there is.
+    __extension__ typedef unsigned __int128 Wide;
+    const Wide gateTicks = in.rolling ? 0 : Wide(uint32_t(in.gateLength)) * uint32_t(in.repetitions) / 2;
+    const Wide perMicroFrame = Wide(uint32_t(in.microFrameDelay)) + microFrameTicks + gateTicks;
+    Wide ticks = Wide(uint32_t(in.microFrames)) * perMicroFrame + uint32_t(in.frameDelay);
     if (in.resetBeforeFrame)
         ticks += resetTicks;
-    return uint64_t(ticks);
+    return ticks > Wide(UINT64_MAX) ? UINT64_MAX : uint64_t(ticks);
 }
 
 int32_t frameTimeoutMs(const FrameTimingInput &in)
 {
-    return int32_t(framePeriodTicks(in) / ticksPerMillisecond);
+    return int32_t(std::min<uint64_t>(framePeriodTicks(in) / ticksPerMillisecond, uint64_t(INT32_MAX)));
 }
 
 int32_t frameWords(int bitsIndex, bool softRate)
