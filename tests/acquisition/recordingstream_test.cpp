@@ -92,6 +92,44 @@ TEST(RingPlan, RefusalNamesTheFigures)
               "recorded.");
 }
 
+// A ring asked for on the command line is touched page by page before the
+// camera starts: one the memory cannot back is refused, with the figures,
+// and only as much of it counts as the recording can fill.
+TEST(RingPlan, AFixedRingMustFitInTheFreeMemory)
+{
+    struct Case {
+        const char *what;
+        uint64_t fixed, recording, available;
+        bool made;
+    };
+    const Case cases[] = {
+        {"within the free memory", 64 * MiB, 4000 * MiB, 1000 * MiB, true},
+        {"all of the free memory", 1000 * MiB, 4000 * MiB, 1000 * MiB, true},
+        {"beyond the free memory", 1001 * MiB, 4000 * MiB, 1000 * MiB, false},
+        {"beyond it, for a recording that fits", 4000 * MiB, 10 * MiB, 1000 * MiB, true},
+    };
+    for (const Case &c : cases) {
+        acq::RingInputs in;
+        in.recordingBytes = c.recording;
+        in.diskBytes = c.recording;
+        in.available = c.available;
+        in.fixedRing = c.fixed;
+        const acq::RingDecision d = acq::planRing(in);
+        EXPECT_EQ(bool(d.plan), c.made) << c.what;
+        if (d.plan) {
+            EXPECT_EQ(d.plan->maxBytes, c.fixed) << c.what;
+        }
+    }
+    acq::RingInputs in;
+    in.recordingBytes = 4000 * MiB;
+    in.available = 1000 * MiB;
+    in.fixedRing = 2048 * MiB;
+    EXPECT_EQ(acq::planRing(in).refusal, "Not enough memory for a ring of 2048.0 MB: 1000.0 MB free. Nothing recorded.");
+    // Not known: as asked.
+    in.available.reset();
+    EXPECT_TRUE(acq::planRing(in).plan);
+}
+
 // The words of `frames` frames of 8 bits numbered from `first`, and the trailing word.
 std::vector<uint32_t> stream(uint32_t frames, uint32_t first)
 {

@@ -80,6 +80,19 @@ TEST(FramePeriod, TicksAndTimeout)
     }
 }
 
+// The camera takes its counts and delays as unsigned 32-bit words: a field
+// that holds a negative number is a count near 2^32 to the camera, and the
+// time it takes is long, not a short time-out that would cut the recording.
+TEST(FramePeriod, CountsNear32BitsGiveLongTimeOuts)
+{
+    FrameTimingInput wraps{-1, 0, 0, false, false, 2, 1};
+    FrameTimingInput largest{-1, -1, -1, true, false, -1, -1};
+    EXPECT_EQ(framePeriodTicks(wraps), 4294967295ull * 513);
+    EXPECT_EQ(frameTimeoutMs(wraps), int32_t(4294967295ull * 513 / 100000));
+    EXPECT_EQ(framePeriodTicks(largest), UINT64_MAX);
+    EXPECT_EQ(frameTimeoutMs(largest), INT32_MAX);
+}
+
 TEST(FrameWords, PixelsAndHeaderWords)
 {
     const int32_t withoutSoftRate[] = {2049, 4097, 8193, 16385, 32769};
