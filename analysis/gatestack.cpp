@@ -80,24 +80,36 @@ PhotonTable::PhotonTable(double e)
         table[c] = float(photonsOf(double(c), exposure));
 }
 
-void addPixelArea(const uint8_t *area, uint32_t bits, bool padded, uint32_t *sums)
+bool cameraBitDepth(uint32_t bits) { return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16; }
+
+size_t pixelAreaBytes(uint32_t bits, bool padded)
 {
+    if (!cameraBitDepth(bits))
+        return 0;
+    return padded && bits < 8 ? imagePixels : imagePixels * bits / 8;
+}
+
+bool addPixelArea(const uint8_t *area, uint32_t bits, bool padded, uint32_t *sums)
+{
+    // A depth that does not divide a byte would place pixels past the area.
+    if (!cameraBitDepth(bits))
+        return false;
     if (bits == 16) {
         // Little-endian samples, whatever this machine's order.
         for (size_t k = 0; k < imagePixels; ++k)
             sums[k] = saturatingAdd(sums[k], uint32_t(area[2 * k]) | uint32_t(area[2 * k + 1]) << 8);
-        return;
+        return true;
     }
     if (padded && bits < 8) {
         const unsigned shift = 8 - bits;
         for (size_t k = 0; k < imagePixels; ++k)
             sums[k] = saturatingAdd(sums[k], uint32_t(area[k] >> shift));
-        return;
+        return true;
     }
     if (bits == 8) {
         for (size_t k = 0; k < imagePixels; ++k)
             sums[k] = saturatingAdd(sums[k], area[k]);
-        return;
+        return true;
     }
     // Packed least significant bits first.
     const uint32_t mask = (1u << bits) - 1;
@@ -107,6 +119,7 @@ void addPixelArea(const uint8_t *area, uint32_t bits, bool padded, uint32_t *sum
         const uint32_t value = (byte >> ((k % perByte) * bits)) & mask;
         sums[k] = saturatingAdd(sums[k], value);
     }
+    return true;
 }
 
 void addFramePixels(const acq::FrameSequence &frames, uint32_t *sums)

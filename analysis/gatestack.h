@@ -126,7 +126,14 @@ private:
 void addFramePixels(const acq::FrameSequence &frames, uint32_t *sums);
 // The same for one frame's pixel area as a sequence file holds it: packed at
 // `bits` (1, 2, 4, 8 or 16, little-endian), or with `padded` 1-, 2- and
-// 4-bit pixels one byte each, the value in the byte's high bits.
-void addPixelArea(const uint8_t *area, uint32_t bits, bool padded, uint32_t *sums);
+// 4-bit pixels one byte each, the value in the byte's high bits. Any other
+// bit depth is none the camera sends: nothing is added, and false returned.
+bool addPixelArea(const uint8_t *area, uint32_t bits, bool padded, uint32_t *sums);
+
+// The camera's bit depths: 1, 2, 4, 8 and 16.
+bool cameraBitDepth(uint32_t bits);
+// The bytes of one frame's pixel area at `bits` (padded or not); 0 for a bit
+// depth the camera does not have.
+size_t pixelAreaBytes(uint32_t bits, bool padded);
 
 } // namespace flim
