@@ -129,9 +129,19 @@ FlimResults *FlimResults::fromManifest(const QString &manifestPath, QWidget *par
         return nullptr;
     }
     auto *view = new FlimResults(std::move(loaded->stack), manifestPath, parent);
-    view->scanLabel->setText(view->scanLabel->text() + tr(", read from the %1").arg(QString::fromStdString(loaded->readFrom)));
+    view->readFrom = QString::fromStdString(loaded->readFrom);
+    view->showScanText();
+    view->setNotice(QString::fromStdString(flim::leftOutText(loaded->leftOut)));
     return view;
 }
+
+void FlimResults::setNotice(const QString &text)
+{
+    noticeLabel->setText(text);
+    noticeLabel->setVisible(!text.isEmpty());
+}
+
+QString FlimResults::notice() const { return noticeLabel->text(); }
 
 QwtPlot *FlimResults::imagePlot(const char *name, QwtPlotSpectrogram *&spectrogram, QwtPlotShapeItem *&shape)
 {
@@ -167,6 +177,12 @@ void FlimResults::buildWindow()
     scanLabel->setObjectName(QStringLiteral("scanLabel"));
     scanLabel->setWordWrap(true);
     layout->addWidget(scanLabel);
+    noticeLabel = new QLabel(this);
+    noticeLabel->setObjectName(QStringLiteral("scanNotice"));
+    noticeLabel->setWordWrap(true);
+    noticeLabel->setStyleSheet(QStringLiteral("color: #a04000;"));
+    noticeLabel->hide();
+    layout->addWidget(noticeLabel);
 
     auto *grid = new QGridLayout;
     intensityView = imagePlot("intensityPlot", intensityImage, intensityRegion);
@@ -311,7 +327,13 @@ void FlimResults::updateMap()
     const double top = std::isfinite(brightest) && brightest > 0 ? brightest : 1.0;
     intensityImage->setData(rasterOf(map.intensity, 0, top));
     lifetimeImage->setData(rasterOf(map.lifetimeNs, lifetimeMin->value(), lifetimeMax->value()));
+    showScanText();
+    intensityView->replot();
+    lifetimeView->replot();
+}
 
+void FlimResults::showScanText()
+{
     const double step = flim::stepPs(scan);
     QString text = tr("%1: %2 gate delays %3 ps apart").arg(sourceName).arg(scan.planes()).arg(step);
     if (scan.periodPs > 0)
@@ -327,9 +349,9 @@ void FlimResults::updateMap()
         text += tr("; no decay to fit after the peak");
     }
     text += tr("; %1 pixels masked").arg(map.masked);
+    if (!readFrom.isEmpty())
+        text += tr(", read from the %1").arg(readFrom);
     scanLabel->setText(text);
-    intensityView->replot();
-    lifetimeView->replot();
 }
 
 void FlimResults::setLifetimeRange(double minNs, double maxNs)

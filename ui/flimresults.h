@@ -37,7 +37,14 @@ public:
     ~FlimResults() override;
 
     // The scan of a manifest, or none when it cannot be read: `error` says why.
+    // Steps left out of the scan (their files not whole) are named in the
+    // window's notice.
     static FlimResults *fromManifest(const QString &manifestPath, QWidget *parent, QString *error);
+
+    // What the operator should know about the scan's data, above the images;
+    // nothing shows while it is empty.
+    void setNotice(const QString &text);
+    QString notice() const;
 
     // The region whose decay and phasors are shown, in pixels (the whole
     // image at first). Drawing a rectangle on either image selects it.
@@ -82,12 +89,14 @@ private slots:
 private:
     void buildWindow();
     void updateMap();
+    void showScanText();
     void updateRegion();
     void updatePhasors();
     QwtPlot *imagePlot(const char *name, QwtPlotSpectrogram *&spectrogram, QwtPlotShapeItem *&shape);
 
     flim::GateStack scan;
     QString sourceName;
+    QString readFrom; // the files the scan was read from, when it came from disk
     flim::LifetimeMap map;
     flim::PhasorMap phasors;
     flim::PhasorCalibration phasorCalibration;
@@ -96,6 +105,7 @@ private:
     flim::ExpFit fit;
 
     QLabel *scanLabel = nullptr;
+    QLabel *noticeLabel = nullptr;
     QLabel *regionLabel = nullptr;
     QwtPlot *intensityView = nullptr;
     QwtPlot *lifetimeView = nullptr;

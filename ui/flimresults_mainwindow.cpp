@@ -1,9 +1,14 @@
 // The window's ways to the FLIM results: File, Open scan… for a scan's
 // manifest on disk, and the end of a scan.
 #include "flimresults.h"
+#include "logview.h"
 #include "mainwindow.h"
+#include "mainwindowform.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QPlainTextEdit>
+#include <QTime>
 
 void MainWindow::on_actionOpenScan_triggered()
 {
@@ -16,11 +21,24 @@ void MainWindow::on_actionOpenScan_triggered()
 
 void MainWindow::showFlimResults(const QString &manifestPath)
 {
+    // At the end of a scan the status bar holds the scan's own outcome (its
+    // frames, a stop, a file not written): what the results have to say goes
+    // to the Log tab and the results window instead.
+    const bool scanEnded = sender() == engine;
+    const auto log = [this](const QString &text) {
+        ui->log->appendPlainText(logview::stampedLine(QTime::currentTime(), text.toStdString()));
+    };
+    const QString name = QFileInfo(manifestPath).fileName();
     QString error;
     FlimResults *view = FlimResults::fromManifest(manifestPath, this, &error);
     if (!view) {
-        showMessage(tr("Could not open the scan: %1").arg(error), 0);
+        if (scanEnded)
+            log(tr("No FLIM results to show for %1: %2.").arg(name, error));
+        else
+            showMessage(tr("Could not open the scan: %1").arg(error), 0);
         return;
     }
+    if (!view->notice().isEmpty())
+        log(tr("FLIM results of %1: %2").arg(name, view->notice()));
     view->show();
 }

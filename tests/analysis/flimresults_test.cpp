@@ -11,6 +11,7 @@
 #include "qtestapp.h"
 #include "synthetic.h"
 #include "tempdir.h"
+#include "testframes.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 
 namespace {
@@ -276,6 +278,71 @@ TEST(FlimResultsFromManifest, OpensTheScanOrSaysWhy)
     EXPECT_EQ(FlimResults::fromManifest(QString::fromStdString(dir.path() + "/none_flim.json"), nullptr, &error),
               nullptr);
     EXPECT_TRUE(error.contains(QStringLiteral("cannot read"))) << error.toStdString();
+}
+
+// A scan whose disk filled during a step: the steps that are whole open, and
+// the window names the one left out, above the images, for as long as it is
+// open.
+TEST(FlimResultsFromManifest, NamesTheStepsLeftOut)
+{
+    TestApp app;
+    TempDir dir;
+    settings::Settings form;
+    form.intFreq = 3; // 40 MHz
+    form.uFrameCount = 100;
+    form.bitsPerPixel = 4;
+    acq::FlimScanSetup setup;
+    setup.finePerCoarse = 50;
+    setup.stepSize = 10;
+    setup.totalSteps = 3;
+    setup.settings = acq::acquisitionValues(form, acq::GatePlacement{});
+    acq::FlimScanFiles files(setup);
+    std::ostringstream log;
+    for (uint32_t k = 0; k < setup.totalSteps; ++k) {
+        const std::vector<uint32_t> words = testframes::makeSequence(16, false, 1, 1);
+        const acq::FrameSequence frames(words.data(), int64_t(words.size()), acq::frameWordsFor(16, false));
+        const acq::FlimStep step = acq::flimStep(50, 10, k);
+        acq::FlimStepFiles f;
+        f.step = k;
+        f.coarseShift = step.coarseShift;
+        f.finePosition = step.target;
+        f.framesAsked = 1;
+        f.baseName = dir.path() + "/scan" + std::to_string(1000 + k);
+        acq::RecordingOptions options;
+        options.writeSequence = true;
+        acq::RecordingFiles recording(f.baseName, options);
+        recording.open(log);
+        recording.writeFrames(frames);
+        recording.close(log);
+        f.files = recording.written();
+        files.addStep(f, frames);
+    }
+    files.finish(log);
+    const QString manifest = QString::fromStdString(acq::flimManifestFileName(dir.path() + "/scan1000"));
+
+    QString error;
+    std::unique_ptr<FlimResults> whole(FlimResults::fromManifest(manifest, nullptr, &error));
+    ASSERT_TRUE(whole) << error.toStdString() << log.str();
+    auto *notice = whole->findChild<QLabel *>(QStringLiteral("scanNotice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isVisibleTo(whole.get()));
+    EXPECT_TRUE(whole->notice().isEmpty());
+
+    std::filesystem::remove(dir.path() + "/scan1001_sequence.bin");
+    std::unique_ptr<FlimResults> view(FlimResults::fromManifest(manifest, nullptr, &error));
+    ASSERT_TRUE(view) << error.toStdString();
+    EXPECT_EQ(view->stack().planes(), 2u);
+    notice = view->findChild<QLabel *>(QStringLiteral("scanNotice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisibleTo(view.get()));
+    EXPECT_EQ(notice->text().toStdString(),
+              "Step 2 is not whole (its sequence file scan1001_sequence.bin cannot be read) and is left out.");
+    // A new map keeps the scan's origin and notice in view.
+    auto *scanLabel = view->findChild<QLabel *>(QStringLiteral("scanLabel"));
+    view->findChild<QSpinBox *>(QStringLiteral("minPhotons"))->setValue(7);
+    EXPECT_TRUE(scanLabel->text().contains(QStringLiteral("read from the raw files of 2 steps")))
+        << scanLabel->text().toStdString();
+    EXPECT_TRUE(notice->isVisibleTo(view.get()));
 }
 
 } // namespace

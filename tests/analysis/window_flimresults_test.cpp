@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
 
@@ -129,6 +130,27 @@ TEST_F(FlimResultsWindowTest, OpenScanFromTheFileMenu)
     EXPECT_EQ(results().size(), 1u);
     EXPECT_TRUE(statusText().startsWith(QStringLiteral("Could not open the scan: cannot read")))
         << statusText().toStdString();
+}
+
+// A scan that writes no image sequence, only its header tables and settings
+// copies, has no results to show: the status bar keeps the scan's own
+// outcome, and the Log tab says why no results opened.
+TEST_F(FlimResultsWindowTest, ScanWithoutImagesKeepsItsOutcomeOnTheStatusBar)
+{
+    openWindow();
+    setScan();
+    setFiles(false, false, false, true, true);
+    widget<QCheckBox>("writeOmeTiff")->setChecked(false);
+    widget<QSpinBox>("totalSteps")->setValue(2);
+    click("doFLIM");
+    const std::string manifest = manifestIn(folder);
+    ASSERT_FALSE(manifest.empty()) << "the scan wrote no manifest";
+    EXPECT_TRUE(results().empty());
+    EXPECT_EQ(statusText(), QStringLiteral("1 frames received."));
+    const QString log = widget<QPlainTextEdit>("log")->toPlainText();
+    const QString said = QStringLiteral("No FLIM results to show for %1: ")
+                             .arg(QString::fromStdString(std::filesystem::path(manifest).filename()));
+    EXPECT_TRUE(log.contains(said)) << log.toStdString();
 }
 
 } // namespace
