@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace settings {
@@ -63,13 +64,64 @@ struct SettingsGroup {
     int32_t signedValue(size_t i) const { return int32_t(int64_t(values.at(i))); }
 };
 
+// Why reading a settings text stopped before its end. Nothing after such a
+// place is read: a value out of its place would set the wrong field.
+enum class ReadStop {
+    None,        // the whole text was read
+    NotANumber,  // a word that is no whole decimal number ("x", "0.5", "NaN", the next keyword)
+    Negative,    // a negative number where only zero or more can be (a count, a time, a flag)
+    BeyondRange, // a number beyond what its value can hold (past 32 or 64 bits)
+    TextEnded,   // the text ended before the keyword's last value
+    ReadFailed,  // the text could not be read on (a disk error)
+};
+
+// Where reading a settings text ended, and whether it found any settings.
+struct ReadEnd {
+    ReadStop stop = ReadStop::None;
+    // 1-based line of the word that could not be read; for TextEnded the
+    // keyword's line, for ReadFailed the line reading had reached. A line
+    // ends at "\n", "\r\n" or a lone "\r".
+    size_t line = 0;
+    // The keyword whose values were being read, and which of them (0-based);
+    // none for a read that failed between keywords.
+    std::optional<Keyword> keyword;
+    size_t valueIndex = 0;
+    // The word as it stands in the text, its first bytes only when it is
+    // longer than any number (`wordCut`); empty for TextEnded and ReadFailed.
+    std::string word;
+    bool wordCut = false;
+    std::error_code error; // ReadFailed: the system's reason
+    // Keywords followed by a number (basepath: by its line), whether or not
+    // the number could be read. A text without any holds no settings: it is
+    // no settings file at all, such as a recording's raw frames, an empty
+    // file or a scan's manifest, whose prose may hold a word such as "gate".
+    size_t settingsRead = 0;
+
+    bool holdsSettings() const { return settingsRead > 0; }
+};
+
+// Where and why reading stopped, for the operator: "line 9, 'flim': '-24' is
+// not a count of steps". Empty when the whole text was read.
+std::string readStopText(const ReadEnd &end);
+
+// What a value of a keyword is, with its article: "a count of steps".
+std::string valueName(Keyword keyword, size_t index);
+// The keyword as the text spells it.
+const char *keywordName(Keyword keyword);
+
 // Reads keywords in any order and number; any other word is skipped. Each
 // group is handed to `apply` as soon as it has been read, so reading any
 // file, however large, holds no more than one group and one word at a time.
-void readSettingsText(std::istream &in, const std::function<void(const SettingsGroup &)> &apply);
+// A group cut short by a word that is not a number of its kind is handed
+// over too, and reading stops after it.
+ReadEnd readSettingsText(std::istream &in, const std::function<void(const SettingsGroup &)> &apply);
 
 // The same for a text in memory, with the groups collected.
-std::vector<SettingsGroup> parseSettingsText(std::string_view text);
+struct ParsedSettings {
+    std::vector<SettingsGroup> groups;
+    ReadEnd end;
+};
+ParsedSettings parseSettingsText(std::string_view text);
 
 // Gating modes, bit depths and reference frequencies a settings text can choose.
 constexpr int gateModeCount = 2;
@@ -87,13 +139,39 @@ void applySettingsGroup(Settings &s, const SettingsGroup &group);
 
 // A settings text read on top of `current`. `referenceNamed`: the text chose
 // a reference frequency (the camera's clock is to be programmed again, even
-// with the index in use: the camera may have been switched since).
+// with the index in use: the camera may have been switched since). `end`:
+// where reading stopped; the settings hold what was read before it.
 struct LoadedSettings {
     Settings settings;
     bool referenceNamed = false;
+    ReadEnd end;
 };
 LoadedSettings loadSettingsText(std::istream &in, const Settings &current);
-// The same from a file; none when it is not a plain file that can be read.
+
+// Why a settings file could not be read at all.
+enum class FileProblem {
+    None,
+    CannotOpen, // the system's reason in `error`: missing, no permission
+    Folder,
+    NotAFile,   // a named pipe, a device such as /dev/zero, a socket
+    CannotRead, // opened, but reading failed before any setting was read
+};
+
+// A settings file read on top of `current`: its settings, or why there are
+// none. Only a plain file is read: a named pipe nobody writes into would hold
+// the program for good, and a device such as /dev/zero never ends.
+struct SettingsFileRead {
+    FileProblem problem = FileProblem::None;
+    std::error_code error; // CannotOpen, CannotRead
+    std::optional<LoadedSettings> loaded; // exactly when problem is None
+};
+SettingsFileRead readSettingsFile(const std::string &fileName, const Settings &current);
+
+// Why the file could not be read, for the operator: "it is a folder",
+// "Permission denied". Empty when it could.
+std::string fileProblemText(const SettingsFileRead &read);
+
+// The settings of a file that could be read; none when it could not.
 std::optional<LoadedSettings> loadSettingsFile(const std::string &fileName, const Settings &current);
 
 } // namespace settings

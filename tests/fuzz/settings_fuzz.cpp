@@ -1,12 +1,14 @@
 // libFuzzer entry point for the settings text reader. Any bytes are read as a
-// settings file three ways: from memory, from a file on disk through
-// std::ifstream as the window reads config.txt and "Load settings" files, and
-// through a stream that hands over one byte at a time. All three must give
-// the same groups, every group must hold only what its keyword can take, and
-// the groups written out again must read back unchanged.
+// settings file three ways: from memory, from a file on disk (through
+// std::ifstream, and as the program reads config.txt and "Load settings"
+// files), and through a stream that hands over one byte at a time. All three
+// must give the same groups and stop at the same place, every group must hold
+// only what its keyword can take, and the groups written out again must read
+// back unchanged.
 #include "fuzzcheck.h"
 #include "settingsfile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -55,11 +57,18 @@ private:
     char current = 0;
 };
 
-std::vector<SettingsGroup> readAll(std::istream &in)
+settings::ParsedSettings readAll(std::istream &in)
 {
-    std::vector<SettingsGroup> groups;
-    settings::readSettingsText(in, [&](const SettingsGroup &group) { groups.push_back(group); });
-    return groups;
+    settings::ParsedSettings parsed;
+    parsed.end = settings::readSettingsText(in, [&](const SettingsGroup &group) { parsed.groups.push_back(group); });
+    return parsed;
+}
+
+// Where reading stopped, found the same whichever way the text came.
+bool sameEnd(const settings::ReadEnd &a, const settings::ReadEnd &b)
+{
+    return a.stop == b.stop && a.line == b.line && a.keyword == b.keyword && a.valueIndex == b.valueIndex &&
+           a.word == b.word && a.wordCut == b.wordCut && a.settingsRead == b.settingsRead;
 }
 
 bool sameGroups(const std::vector<SettingsGroup> &a, const std::vector<SettingsGroup> &b)
@@ -72,7 +81,7 @@ bool sameGroups(const std::vector<SettingsGroup> &a, const std::vector<SettingsG
     return true;
 }
 
-const char *keywordName(Keyword keyword)
+const char *nameOf(Keyword keyword)
 {
     switch (keyword) {
     case Keyword::Window:
@@ -118,7 +127,7 @@ bool is64Bit(Keyword keyword)
 
 void checkGroup(const SettingsGroup &group)
 {
-    const char *name = keywordName(group.keyword);
+    const char *name = nameOf(group.keyword);
     FUZZ_CHECK(name != nullptr);
     FUZZ_CHECK(group.values.size() <= size_t(settings::valueCount(group.keyword)));
     if (group.keyword == Keyword::Basepath) {
@@ -148,7 +157,7 @@ std::string written(const std::vector<SettingsGroup> &groups)
 {
     std::string text;
     for (const SettingsGroup &group : groups) {
-        text += keywordName(group.keyword);
+        text += nameOf(group.keyword);
         if (group.keyword == Keyword::Basepath) {
             text += ' ';
             text += group.text;
@@ -175,7 +184,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
-    const std::vector<SettingsGroup> groups = settings::parseSettingsText(text);
+    const settings::ParsedSettings parsed = settings::parseSettingsText(text);
+    const std::vector<SettingsGroup> &groups = parsed.groups;
+    const settings::ReadEnd &end = parsed.end;
 
     for (size_t i = 0; i < groups.size(); ++i) {
         checkGroup(groups[i]);
@@ -183,6 +194,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (i + 1 < groups.size())
             FUZZ_CHECK(groups[i].complete());
     }
+    // A text in memory cannot fail to be read; reading stops exactly in a
+    // group left incomplete, which is the last, on a line of the text.
+    FUZZ_CHECK(end.stop != settings::ReadStop::ReadFailed);
+    FUZZ_CHECK((end.stop != settings::ReadStop::None) == (!groups.empty() && !groups.back().complete()));
+    if (end.stop != settings::ReadStop::None) {
+        FUZZ_CHECK(end.keyword == groups.back().keyword);
+        FUZZ_CHECK(end.valueIndex == groups.back().values.size());
+        FUZZ_CHECK(end.line >= 1 && end.line <= size_t(std::count(text.begin(), text.end(), '\n') +
+                                                         std::count(text.begin(), text.end(), '\r') + 1));
+        FUZZ_CHECK(end.word.empty() == (end.stop == settings::ReadStop::TextEnded));
+        FUZZ_CHECK(!settings::readStopText(end).empty());
+    }
+    FUZZ_CHECK(end.settingsRead <= groups.size());
 
     // The window's way: a file on disk through std::ifstream.
     {
@@ -194,15 +218,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(std::fclose(file) == 0);
         std::ifstream in(filePath);
         FUZZ_CHECK(bool(in));
-        FUZZ_CHECK(sameGroups(readAll(in), groups));
+        const settings::ParsedSettings fromFile = readAll(in);
+        FUZZ_CHECK(sameGroups(fromFile.groups, groups));
+        FUZZ_CHECK(sameEnd(fromFile.end, end));
+        // The program's own way to a file: the same end, and a file with settings is one.
+        const settings::SettingsFileRead read = settings::readSettingsFile(filePath, settings::Settings{});
+        FUZZ_CHECK(read.problem == settings::FileProblem::None && read.loaded.has_value());
+        FUZZ_CHECK(sameEnd(read.loaded->end, end));
     }
     {
         OneByteAtATime buffer(text);
         std::istream in(&buffer);
-        FUZZ_CHECK(sameGroups(readAll(in), groups));
+        const settings::ParsedSettings byByte = readAll(in);
+        FUZZ_CHECK(sameGroups(byByte.groups, groups));
+        FUZZ_CHECK(sameEnd(byByte.end, end));
     }
 
     // What was read, written out plainly, reads back as it was.
-    FUZZ_CHECK(sameGroups(settings::parseSettingsText(written(groups)), groups));
+    FUZZ_CHECK(sameGroups(settings::parseSettingsText(written(groups)).groups, groups));
     return 0;
 }

@@ -3,10 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <random>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <utility>
@@ -15,6 +25,12 @@
 using namespace settings;
 
 namespace {
+
+// The groups a text reads as.
+std::vector<SettingsGroup> groupsOf(std::string_view text)
+{
+    return parseSettingsText(text).groups;
+}
 
 std::vector<uint64_t> u(std::initializer_list<int64_t> values)
 {
@@ -111,7 +127,7 @@ TEST(SettingsText, FolderEndsAtALineBreak)
     s.basePath = "/data/a\nholdoff 9 0";
     const std::string text = settingsText(s);
     EXPECT_EQ(text.substr(text.rfind("basepath")), "basepath /data/a\noutput 0\n");
-    for (const SettingsGroup &group : parseSettingsText(text)) {
+    for (const SettingsGroup &group : groupsOf(text)) {
         if (group.keyword == Keyword::Holdoff) {
             EXPECT_EQ(group.values, u({0, 1}));
         }
@@ -125,7 +141,7 @@ TEST(SettingsRead, WrittenTextReadsBackAsWritten)
     s.spadoffPattern = 0xFFFFFFFFFFFFFFull >> 1;
     s.gatePattern = 0x0F0F;
     s.basePath = "my results";
-    const std::vector<SettingsGroup> groups = parseSettingsText(settingsText(s));
+    const std::vector<SettingsGroup> groups = groupsOf(settingsText(s));
     ASSERT_EQ(groups.size(), 12u);
     const Keyword order[] = {Keyword::Window,  Keyword::Spadoff,  Keyword::Recharge, Keyword::Gate,
                              Keyword::Gating,  Keyword::Clocking, Keyword::Holdoff,  Keyword::Imaging,
@@ -150,7 +166,7 @@ TEST(SettingsRead, WrittenTextReadsBackAsWritten)
 
 TEST(SettingsRead, KeywordsInAnyOrderAndNumber)
 {
-    const auto groups = parseSettingsText("flim 1 2 3 4\nholdoff 5 0\n\n  flim 6 7 8 9 window 1 2 3 4 5");
+    const auto groups = groupsOf("flim 1 2 3 4\nholdoff 5 0\n\n  flim 6 7 8 9 window 1 2 3 4 5");
     ASSERT_EQ(groups.size(), 4u);
     EXPECT_EQ(groups[0].keyword, Keyword::Flim);
     EXPECT_EQ(groups[0].values, u({1, 2, 3, 4}));
@@ -165,7 +181,7 @@ TEST(SettingsRead, UnknownWordsAreSkippedOneByOne)
 {
     // "exposure" and its numbers are not keywords; "Gate" and "holdoffs" are
     // not either (keywords are exact).
-    const auto groups = parseSettingsText("exposure 3 4 5\nGate 1 2 3 4 holdoffs 9\nholdoff 7 0\n");
+    const auto groups = groupsOf("exposure 3 4 5\nGate 1 2 3 4 holdoffs 9\nholdoff 7 0\n");
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].keyword, Keyword::Holdoff);
     EXPECT_EQ(groups[0].values, u({7, 0}));
@@ -173,8 +189,8 @@ TEST(SettingsRead, UnknownWordsAreSkippedOneByOne)
 
 TEST(SettingsRead, ReadoutAndFlimOnOneLineOrTwo)
 {
-    const auto oneLine = parseSettingsText("readout 1 0 1 0 1 0 1 flim 2 3 4 5\n");
-    const auto twoLines = parseSettingsText("readout 1 0 1 0 1 0 1\nflim 2 3 4 5\n");
+    const auto oneLine = groupsOf("readout 1 0 1 0 1 0 1 flim 2 3 4 5\n");
+    const auto twoLines = groupsOf("readout 1 0 1 0 1 0 1\nflim 2 3 4 5\n");
     ASSERT_EQ(oneLine.size(), 2u);
     ASSERT_EQ(twoLines.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
@@ -199,13 +215,13 @@ TEST(SettingsRead, BasepathIsTheRestOfItsLine)
         {"basepath /x  \n", "/x  "},
     };
     for (const Case &c : cases) {
-        const auto groups = parseSettingsText(c.text);
+        const auto groups = groupsOf(c.text);
         ASSERT_GE(groups.size(), 1u) << c.text;
         EXPECT_EQ(groups[0].keyword, Keyword::Basepath) << c.text;
         EXPECT_EQ(groups[0].text, c.folder) << c.text;
     }
     // Reading goes on after the folder's line.
-    const auto groups = parseSettingsText(cases[1].text);
+    const auto groups = groupsOf(cases[1].text);
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups[1].keyword, Keyword::Holdoff);
 }
@@ -236,10 +252,143 @@ TEST(SettingsRead, StopsAtTheFirstUnreadableNumber)
         {"holdoff 0000000000000000000000000000007 0", 1, u({7, 0})},
     };
     for (const Case &c : cases) {
-        const auto groups = parseSettingsText(c.text);
+        const auto groups = groupsOf(c.text);
         ASSERT_EQ(groups.size(), c.groups) << c.text;
         EXPECT_EQ(groups.back().values, c.lastValues) << c.text;
     }
+}
+
+// Where reading stopped, and why: a text the program wrote with one value
+// damaged, and others, each with the line, keyword, value and word.
+struct StopCase {
+    const char *what;
+    std::string text;
+    ReadStop stop;
+    size_t line;
+    Keyword keyword;
+    size_t valueIndex;
+    std::string word;
+    size_t settingsRead; // keywords followed by a number, up to where reading stopped
+};
+
+void PrintTo(const StopCase &c, std::ostream *out) { *out << c.what; }
+
+using namespace std::string_literals;
+
+// The default text with one line replaced.
+std::string writtenWith(const std::string &from, const std::string &to)
+{
+    std::string text = settingsText(Settings{});
+    const size_t at = text.find(from);
+    return at == std::string::npos ? "(no " + from + ")" : text.replace(at, from.size(), to);
+}
+
+class ReadStops : public testing::TestWithParam<StopCase> {};
+
+TEST_P(ReadStops, NameTheLineKeywordAndWord)
+{
+    const StopCase &c = GetParam();
+    const ParsedSettings parsed = parseSettingsText(c.text);
+    EXPECT_EQ(parsed.end.stop, c.stop);
+    EXPECT_EQ(parsed.end.line, c.line);
+    EXPECT_EQ(parsed.end.keyword, c.keyword);
+    EXPECT_EQ(parsed.end.valueIndex, c.valueIndex);
+    EXPECT_EQ(parsed.end.word, c.word);
+    EXPECT_EQ(parsed.end.settingsRead, c.settingsRead);
+    EXPECT_TRUE(parsed.end.holdsSettings());
+    // The group read last is the one reading stopped in, with the values before the word.
+    ASSERT_FALSE(parsed.groups.empty());
+    EXPECT_EQ(parsed.groups.back().keyword, c.keyword);
+    EXPECT_EQ(parsed.groups.back().values.size(), c.valueIndex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ReadStops,
+    testing::Values(
+        StopCase{"a negative count of steps", writtenWith("flim 0 60 1 1", "flim 0 60 5 -24"), ReadStop::Negative,
+                 9, Keyword::Flim, 3, "-24", 10},
+        StopCase{"a negative holdoff", writtenWith("holdoff 0 1 ", "holdoff -1 1"), ReadStop::Negative, 7,
+                 Keyword::Holdoff, 0, "-1", 7},
+        StopCase{"not a number", "imaging 3 NaN 1 0 0 0\n", ReadStop::NotANumber, 1, Keyword::Imaging, 1, "NaN", 1},
+        StopCase{"a fraction", "holdoff 7 0\nflim 1 2.5 1 1\n", ReadStop::NotANumber, 2, Keyword::Flim, 1, "2.5", 2},
+        StopCase{"a pattern beyond 64 bits", "holdoff 7 0\ngate 1 18446744073709551616 2 3\n",
+                 ReadStop::BeyondRange, 2, Keyword::Gate, 1, "18446744073709551616", 2},
+        StopCase{"a count beyond 32 bits", "\n\nholdoff 4294967296 0", ReadStop::BeyondRange, 3, Keyword::Holdoff,
+                 0, "4294967296", 1},
+        StopCase{"a position beyond a signed 32-bit number", "window -2147483649 0 0 0 0", ReadStop::BeyondRange, 1,
+                 Keyword::Window, 0, "-2147483649", 1},
+        StopCase{"a number too long to keep", "holdoff " + std::string(100, '9') + " 0", ReadStop::BeyondRange, 1,
+                 Keyword::Holdoff, 0, std::string(64, '9'), 1},
+        StopCase{"a value on the next line", "readout 1 0 1 0 1\nflim 1 2 3 4\n", ReadStop::NotANumber, 2,
+                 Keyword::Readout, 5, "flim", 1},
+        StopCase{"the text ends inside a keyword's values", "flim 3 40 2 5\nholdoff 7", ReadStop::TextEnded, 2,
+                 Keyword::Holdoff, 1, "", 2},
+        StopCase{"Windows line ends", "holdoff 7 0\r\n\r\nflim 1 2 x 4\r\n", ReadStop::NotANumber, 3,
+                 Keyword::Flim, 2, "x", 2},
+        StopCase{"old Mac line ends", "holdoff 7 0\r\rflim 1 x", ReadStop::NotANumber, 3, Keyword::Flim, 1, "x", 2},
+        StopCase{"after a folder", "basepath /data/a b\nholdoff 7 -0", ReadStop::Negative, 2, Keyword::Holdoff, 1,
+                 "-0", 2},
+        StopCase{"a NUL byte glued to a number", "flim 1 2\0 3 4\n"s, ReadStop::NotANumber, 1, Keyword::Flim, 1,
+                 "2\0"s, 1}),
+    [](const testing::TestParamInfo<StopCase> &info) {
+        std::string name;
+        for (const char *c = info.param.what; *c; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c)))
+                name.push_back(*c);
+        return name;
+    });
+
+TEST(SettingsRead, AWholeTextReadsToItsEnd)
+{
+    const ParsedSettings parsed = parseSettingsText(scanStepSettingsText(Settings{}, 2, 0, 3));
+    EXPECT_EQ(parsed.end.stop, ReadStop::None);
+    EXPECT_EQ(parsed.end.settingsRead, 12u);
+    EXPECT_EQ(readStopText(parsed.end), "");
+}
+
+// Texts in which no keyword is followed by a number: nothing to apply, whatever
+// words they hold.
+TEST(SettingsRead, TextsWithoutSettings)
+{
+    using namespace std::string_literals;
+    const std::string texts[] = {
+        "",
+        " \n\r\n\t",
+        "sample 3, second run: looked fine\n",
+        "\xFF\xFEh\0o\0l\0d\0o\0f\0f\0 \0007\0\n\0"s,
+        // A scan's manifest: its prose holds the word "gate".
+        "{\n  \"about\": \"a fine step up and a pattern rotation both open the gate earlier\",\n"
+        "  \"imaging\": 3\n}\n",
+    };
+    for (const std::string &text : texts) {
+        const ParsedSettings parsed = parseSettingsText(text);
+        EXPECT_FALSE(parsed.end.holdsSettings()) << text;
+        Settings s;
+        std::istringstream in(text);
+        EXPECT_EQ(settingsText(loadSettingsText(in, s).settings), settingsText(s)) << text;
+    }
+}
+
+TEST(SettingsRead, StopTextsForTheOperator)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string says;
+    };
+    const Case cases[] = {
+        {writtenWith("flim 0 60 1 1", "flim 0 60 5 -24"), "line 9, 'flim': '-24' is not a count of steps"},
+        {"imaging 3 NaN", "line 1, 'imaging': 'NaN' is not a whole number; a count of micro-frames is expected"},
+        {"holdoff 4294967296",
+         "line 1, 'holdoff': '4294967296' is beyond the range of a holdoff (0 to 4294967295)"},
+        {"flim 1 2 3\n", "line 1, 'flim': the file ends where a count of steps is expected"},
+        // Bytes a terminal would not show as they are, and the beginning of a word too long to keep.
+        {"output \x01\0\\\xFF\n"s, "line 1, 'output': '\\x01\\x00\\x5C\\xFF' is not a whole number; a 0 or 1 (write OME-TIFF) is expected"},
+        {"output " + std::string(70, 'z'), ("line 1, 'output': '" + std::string(64, 'z') +
+                                            "...' is not a whole number; a 0 or 1 (write OME-TIFF) is expected")},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(readStopText(parseSettingsText(c.text).end), c.says) << c.text;
 }
 
 // Texts that are not what the writer makes: other line ends and separators,
@@ -276,7 +425,7 @@ TEST(SettingsRead, ForeignLineEndsAndBytes)
          {{Keyword::Flim, u({1, 2, 3, 4}), ""}}},
     };
     for (const Case &c : cases) {
-        const auto groups = parseSettingsText(c.text);
+        const auto groups = groupsOf(c.text);
         ASSERT_EQ(groups.size(), c.groups.size()) << c.what;
         for (size_t i = 0; i < groups.size(); ++i) {
             EXPECT_EQ(groups[i].keyword, c.groups[i].keyword) << c.what << ", group " << i;
@@ -308,19 +457,27 @@ TEST(SettingsRead, AFailingReadEndsTheTextLikeTheEndOfAFile)
     FailingBuffer buffer("holdoff 7 0\nflim 1 2");
     std::istream in(&buffer);
     std::vector<SettingsGroup> groups;
-    readSettingsText(in, [&](const SettingsGroup &group) { groups.push_back(group); });
+    const ReadEnd end = readSettingsText(in, [&](const SettingsGroup &group) { groups.push_back(group); });
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups[0].keyword, Keyword::Holdoff);
     EXPECT_EQ(groups[0].values, u({7, 0}));
     EXPECT_EQ(groups[1].keyword, Keyword::Flim);
     EXPECT_EQ(groups[1].values, u({1, 2}));
+    // Not the end of the text: the read failed there, inside flim's values.
+    EXPECT_EQ(end.stop, ReadStop::ReadFailed);
+    EXPECT_EQ(end.line, 2u);
+    EXPECT_EQ(end.keyword, Keyword::Flim);
+    EXPECT_TRUE(end.error);
+    EXPECT_TRUE(end.holdsSettings());
 
     FailingBuffer folder("basepath /data/ru");
     std::istream folderIn(&folder);
     groups.clear();
-    readSettingsText(folderIn, [&](const SettingsGroup &group) { groups.push_back(group); });
+    const ReadEnd folderEnd = readSettingsText(folderIn, [&](const SettingsGroup &group) { groups.push_back(group); });
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].text, "/data/ru");
+    EXPECT_EQ(folderEnd.stop, ReadStop::ReadFailed);
+    EXPECT_FALSE(folderEnd.keyword.has_value());
 }
 
 TEST(SettingsRead, AFolderOpenedAsAFileReadsAsEmpty)
@@ -333,18 +490,160 @@ TEST(SettingsRead, AFolderOpenedAsAFileReadsAsEmpty)
     EXPECT_TRUE(groups.empty());
 }
 
+// ---- settings files ----------------------------------------------------------
+
+// Root opens a file of mode 000 all the same. For as long as it lives, this
+// takes from the calling thread the capabilities that let it, so that the
+// file is refused as it is to anyone else.
+class WithoutFileAccessOverride {
+public:
+    WithoutFileAccessOverride()
+    {
+        if (syscall(SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        changed = syscall(SYS_capset, &header, reduced) == 0;
+    }
+    ~WithoutFileAccessOverride()
+    {
+        if (changed)
+            syscall(SYS_capset, &header, saved);
+    }
+    WithoutFileAccessOverride(const WithoutFileAccessOverride &) = delete;
+    WithoutFileAccessOverride &operator=(const WithoutFileAccessOverride &) = delete;
+
+private:
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2] = {};
+    bool changed = false;
+};
+
+std::string scratchFolder()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/settingsfile-XXXXXX";
+    return mkdtemp(dir.data()) ? dir : std::string();
+}
+
+struct FileCase {
+    const char *name;
+    std::function<std::string(const std::string &dir)> make; // the path to read
+    FileProblem problem;
+    std::string says; // fileProblemText
+};
+
+void PrintTo(const FileCase &c, std::ostream *out) { *out << c.name; }
+
+class SettingsFiles : public testing::TestWithParam<FileCase> {
+protected:
+    void SetUp() override
+    {
+        dir = scratchFolder();
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override
+    {
+        std::error_code error;
+        std::filesystem::remove_all(dir, error);
+    }
+    std::string dir;
+};
+
+void writeText(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST_P(SettingsFiles, SayWhyTheyCannotBeRead)
+{
+    const FileCase &c = GetParam();
+    const std::string path = c.make(dir);
+    Settings current;
+    current.holdoff = 12;
+    SettingsFileRead read;
+    bool loads = false;
+    {
+        const WithoutFileAccessOverride asAnyone;
+        read = readSettingsFile(path, current);
+        loads = loadSettingsFile(path, current).has_value();
+    }
+    EXPECT_EQ(read.problem, c.problem);
+    EXPECT_EQ(fileProblemText(read), c.says);
+    EXPECT_EQ(read.loaded.has_value(), c.problem == FileProblem::None);
+    if (read.loaded) {
+        EXPECT_EQ(read.loaded->settings.holdoff, 7);
+        EXPECT_EQ(read.loaded->end.stop, ReadStop::None);
+    }
+    EXPECT_EQ(loads, c.problem == FileProblem::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SettingsFiles,
+    testing::Values(
+        FileCase{"PlainFile",
+                 [](const std::string &dir) {
+                     writeText(dir + "/config.txt", "holdoff 7 0\n");
+                     return dir + "/config.txt";
+                 },
+                 FileProblem::None, ""},
+        FileCase{"Missing", [](const std::string &dir) { return dir + "/config.txt"; }, FileProblem::CannotOpen,
+                 "No such file or directory"},
+        FileCase{"NoPermission",
+                 [](const std::string &dir) {
+                     writeText(dir + "/config.txt", "holdoff 7 0\n");
+                     chmod((dir + "/config.txt").c_str(), 0);
+                     return dir + "/config.txt";
+                 },
+                 FileProblem::CannotOpen, "Permission denied"},
+        FileCase{"Folder", [](const std::string &dir) { return dir; }, FileProblem::Folder, "it is a folder"},
+        // Nobody writes into it: reading must not wait for a writer.
+        FileCase{"NamedPipe",
+                 [](const std::string &dir) {
+                     mkfifo((dir + "/config.txt").c_str(), 0600);
+                     return dir + "/config.txt";
+                 },
+                 FileProblem::NotAFile, "it is not a regular file"},
+        FileCase{"EndlessDevice",
+                 [](const std::string &dir) {
+                     symlink("/dev/zero", (dir + "/config.txt").c_str());
+                     return dir + "/config.txt";
+                 },
+                 FileProblem::NotAFile, "it is not a regular file"},
+        // A regular file whose first read fails: this process's memory at address 0.
+        FileCase{"ReadFails", [](const std::string &) { return std::string("/proc/self/mem"); },
+                 FileProblem::CannotRead, "Input/output error"}),
+    [](const testing::TestParamInfo<FileCase> &info) { return std::string(info.param.name); });
+
+TEST(SettingsFile, ReadUpToADamagedLine)
+{
+    const std::string dir = scratchFolder();
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/damaged_settings.txt";
+    writeText(path, "holdoff 7 0\r\nflim 1 2 3 -4\r\noutput 1\r\n");
+    const SettingsFileRead read = readSettingsFile(path, Settings{});
+    ASSERT_TRUE(read.loaded.has_value());
+    EXPECT_EQ(read.problem, FileProblem::None);
+    EXPECT_EQ(readStopText(read.loaded->end), "line 2, 'flim': '-4' is not a count of steps");
+    EXPECT_EQ(read.loaded->settings.holdoff, 7);
+    EXPECT_EQ(read.loaded->settings.stepSize, 3);
+    EXPECT_FALSE(read.loaded->settings.writeOmeTiff);
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(SettingsRead, OverlongWordsAndLines)
 {
     const std::string digits(100, '1');
-    auto groups = parseSettingsText("holdoff 7 " + digits + " flim 1 2 3 4");
+    auto groups = groupsOf("holdoff 7 " + digits + " flim 1 2 3 4");
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].values, u({7}));
 
-    groups = parseSettingsText(std::string(100000, 'x') + " holdoff 7 1");
+    groups = groupsOf(std::string(100000, 'x') + " holdoff 7 1");
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].values, u({7, 1}));
 
-    groups = parseSettingsText("basepath /" + std::string(100000, 'd') + "\nholdoff 7 1\n");
+    groups = groupsOf("basepath /" + std::string(100000, 'd') + "\nholdoff 7 1\n");
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups[0].text.size(), 65536u);
     EXPECT_EQ(groups[1].values, u({7, 1}));
@@ -368,9 +667,9 @@ TEST(SettingsRead, TruncatedFileKeepsWhatWasComplete)
     Settings s;
     s.basePath = "some folder";
     const std::string text = settingsText(s);
-    const auto whole = parseSettingsText(text);
+    const auto whole = groupsOf(text);
     for (size_t length = 0; length <= text.size(); ++length)
-        expectPrefixOf(parseSettingsText(std::string_view(text).substr(0, length)), whole,
+        expectPrefixOf(groupsOf(std::string_view(text).substr(0, length)), whole,
                        "first " + std::to_string(length) + " bytes");
 }
 
@@ -396,7 +695,7 @@ TEST(SettingsRead, RandomBytesAreReadSafely)
                 break;
             }
         }
-        const auto groups = parseSettingsText(text);
+        const auto groups = groupsOf(text);
         for (size_t i = 0; i < groups.size(); ++i) {
             EXPECT_LE(groups[i].values.size(), size_t(valueCount(groups[i].keyword)));
             if (i + 1 < groups.size()) {
@@ -569,7 +868,7 @@ TEST(SettingsNewOptions, AScanStepsCopyNamesItsPlaceAndLoadsAsTheScansSettings)
     // Loading it sets the form as the scan had it, on top of anything.
     EXPECT_EQ(settingsText(loaded(text).settings), settingsText(s));
     EXPECT_EQ(settingsText(loaded(text, unusual()).settings), settingsText(s));
-    EXPECT_EQ(parseSettingsText(text).size(), parseSettingsText(settingsText(s)).size());
+    EXPECT_EQ(groupsOf(text).size(), groupsOf(settingsText(s)).size());
 }
 
 } // namespace
