@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -94,19 +95,32 @@ int readFirmwareImage(const char *path, unsigned char *buffer, long *length)
 {
     // Opened without waiting: a named pipe nobody writes into would
     // otherwise hold the caller in open() for good. A directory, a pipe or a
-    // device node opens, but cannot be read whole like a file.
+    // device node opens, but is no image: it is never read, so an endless
+    // device such as /dev/zero cannot hold the caller or fill its memory.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            reportError("File not found\n");
+        else
+            reportError("Image file cannot be read: %s\n", std::strerror(errno));
+        return imageNotFound;
+    }
     struct stat info {};
-    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
-        reportError("File not found\n");
+    if (fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        reportError("Image file cannot be read: %s\n", std::strerror(error));
+        return imageNotFound;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        reportError(S_ISDIR(info.st_mode) ? "Image file is a folder\n" : "Image file is not a regular file\n");
         return imageNotFound;
     }
     std::FILE *file = fdopen(fd, "rb");
     if (!file) {
+        reportError("Image file cannot be read: %s\n", std::strerror(errno));
         ::close(fd);
-        reportError("File not found\n");
         return imageNotFound;
     }
 
@@ -121,11 +135,18 @@ int readFirmwareImage(const char *path, unsigned char *buffer, long *length)
     // Read it whole before judging it, so the caller's buffer is filled only
     // with an image that passed, and a half-read file is never taken.
     std::vector<unsigned char> bytes(static_cast<size_t>(size));
+    errno = 0;
     const size_t got = size > 0 ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
-    const bool readError = std::ferror(file) != 0;
+    const int readError = std::ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0;
     std::fclose(file);
-    if (got != bytes.size() || readError) {
-        reportError("File not found\n");
+    if (readError != 0) {
+        reportError("Image file cannot be read: %s\n", std::strerror(readError));
+        return imageNotFound;
+    }
+    // Shorter than it was a moment ago: changed while read, not the image
+    // that was looked at.
+    if (got != bytes.size()) {
+        reportError("Image file changed while it was read\n");
         return imageNotFound;
     }
 

@@ -20,7 +20,7 @@ constexpr long maxImageSize = 0x40000;
 // Results of readFirmwareImage.
 constexpr int imageOk = 0;
 constexpr int imageTooLarge = -2;
-constexpr int imageNotFound = -3; // missing, or cannot be read whole
+constexpr int imageNotFound = -3; // missing, not a regular file, or cannot be read whole
 constexpr int imageNoSignature = -4;
 constexpr int imageNotExecutable = -5;
 constexpr int imageWrongType = -6;
@@ -43,9 +43,11 @@ constexpr int eraseTimedOut = -3;
 void reportError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Reads the image at `path` into `buffer` (at least maxImageSize bytes) and
-// its length in bytes into `length`. 0, or -3 no file (or not readable
-// whole), -2 too large, -4 no "CY" signature, -5 no executable code, -6 not
-// a normal firmware image with checksum.
+// its length in bytes into `length`. 0, or -3 no file ("File not found"), a
+// folder, a pipe or device ("is not a regular file"), or one not readable
+// whole (the system's reason), -2 too large, -4 no "CY" signature, -5 no
+// executable code, -6 not a normal firmware image with checksum. Reads no
+// more than maxImageSize bytes, whatever the path names.
 int readFirmwareImage(const char *path, unsigned char *buffer, long *length);
 
 // One data section of a boot image: after the 4-byte header, each section is

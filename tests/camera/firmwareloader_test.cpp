@@ -133,14 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "Image does not have 'CY' at start. aborting\n"}),
     [](const testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
 
-TEST_F(FirmwareFiles, MissingFileAndDirectoryAreNotFound)
+TEST_F(FirmwareFiles, MissingFileAndDirectoryAreRefusedForWhatTheyAre)
 {
     std::vector<unsigned char> buffer(fw::maxImageSize);
     long length = 0;
-    for (const std::string &path : {dir + "/nothing.img", dir}) {
+    const std::pair<std::string, const char *> cases[] = {
+        {dir + "/nothing.img", "File not found\n"},
+        {dir, "Image file is a folder\n"},
+    };
+    for (const auto &[path, says] : cases) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(fw::readFirmwareImage(path.c_str(), buffer.data(), &length), -3) << path;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "File not found\n") << path;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), says) << path;
     }
 }
 
@@ -470,16 +474,23 @@ INSTANTIATE_TEST_SUITE_P(
                        fw::imageNoSignature, "Image does not have 'CY' at start. aborting\n", 0, ""},
         BrokenFileCase{"ADirectory",
                        [](const std::string &path, const std::vector<unsigned char> &) { mkdir(path.c_str(), 0700); },
-                       fw::imageNotFound, "File not found\n", 0, ""},
+                       fw::imageNotFound, "Image file is a folder\n", 0, ""},
         // Nobody writes into it: opening it for reading must not wait for a writer.
         BrokenFileCase{"ANamedPipe",
                        [](const std::string &path, const std::vector<unsigned char> &) { mkfifo(path.c_str(), 0600); },
-                       fw::imageNotFound, "File not found\n", 0, ""},
+                       fw::imageNotFound, "Image file is not a regular file\n", 0, ""},
+        // Endless: never read.
         BrokenFileCase{"ADeviceNode",
                        [](const std::string &path, const std::vector<unsigned char> &) {
                            symlink("/dev/zero", path.c_str());
                        },
-                       fw::imageNotFound, "File not found\n", 0, ""},
+                       fw::imageNotFound, "Image file is not a regular file\n", 0, ""},
+        // There but not to be opened: the system's reason.
+        BrokenFileCase{"ALinkToItself",
+                       [](const std::string &path, const std::vector<unsigned char> &) {
+                           symlink(path.c_str(), path.c_str());
+                       },
+                       fw::imageNotFound, "Image file cannot be read: Too many levels of symbolic links\n", 0, ""},
         BrokenFileCase{"FarTooBig",
                        [](const std::string &path, const std::vector<unsigned char> &image) {
                            // 5 GiB, sparse: refused by its size without being read.
