@@ -18,6 +18,7 @@ namespace settings {
 
 // gateMode index 1 is Classic (on/off times); any other index is Pattern.
 constexpr int classicMode = 1;
+constexpr int patternMode = 0;
 
 // The window's place on the screen and the tab it shows.
 struct WindowPlace {

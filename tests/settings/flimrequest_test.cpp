@@ -1,0 +1,168 @@
+// FLIM scans asked for in ns and ps: the raw fields the plan derives, what it
+// really covers, and the requests it refuses with their fixes.
+#include "flimrequest.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+using settings::FlimFix;
+using settings::FlimRequest;
+
+settings::Settings preset(int finePerCoarse)
+{
+    settings::Settings s = settings::flimPreset(settings::Settings{});
+    s.finePerCoarse = finePerCoarse;
+    return s;
+}
+
+FlimRequest range(double startNs, double endNs, double stepPs)
+{
+    FlimRequest r;
+    r.startNs = startNs;
+    r.endNs = endNs;
+    r.stepPs = stepPs;
+    r.framesPerStep = 2;
+    return r;
+}
+
+FlimRequest onePeriod(double stepPs)
+{
+    FlimRequest r;
+    r.onePeriod = true;
+    r.stepPs = stepPs;
+    r.framesPerStep = 2;
+    return r;
+}
+
+TEST(FlimRequest, PlansInTheCamerasUnits)
+{
+    // The preset: Pattern mode at 20 MHz, 40 columns (50 ns), the gate at
+    // column 12 (15 ns); c fine steps to a coarse step of 1250 ps.
+    struct Case {
+        const char *what;
+        int c;
+        FlimRequest request;
+        uint32_t coarseStart, stepSize, totalSteps;
+        double stepPs, firstNs, lastNs;
+    };
+    const Case cases[] = {
+        {"one period in 625 ps", 50, onePeriod(625), 13, 25, 80, 625, 0.0, 49.375},
+        {"the gate's own place down to the pulse", 50, range(0, 15, 625), 0, 25, 26, 625, 0.0, 15.625},
+        {"a step rounded to whole fine steps", 50, range(0, 15, 640), 0, 26, 25, 650, 0.025, 15.625},
+        {"a step of one fine step", 50, range(2, 3, 25), 10, 1, 46, 25, 2.0, 3.125},
+        {"a range that starts at a column", 50, range(5, 10, 1250), 4, 50, 5, 1250, 5.625, 10.625},
+        {"a calibrated 48 fine steps", 48, range(0, 15, 625), 0, 24, 26, 625, 0.0, 15.625},
+        // 23.58 ps fine steps: 27 of them, and the scan starts 26 below the reset phase.
+        {"a calibrated 53 fine steps", 53, range(0, 15, 625), 0, 27, 25, 1250.0 * 27 / 53,
+         (15000 + 26 * 1250.0 / 53 - 24 * 1250.0 * 27 / 53) / 1000, (15000 + 26 * 1250.0 / 53) / 1000},
+        {"a latest delay that wraps past the pattern", 50, range(40, 49.9, 1250), 12, 50, 9, 1250, 40.625, 50.625},
+    };
+    for (const Case &c : cases) {
+        const settings::FlimPlanOutcome o = settings::planFlimRequest(preset(c.c), c.request);
+        ASSERT_TRUE(o.plan) << c.what << ": " << o.refusal;
+        EXPECT_EQ(o.plan->coarseStart, c.coarseStart) << c.what;
+        EXPECT_EQ(o.plan->stepSize, c.stepSize) << c.what;
+        EXPECT_EQ(o.plan->totalSteps, c.totalSteps) << c.what;
+        EXPECT_NEAR(o.plan->stepPs, c.stepPs, 1e-9) << c.what;
+        EXPECT_NEAR(o.plan->firstDelayNs, c.firstNs, 1e-3) << c.what;
+        EXPECT_NEAR(o.plan->lastDelayNs, c.lastNs, 1e-3) << c.what;
+        // The plan covers what was asked, to within a step at the early end
+        // and a coarse step at the late one.
+        if (!c.request.onePeriod) {
+            EXPECT_LE(o.plan->firstDelayNs, c.request.startNs + o.plan->stepPs / 1000 + 1e-9) << c.what;
+            EXPECT_GE(o.plan->lastDelayNs, c.request.endNs - 1e-9) << c.what;
+            EXPECT_LT(o.plan->lastDelayNs, c.request.endNs + 1.25 + 1e-9) << c.what;
+        }
+    }
+}
+
+TEST(FlimRequest, TimeAndDataOfThePlan)
+{
+    settings::Settings s = preset(50);
+    s.uFrameDelay = 0;
+    s.frameDelay = 0;
+    const settings::FlimPlanOutcome o = settings::planFlimRequest(s, onePeriod(625));
+    ASSERT_TRUE(o.plan);
+    // 160 frames of 16 bits: 32768 pixel words and the frame number each.
+    EXPECT_EQ(o.plan->bytes, 160u * 4 * 32769);
+    // A frame: 2000 micro-frames of 512 ticks and the gate's 0.5 tick, 10 ns a tick.
+    const double frameSeconds = 2000 * (512 + s.gateLength * s.repetitions / 2) * 1e-8;
+    EXPECT_NEAR(o.plan->seconds, 160 * frameSeconds, 1e-6);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", o.plan->seconds);
+    EXPECT_EQ(settings::flimPlanText(*o.plan, 2),
+              "80 steps of 625 ps from 0.00 to 49.4 ns, 160 frames, " + std::string(seconds) + " s, 20.0 MB");
+}
+
+TEST(FlimRequest, RefusesWhatTheSettingsCannotRun)
+{
+    settings::Settings classic = preset(50);
+    classic.gateMode = settings::classicMode;
+    settings::Settings closed = preset(50);
+    closed.gatePattern = 0;
+    settings::Settings unknown = preset(50);
+    unknown.finePerCoarse = 0;
+    struct Case {
+        const char *what;
+        settings::Settings s;
+        FlimRequest request;
+        std::string refusal;
+        FlimFix fix;
+    };
+    const Case cases[] = {
+        {"a range that needs coarse steps in Classic mode", classic, range(0, 20, 625),
+         "Classic mode keeps the gate within one coarse step (1.25 ns); a 20.0 ns range needs Pattern mode.",
+         FlimFix::FlimPreset},
+        {"a step below one fine step", preset(50), range(0, 15, 10),
+         "A step of 10 ps is finer than one fine step (25 ps): the smallest step is 25 ps.", FlimFix::SmallestStep},
+        {"a range longer than the pattern", preset(50), range(0, 60, 625),
+         "The gate pattern repeats every 50.0 ns: a 60.0 ns range would take its delays twice. Ask for less than "
+         "50.0 ns, or more periods per pattern on the Gating tab.",
+         FlimFix::None},
+        {"a range backwards", preset(50), range(5, 2, 625),
+         "The delay range ends before it starts (5.00 to 2.00 ns).", FlimFix::None},
+        {"no open gate column", closed, range(0, 15, 625),
+         "The gate pattern has no open column: open the gate on the Gating tab, or use the FLIM preset.",
+         FlimFix::FlimPreset},
+        {"fine steps not known", unknown, range(0, 15, 625),
+         "The fine steps per coarse step are not known: press Calibrate on the FLIM tab.", FlimFix::None},
+        {"a step that is not a number", preset(50), range(0, 15, std::nan("")),
+         "The delay step must be a positive number of ps.", FlimFix::None},
+        {"a negative start", preset(50), range(-1, 15, 625), "The delay range must be two numbers of ns from 0 up.",
+         FlimFix::None},
+    };
+    for (const Case &c : cases) {
+        const settings::FlimPlanOutcome o = settings::planFlimRequest(c.s, c.request);
+        EXPECT_FALSE(o.plan) << c.what;
+        EXPECT_EQ(o.refusal, c.refusal) << c.what;
+        EXPECT_EQ(o.fix, c.fix) << c.what;
+        EXPECT_EQ(o.fixText.empty(), c.fix == FlimFix::None) << c.what;
+    }
+    // The limit on recordings.
+    const settings::FlimPlanOutcome many = settings::planFlimRequest(preset(1000), range(0, 40, 2.5));
+    EXPECT_FALSE(many.plan);
+    EXPECT_EQ(many.refusal, "That range in steps of 2.5 ps takes 16251 recordings; a scan takes at most 10000.");
+}
+
+// The fix the refusal offers makes the request run.
+TEST(FlimRequest, ThePresetMakesTheProposedRequestRun)
+{
+    settings::Settings fresh; // a new configuration: Classic mode
+    fresh.finePerCoarse = 50;
+    const FlimRequest wanted = onePeriod(625);
+    const settings::FlimPlanOutcome before = settings::planFlimRequest(fresh, wanted);
+    ASSERT_FALSE(before.plan);
+    EXPECT_EQ(before.fix, FlimFix::FlimPreset);
+    const settings::FlimPlanOutcome after = settings::planFlimRequest(settings::flimPreset(fresh), wanted);
+    ASSERT_TRUE(after.plan) << after.refusal;
+    EXPECT_EQ(after.plan->totalSteps, 80u);
+    // What the tab proposes for a setting runs under it.
+    for (const settings::Settings &s : {fresh, settings::flimPreset(fresh)})
+        EXPECT_TRUE(settings::planFlimRequest(s, settings::proposedFlimRequest(s)).plan) << s.gateMode;
+}
+
+} // namespace
