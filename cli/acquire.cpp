@@ -3,21 +3,28 @@
 #include "cameraframe.h"
 #include "deriveddisplays.h"
 #include "exitcodes.h"
+#include "flimplan.h"
 #include "recordingfiles.h"
 #include "session.h"
 #include "settingsfile.h"
 #include "usbpresence.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageWriter>
 #include <QJsonDocument>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace cli {
 
@@ -40,28 +47,58 @@ std::optional<CommandSettings> loadSettings(const std::optional<std::string> &fi
 {
     if (!fileName)
         return CommandSettings{settings::settled(settings::Settings{}), true};
-    const std::optional<settings::LoadedSettings> loaded = settings::loadSettingsFile(*fileName, settings::Settings{});
-    if (!loaded) {
-        say("cannot read the settings file " + *fileName + " (it must be a plain file, as the window writes them).");
+    const settings::SettingsFileRead read = settings::readSettingsFile(*fileName, settings::Settings{});
+    if (!read.loaded) {
+        say("cannot read the settings file " + *fileName + ": " + settings::fileProblemText(read) + ".");
         return std::nullopt;
     }
-    return CommandSettings{settings::settled(loaded->settings), loaded->referenceNamed};
+    // A script acts on the whole file or not at all: settings read only up
+    // to a damaged line would record with the rest at their defaults, the
+    // output files the file asks for among them.
+    const settings::ReadEnd &end = read.loaded->end;
+    if (!end.holdsSettings()) {
+        say("the settings file " + *fileName +
+            " holds no settings (settings files are as the window writes them: config.txt, <base>_settings.txt).");
+        return std::nullopt;
+    }
+    if (end.stop != settings::ReadStop::None) {
+        say("the settings file " + *fileName + " cannot be used: " + settings::readStopText(end) + ".");
+        return std::nullopt;
+    }
+    return CommandSettings{settings::settled(read.loaded->settings), read.loaded->referenceNamed};
 }
 
-// A recording that wrote files but no OME-TIFF among them, although it was asked for.
+// A recording that received frames and wrote files but no OME-TIFF among
+// them, although one was asked for. Without a frame there is no OME-TIFF to
+// write: a recording stopped before its first frame lost nothing.
 bool omeTiffMissing(const std::vector<engine::RecordingReport> &reports)
 {
-    const std::string suffix = acq::omeTiffFileName("");
     for (const engine::RecordingReport &report : reports) {
-        if (report.written.empty())
+        if (report.written.empty() || report.framesReceived == 0)
             continue;
-        const bool found = std::any_of(report.written.begin(), report.written.end(), [&](const std::string &path) {
-            return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-        });
-        if (!found)
+        if (std::none_of(report.written.begin(), report.written.end(), isOmeTiff))
             return true;
     }
     return false;
+}
+
+// The scan's steps as the engine plans them: a coarse step must hold fine
+// steps, and Classic timing has no pattern to rotate, so its scan stays
+// within the first coarse step. Says why not.
+bool scanPlanUsable(const settings::Settings &s)
+{
+    const uint32_t totalSteps = uint32_t(std::max(s.totalSteps, 0));
+    const std::optional<acq::FlimPlan> plan =
+        acq::flimPlan(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps);
+    if (!plan) {
+        say(acq::flimZeroFinePerCoarseText);
+        return false;
+    }
+    if (s.gateMode == settings::classicMode && !plan->steps.empty() && plan->steps.back().coarseShift > 0) {
+        say(acq::flimClassicRangeText(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps));
+        return false;
+    }
+    return true;
 }
 
 // The recording's folder, made when missing; frames taken for a folder that
@@ -85,6 +122,46 @@ void warnIfNothingSaved(const settings::Settings &s)
     if (!s.writeSequence && !s.writeHeader && !s.writeSettings && !s.writeOmeTiff)
         say("the settings write no file (sequence, headers, settings copy and OME-TIFF are all off): nothing will be "
             "saved.");
+}
+
+// The bytes as the whole file `path`, every write checked; the system's
+// reason when they did not all reach it. A regular file left part written
+// would pass for an image: it is removed. Anything else named by the path,
+// a device such as /dev/full, stays.
+std::optional<std::string> writeWhole(const std::string &path, const QByteArray &bytes)
+{
+    // Opened without waiting: a named pipe nobody reads from would hold
+    // open() for good. Written waiting, as any file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return std::string(std::strerror(errno));
+    int error = 0;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        error = errno;
+    for (qsizetype done = 0; done < bytes.size() && error == 0;) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n > 0)
+            done += n;
+        else if (n == 0)
+            error = EIO;
+        else if (errno != EINTR)
+            error = errno;
+    }
+    struct stat info {};
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0)
+        return std::nullopt;
+    if (regular) {
+        // The file itself, also when the path is a link to it.
+        if (char *file = ::realpath(path.c_str(), nullptr)) {
+            ::unlink(file);
+            std::free(file);
+        }
+    }
+    return std::string(std::strerror(error));
 }
 
 // Opens the camera through the engine; says why not when it cannot.
@@ -185,6 +262,11 @@ int runFlim(const FlimOptions &options)
             " frames a step, outside the window's 1 to 1000000: give --frames.");
         return exitUsage;
     }
+    // The engine refuses a scan it cannot place only once the camera is
+    // open; the plan follows from the settings alone, so a script learns of
+    // it as of any other unusable setting, with nothing touched.
+    if (!scanPlanUsable(s))
+        return exitUsage;
     s.basePath = options.out;
     warnIfNothingSaved(s);
     if (!prepareFolder(options.out))
@@ -242,9 +324,16 @@ int runPreview(const PreviewOptions &options)
     // The raw counts, one byte a pixel, row 0 at the top as the window shows it.
     const QImage image(reinterpret_cast<const uchar *>(pixels->constData()), int(acq::frameColumns),
                        int(acq::frameRows), int(acq::frameColumns), QImage::Format_Grayscale8);
-    QImageWriter writer(QString::fromStdString(options.out), QByteArray::fromStdString(format));
+    QBuffer encoded;
+    encoded.open(QIODevice::WriteOnly);
+    QImageWriter writer(&encoded, QByteArray::fromStdString(format));
     if (!writer.write(image)) {
         say("cannot write " + options.out + ": " + writer.errorString().toStdString());
+        outcome.outputMissing = true;
+        return exitCode(outcome);
+    }
+    if (const std::optional<std::string> error = writeWhole(options.out, encoded.data())) {
+        say("cannot write " + options.out + ": " + *error);
         outcome.outputMissing = true;
         return exitCode(outcome);
     }

@@ -1,5 +1,9 @@
 #include "exitcodes.h"
 
+#include "recordingfiles.h"
+
+#include <algorithm>
+
 namespace cli {
 
 const char *const exitCodesText = "Exit codes:\n"
@@ -13,6 +17,27 @@ const char *const exitCodesText = "Exit codes:\n"
                                   "  130  stopped by Ctrl-C (SIGINT); the whole frames received are written\n"
                                   "  143  stopped by SIGTERM, as by Ctrl-C\n"
                                   "  129  stopped by SIGHUP, as by Ctrl-C\n";
+
+bool isOmeTiff(const std::string &path)
+{
+    const std::string suffix = acq::omeTiffFileName("");
+    return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool outputLost(const engine::RecordingReport &report)
+{
+    return std::any_of(report.notWritten.begin(), report.notWritten.end(), [&report](const std::string &path) {
+        return report.framesReceived > 0 || !isOmeTiff(path);
+    });
+}
+
+bool recordingFailed(const engine::RecordingReport &report)
+{
+    using End = engine::RecordingReport::End;
+    return (report.end != End::Complete && report.end != End::Stopped) ||
+           report.refusal != engine::RecordingReport::Refusal::None || !report.frameNumberProblem.empty() ||
+           outputLost(report);
+}
 
 int stoppedExitCode(int signalNumber)
 {
@@ -34,7 +59,7 @@ int exitCode(const RunOutcome &outcome)
         if (report.refusal == Refusal::Folder)
             return exitOutput;
     for (const engine::RecordingReport &report : outcome.reports)
-        if (!report.notWritten.empty())
+        if (outputLost(report))
             return exitOutput;
     if (outcome.interrupted)
         return stoppedExitCode(outcome.stopSignal);

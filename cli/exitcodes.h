@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace cli {
@@ -38,6 +39,19 @@ struct RunOutcome {
     bool linkFailed = false;        // an exchange outside a recording failed (a preview frame)
     bool outputMissing = false;     // an output the command writes itself, or asked for, is not on disk
 };
+
+// A recording's OME-TIFF, by its name.
+bool isOmeTiff(const std::string &path);
+
+// A file the recording asked for is not on disk although it could have
+// been. A recording without a frame has no OME-TIFF to write (a TIFF holds
+// at least one page): that it has none is no loss.
+bool outputLost(const engine::RecordingReport &report);
+
+// The recording went wrong: refused, cut short other than by Stop, its data
+// discarded or out of order, or a file lost. The operator is to hear why
+// even when nothing else is said.
+bool recordingFailed(const engine::RecordingReport &report);
 
 // The camera first: without it nothing else happened. Then lost output,
 // since frames that were received but are not on disk are the worst

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "exitcodes.h"
+
 #include <QEventLoop>
 
 #include <signal.h>
@@ -31,10 +33,18 @@ EngineSession::EngineSession(bool quiet_)
         microFrames = micro;
     });
     connect(&eng, &Engine::progress, this, [this](engine::Progress p) { progress.show(p); });
-    connect(&eng, &Engine::recordingDone, this,
-            [this](const engine::RecordingReport &report) { recordings.push_back(report); });
+    connect(&eng, &Engine::recordingDone, this, [this](const engine::RecordingReport &report) {
+        recordings.push_back(report);
+        nextMessage = recordingFailed(report) ? NextMessage::OfFailedRecording : NextMessage::OfRecording;
+    });
     connect(&eng, &Engine::message, this, [this](const QString &text, int) {
-        if (quiet || text.isEmpty())
+        // A job's own message that no stop signal explains tells why it
+        // ended early or never began: a scan whose camera went away, whose
+        // phase shifter reached its limit, that could not be placed.
+        const bool explainsAFailure = nextMessage == NextMessage::OfFailedRecording ||
+                                      (nextMessage == NextMessage::OfJob && !stop.arrived());
+        nextMessage = NextMessage::OfJob;
+        if (text.isEmpty() || (quiet && !explainsAFailure))
             return;
         progress.finishLine();
         std::fprintf(stderr, "%s\n", text.toUtf8().constData());

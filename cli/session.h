@@ -21,7 +21,9 @@ namespace cli {
 class EngineSession : public QObject {
     Q_OBJECT
 public:
-    // `quiet`: neither progress nor the engine's messages on standard error.
+    // `quiet`: no progress on standard error, and of the engine's messages
+    // only those that say why something went wrong: a recording refused,
+    // cut short, or with a file lost, a scan that could not go on.
     explicit EngineSession(bool quiet);
     ~EngineSession() override;
 
@@ -50,6 +52,11 @@ private:
     engine::StopSignal stop;
     ProgressPrinter progress;
     bool quiet;
+    // What the engine's next message is about: the recording whose report
+    // came just before it (the engine reports a recording, then says how it
+    // ended), or the job itself, whose own messages tell why it stopped.
+    enum class NextMessage { OfJob, OfRecording, OfFailedRecording };
+    NextMessage nextMessage = NextMessage::OfJob;
     std::optional<bool> opened;
     CameraStatus cameraStatus;
     std::vector<engine::RecordingReport> recordings;

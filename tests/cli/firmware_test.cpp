@@ -9,6 +9,8 @@
 
 #include <QRegularExpression>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <functional>
 
@@ -140,5 +142,45 @@ INSTANTIATE_TEST_SUITE_P(
                     BrokenCase{"CutShort", [](std::vector<unsigned char> &b) { b.resize(b.size() / 2); },
                                "runs past the end of the image"}),
     [](const testing::TestParamInfo<BrokenCase> &info) { return std::string(info.param.name); });
+
+// A path that names no file: each is refused for what it is before any
+// device is looked for, and never read (an endless device would never end).
+struct NoFileCase {
+    const char *name;
+    std::function<bool(const QString &path)> make;
+    const char *loaderSays; // on standard output
+};
+
+void PrintTo(const NoFileCase &c, std::ostream *out) { *out << c.name; }
+
+class ImageThatIsNoFile : public testing::TestWithParam<NoFileCase> {};
+
+TEST_P(ImageThatIsNoFile, IsRefusedForWhatItIsAndNothingSent)
+{
+    const NoFileCase &c = GetParam();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("firmware.img"));
+    ASSERT_TRUE(c.make(path));
+    const Result r = run({"fx3", "load", "--virtual", path.toStdString()}, dir.path());
+    ASSERT_TRUE(r.finished) << "the image was waited on or read without end\n" << r.err;
+    EXPECT_EQ(r.exitCode, cli::exitUsage) << r.err;
+    EXPECT_TRUE(contains(r.out, c.loaderSays)) << r.out;
+    EXPECT_FALSE(contains(r.out, "File not found")) << r.out;
+    EXPECT_TRUE(contains(r.err, "nothing was sent")) << r.err;
+    const Summary s = summaryOf(r.err);
+    ASSERT_TRUE(s.found) << r.err;
+    EXPECT_EQ(s.requests, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ImageThatIsNoFile,
+    testing::Values(NoFileCase{"Folder", [](const QString &path) { return QDir().mkdir(path); },
+                               "Image file is a folder"},
+                    NoFileCase{"NamedPipe",
+                               [](const QString &path) { return mkfifo(QFile::encodeName(path).constData(), 0600) == 0; },
+                               "Image file is not a regular file"},
+                    NoFileCase{"EndlessDevice", [](const QString &path) { return QFile::link("/dev/zero", path); },
+                               "Image file is not a regular file"}),
+    [](const testing::TestParamInfo<NoFileCase> &info) { return std::string(info.param.name); });
 
 } // namespace

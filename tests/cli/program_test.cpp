@@ -22,6 +22,7 @@
 #include <QRegularExpression>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <map>
@@ -193,11 +194,139 @@ INSTANTIATE_TEST_SUITE_P(
                   {"flim", "--virtual", "--settings", "NOFRAMES", "--fine-per-coarse", "4", "--step", "1", "--steps",
                    "2", "--out", "OUT"},
                   "give --frames"},
+        // Classic timing has no pattern to rotate: 8 steps of 1 fine step
+        // would need a second coarse step of 4 fine steps.
+        UsageCase{"ClassicScanBeyondOneCoarseStep",
+                  {"flim", "--virtual", "--settings", "SETTINGS", "--fine-per-coarse", "4", "--step", "1", "--steps",
+                   "8", "--out", "OUT"},
+                  "gatecam-cli: In Classic mode a FLIM scan stays within one coarse step: 4 steps of 1 fine step fit "
+                  "(4 fine steps per coarse step), 8 asked. FLIM scan not started.\n"},
         UsageCase{"PreviewInAnotherFormat", {"preview", "--virtual", "--out", "OUT.bmp"}, "PNG"},
         UsageCase{"UnknownVirtualMode", {"status", "--virtual-as", "elsewhere"}, "--virtual-as"},
         UsageCase{"Fx3WithoutAnAction", {"fx3"}, "An fx3 action (load, flash) is required"},
         UsageCase{"Fx3LoadWithoutAnImage", {"fx3", "load", "--virtual"}, "IMAGE"}),
     [](const testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
+
+// ---- settings files that cannot be used ------------------------------------------
+
+// The text the window writes for `s`, with one line replaced.
+std::string textWith(const settings::Settings &s, const std::string &from, const std::string &to)
+{
+    std::string text = settings::settingsText(s);
+    const size_t at = text.find(from);
+    return at == std::string::npos ? "(no " + from + ")" : text.replace(at, from.size(), to);
+}
+
+// The text up to and with `part`: a file cut short there.
+std::string cutAfter(const std::string &text, const std::string &part)
+{
+    const size_t at = text.find(part);
+    return at == std::string::npos ? "(no " + part + ")" : text.substr(0, at + part.size());
+}
+
+struct SettingsFileCase {
+    const char *name;
+    std::string content; // of the file "settings.txt"
+    std::string says;    // after "gatecam-cli: the settings file <path> "
+};
+
+void PrintTo(const SettingsFileCase &c, std::ostream *out) { *out << c.name; }
+
+// The settings the first cases damage: every file on, the OME-TIFF too,
+// which a recording on the defaults would not write.
+settings::Settings everyFile()
+{
+    settings::Settings s = eightBitSettings();
+    s.writeOmeTiff = true;
+    return s;
+}
+
+std::string bytesWithoutLetters()
+{
+    std::string bytes;
+    for (int k = 0; k < 4096; ++k)
+        bytes.push_back(char(0x80 | (k * 37) % 128));
+    return bytes;
+}
+
+const std::string noSettings =
+    "holds no settings (settings files are as the window writes them: config.txt, <base>_settings.txt).";
+
+class UnusableSettings : public testing::TestWithParam<SettingsFileCase> {};
+
+// Settings read up to a damaged line and run with the rest at the program's
+// defaults would record something else than the file says: every command
+// that takes a settings file refuses it before the camera is reached.
+TEST_P(UnusableSettings, AreRefusedWithExit2NamingWhereReadingStopped)
+{
+    const SettingsFileCase &c = GetParam();
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("settings.txt"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(c.content.data(), qint64(c.content.size())), qint64(c.content.size()));
+    }
+    const std::string out = dir.filePath(QStringLiteral("out")).toStdString();
+    const std::string settingsFile = file.toStdString();
+    const std::vector<std::vector<std::string>> commands = {
+        {"record", "--virtual", "--settings", settingsFile, "--frames", "2", "--out", out},
+        {"flim", "--virtual", "--settings", settingsFile, "--fine-per-coarse", "4", "--step", "1", "--steps", "2",
+         "--frames", "1", "--out", out},
+        {"preview", "--virtual", "--settings", settingsFile, "--out", out + ".png"},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command.front());
+        const Result r = run(command, dir.path());
+        ASSERT_TRUE(r.finished) << r.err;
+        EXPECT_EQ(r.exitCode, cli::exitUsage) << r.err;
+        EXPECT_TRUE(contains(r.err, "gatecam-cli: the settings file " + settingsFile + " " + c.says + "\n")) << r.err;
+        EXPECT_FALSE(contains(r.err, "virtual camera")) << "the camera was reached:\n" << r.err;
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(out)));
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(out + ".png")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnusableSettings,
+    testing::Values(
+        SettingsFileCase{"ANegativeStepCount", textWith(everyFile(), "flim 0 60 1 1", "flim 0 60 5 -24"),
+                         "cannot be used: line 9, 'flim': '-24' is not a count of steps."},
+        SettingsFileCase{"ANegativeHoldoff", textWith(everyFile(), "holdoff 0 1 ", "holdoff -1 1"),
+                         "cannot be used: line 7, 'holdoff': '-1' is not a holdoff."},
+        SettingsFileCase{"NotANumber", textWith(everyFile(), "imaging 3 255 ", "imaging 3 NaN "),
+                         "cannot be used: line 8, 'imaging': 'NaN' is not a whole number; a count of micro-frames is "
+                         "expected."},
+        SettingsFileCase{"APatternBeyond64Bits", textWith(everyFile(), "gate 0 0 ", "gate 0 18446744073709551616 "),
+                         "cannot be used: line 4, 'gate': '18446744073709551616' is beyond the range of a gate "
+                         "pattern (0 to 18446744073709551615)."},
+        SettingsFileCase{"CutInsideTheReadoutFlags", cutAfter(settings::settingsText(everyFile()), "readout 0 0 1 0 "),
+                         "cannot be used: line 9, 'readout': the file ends where a 0 or 1 (pad bytes) is expected."},
+        SettingsFileCase{"Empty", "", noSettings},
+        SettingsFileCase{"BinaryBytes", bytesWithoutLetters(), noSettings},
+        // Its prose holds the word "gate", never followed by a number.
+        SettingsFileCase{"AScanManifest",
+                         "{\n  \"format\": \"gatecam FLIM scan\",\n  \"about\": \"negative opens the gate earlier "
+                         "against the excitation\",\n  \"stepSize\": 5\n}\n",
+                         noSettings}),
+    [](const testing::TestParamInfo<SettingsFileCase> &info) { return std::string(info.param.name); });
+
+// A settings file that is there but cannot be opened is named with the
+// system's reason, not as a file of another kind.
+TEST(UnreadableSettings, SayTheSystemsReason)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("settings.txt"));
+    ASSERT_TRUE(QFile::link(file, file)); // a link to itself
+    const Result r = run({"record", "--virtual", "--settings", file.toStdString(), "--frames", "2", "--out",
+                          dir.filePath(QStringLiteral("out")).toStdString()},
+                         dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, cli::exitUsage) << r.err;
+    EXPECT_TRUE(contains(r.err, "gatecam-cli: cannot read the settings file " + file.toStdString() +
+                                    ": Too many levels of symbolic links.\n"))
+        << r.err;
+}
 
 // ---- status ------------------------------------------------------------------
 
@@ -422,6 +551,29 @@ TEST(Record, QuietPrintsNothingButTheVirtualCamerasNote)
     EXPECT_FALSE(contains(r.err, "frames received")) << r.err;
 }
 
+// --quiet keeps progress and the informational lines off standard error,
+// never the reason a recording or scan was refused. /proc is a folder the
+// system takes no files in; the engine finds it out when it tries.
+TEST(Quiet, StillSaysWhyARecordingOrAScanWasRefused)
+{
+    QTemporaryDir dir;
+    const std::string settingsFile = writeSettings(dir, eightBitSettings()).toStdString();
+    const std::vector<std::vector<std::string>> commands = {
+        {"record", "--virtual", "--quiet", "--settings", settingsFile, "--frames", "2", "--out", "/proc"},
+        {"flim", "--virtual", "--quiet", "--settings", settingsFile, "--fine-per-coarse", "4", "--step", "1",
+         "--steps", "2", "--frames", "1", "--out", "/proc"},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command.front());
+        const Result r = run(command, dir.path());
+        ASSERT_TRUE(r.finished) << r.err;
+        EXPECT_EQ(r.exitCode, cli::exitOutput) << r.err;
+        EXPECT_TRUE(contains(r.err, "/proc")) << "nothing says why:\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "Recording:")) << r.err;
+        EXPECT_FALSE(contains(r.err, "FLIM step")) << r.err;
+    }
+}
+
 TEST(Record, OutputFolderThatCannotBeMadeIsExit5BeforeTheCamera)
 {
     QTemporaryDir dir;
@@ -557,5 +709,53 @@ INSTANTIATE_TEST_SUITE_P(Formats, Preview,
                          testing::Values(PreviewCase{"Png", "frame.png"}, PreviewCase{"Tiff", "frame.tiff"},
                                          PreviewCase{"Tif", "frame.TIF"}),
                          [](const testing::TestParamInfo<PreviewCase> &info) { return std::string(info.param.name); });
+
+// ---- a preview image that cannot be written whole ---------------------------------
+
+// Its child may write files of `fileLimit` bytes at most; a write past it
+// fails ("File too large") instead of ending the program.
+class LimitedProcess : public QProcess {
+public:
+    rlim_t fileLimit = RLIM_INFINITY;
+
+protected:
+    void setupChildProcess() override
+    {
+        const rlimit limit{fileLimit, fileLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);
+    }
+};
+
+// A full disk, as /dev/full is one: the system's reason, exit code 5, and
+// the device left as it is.
+TEST(PreviewWrite, OnAFullDiskSaysSo)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("frame.png"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), image));
+    const Result r = run({"preview", "--virtual", "--out", image.toStdString()}, dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, cli::exitOutput) << r.err;
+    EXPECT_TRUE(contains(r.err, "gatecam-cli: cannot write " + image.toStdString() + ": No space left on device\n"))
+        << r.err;
+    EXPECT_EQ(QFileInfo(image).symLinkTarget(), QStringLiteral("/dev/full"));
+}
+
+// An image cut short is no image: none is left behind.
+TEST(PreviewWrite, PartWrittenIsRemoved)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("frame.tif")); // 64 KiB of pixels, uncompressed
+    LimitedProcess process;
+    process.fileLimit = 16384;
+    start(process, {"preview", "--virtual", "--out", image.toStdString()}, dir.path());
+    ASSERT_TRUE(process.waitForStarted(boundMs));
+    const Result r = finish(process);
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, cli::exitOutput) << r.err;
+    EXPECT_TRUE(contains(r.err, "gatecam-cli: cannot write " + image.toStdString() + ": File too large\n")) << r.err;
+    EXPECT_FALSE(QFileInfo::exists(image));
+}
 
 } // namespace

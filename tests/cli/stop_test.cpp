@@ -245,6 +245,45 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"Sighup", SIGHUP, 129, "Stopping on SIGHUP: the whole frames received so far"}),
     [](const testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
 
+// Stopped before its first frame: the settings copy is written before the
+// camera starts, and the virtual camera makes every frame of the recording
+// before it sends the first. With the OME-TIFF asked for there is still
+// nothing lost: a TIFF without a page is no file to write.
+class StopBeforeTheFirstFrame : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(StopBeforeTheFirstFrame, WithTheOmeTiffAskedLosesNothing)
+{
+    const SignalCase &c = GetParam();
+    QTemporaryDir dir;
+    const settings::Settings s = recordingSettings(streamBits);
+    const QString settingsFile = writeSettings(dir, s);
+    const QString out = dir.filePath(QStringLiteral("out"));
+    std::vector<std::string> args = recordArgs(settingsFile, streamFrames, out);
+    args.push_back("--ome-tiff");
+    RecordingProcess process;
+    startRecording(process, args, dir);
+
+    ASSERT_TRUE(waitWhileRunning(process, [&] {
+        return !QDir(out).entryList({QStringLiteral("*_settings.txt")}, QDir::Files).isEmpty();
+    })) << process.readAllStandardError().toStdString();
+    ASSERT_EQ(::kill(pid_t(process.processId()), c.number), 0);
+
+    const Result r = finish(process);
+    ASSERT_TRUE(r.finished) << r.err;
+    ASSERT_TRUE(contains(r.err, "Stopped: 0 of " + std::to_string(streamFrames) + " frames"))
+        << "the stop came after the first frame\n" << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    EXPECT_FALSE(contains(r.err, "wrote none")) << r.err;
+    EXPECT_TRUE(QDir(out).entryList({QStringLiteral("*.ome.tif")}, QDir::Files).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopBeforeTheFirstFrame,
+    testing::Values(SignalCase{"Sigint", SIGINT, 130, "Stopping: the whole frames received so far"},
+                    SignalCase{"Sigterm", SIGTERM, 143, "Stopping on SIGTERM: the whole frames received so far"}),
+    [](const testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
+
 // Started with SIGHUP ignored (nohup), the program keeps it so: a hang-up
 // changes nothing, and a later Ctrl-C stops the recording as ever.
 TEST(StopSignalIgnored, HangUpStaysIgnored)

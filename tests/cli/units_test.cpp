@@ -127,6 +127,31 @@ INSTANTIATE_TEST_SUITE_P(
                      o.reports[0].notWritten = {"out/a_headers.csv"};
                  },
                  5},
+        // A TIFF holds at least one page: stopped before the first frame, a
+        // recording has no OME-TIFF to write, and loses nothing.
+        ExitCase{"SigtermBeforeTheFirstFrameWithTheOmeTiffAsked",
+                 [](cli::RunOutcome &o) {
+                     o.interrupted = true;
+                     o.stopSignal = SIGTERM;
+                     o.reports = {report(End::Stopped, 10, 0)};
+                     o.reports[0].written = {"out/a_settings.txt", "out/a_sequence.bin"};
+                     o.reports[0].notWritten = {"out/a.ome.tif"};
+                 },
+                 143},
+        ExitCase{"OmeTiffOfFramesNotWritten",
+                 [](cli::RunOutcome &o) {
+                     o.interrupted = true;
+                     o.reports = {report(End::Stopped, 10, 4)};
+                     o.reports[0].notWritten = {"out/a.ome.tif"};
+                 },
+                 5},
+        ExitCase{"SequenceOfNoFramesNotWritten",
+                 [](cli::RunOutcome &o) {
+                     o.interrupted = true;
+                     o.reports = {report(End::Stopped, 10, 0)};
+                     o.reports[0].notWritten = {"out/a_sequence.bin", "out/a.ome.tif"};
+                 },
+                 5},
         ExitCase{"NoCameraOutweighsEverything",
                  [](cli::RunOutcome &o) {
                      o.cameraOpened = false;
