@@ -87,7 +87,11 @@ private:
     // Settings: the form filled from a value, the derived displays, the file.
     void showSettings(const settings::Settings &s);
     void updateDerived(const settings::Settings &form);
-    void readSettings(const std::string &fileName);
+    // The settings a file holds, up to where reading stopped, into the form.
+    // Anything but a whole settings file is said on the status bar and in
+    // the Log tab, but for a missing file not `chosen` by the operator (no
+    // config.txt yet). True when the whole file was read.
+    bool readSettings(const std::string &fileName, bool chosen = false);
     void selectReference(bool external);
     // The output folder of a recording exists, made now if need be (the
     // default one at once, another after asking); false: nothing is recorded.

@@ -19,8 +19,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -29,19 +28,6 @@ namespace {
 void setText(QLineEdit *edit, const std::string &text)
 {
     edit->setText(QString::fromStdString(text));
-}
-
-// Whether a file holds any settings keyword at all: a recording's raw file
-// chosen by mistake holds none and changes nothing.
-bool holdsSettings(const std::string &fileName)
-{
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(fileName, error))
-        return false;
-    std::ifstream in(fileName, std::ios::binary);
-    bool found = false;
-    settings::readSettingsText(in, [&found](const settings::SettingsGroup &) { found = true; });
-    return found;
 }
 
 } // namespace
@@ -142,13 +128,27 @@ void MainWindow::showSettings(const settings::Settings &s)
     }
 }
 
-void MainWindow::readSettings(const std::string &fileName)
+bool MainWindow::readSettings(const std::string &fileName, bool chosen)
 {
+    const QString name = QString::fromStdString(fileName);
     const settings::Settings current = currentSettings();
-    const std::optional<settings::LoadedSettings> loaded = settings::loadSettingsFile(fileName, current);
-    if (!loaded)
-        return;
-    const settings::Settings &s = loaded->settings;
+    const settings::SettingsFileRead read = settings::readSettingsFile(fileName, current);
+    if (!read.loaded) {
+        // No config.txt yet is how every first start begins.
+        if (chosen || read.problem != settings::FileProblem::CannotOpen || read.error.value() != ENOENT)
+            showMessage(tr("Cannot read %1: %2; nothing changed.")
+                            .arg(name, QString::fromStdString(settings::fileProblemText(read))),
+                        0);
+        return false;
+    }
+    // A recording's raw file, a scan's manifest or notes chosen by mistake
+    // hold no settings and change nothing.
+    const settings::ReadEnd &end = read.loaded->end;
+    if (!end.holdsSettings()) {
+        showMessage(tr("%1 holds no gatecam settings; nothing changed.").arg(name), 0);
+        return false;
+    }
+    const settings::Settings &s = read.loaded->settings;
 
     if (s.window.x != current.window.x || s.window.y != current.window.y)
         move(s.window.x, s.window.y);
@@ -159,8 +159,19 @@ void MainWindow::readSettings(const std::string &fileName)
         ui->tabWidget->setCurrentIndex(s.window.tab);
     // The reference clock is programmed even when the index does not
     // change: the camera may have been switched since.
-    if (loaded->referenceNamed)
+    if (read.loaded->referenceNamed)
         on_intFreq_currentIndexChanged(s.intFreq);
+
+    // What came before a damaged line is in use; what follows it is not
+    // read at all, since a value out of its place would set the wrong field.
+    if (end.stop != settings::ReadStop::None) {
+        showMessage(tr("Reading %1 stopped at %2. The settings before it are loaded; the rest of the file was not "
+                       "read.")
+                        .arg(name, QString::fromStdString(settings::readStopText(end))),
+                    0);
+        return false;
+    }
+    return true;
 }
 
 void MainWindow::applySettings(uint32_t flimShift)
@@ -173,11 +184,6 @@ void MainWindow::on_loadSettingsButton_clicked()
     const QString fileName = QFileDialog::getOpenFileName(this, tr("Choose settings file"), ui->folderDisp->text());
     if (fileName.isEmpty())
         return;
-    const std::string name = fileName.toUtf8().toStdString();
-    if (!holdsSettings(name)) {
-        ui->statusBar->showMessage(tr("%1 holds no gatecam settings; nothing changed.").arg(fileName));
-        return;
-    }
-    readSettings(name);
-    ui->statusBar->showMessage(tr("Settings loaded from %1.").arg(fileName));
+    if (readSettings(fileName.toUtf8().toStdString(), true))
+        ui->statusBar->showMessage(tr("Settings loaded from %1.").arg(fileName));
 }

@@ -1,11 +1,10 @@
 // The settings text: what is written, and what reading makes of any text.
+#include "fileaccess.h"
 #include "settingsfile.h"
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -491,33 +490,6 @@ TEST(SettingsRead, AFolderOpenedAsAFileReadsAsEmpty)
 }
 
 // ---- settings files ----------------------------------------------------------
-
-// Root opens a file of mode 000 all the same. For as long as it lives, this
-// takes from the calling thread the capabilities that let it, so that the
-// file is refused as it is to anyone else.
-class WithoutFileAccessOverride {
-public:
-    WithoutFileAccessOverride()
-    {
-        if (syscall(SYS_capget, &header, saved) != 0)
-            return;
-        __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        changed = syscall(SYS_capset, &header, reduced) == 0;
-    }
-    ~WithoutFileAccessOverride()
-    {
-        if (changed)
-            syscall(SYS_capset, &header, saved);
-    }
-    WithoutFileAccessOverride(const WithoutFileAccessOverride &) = delete;
-    WithoutFileAccessOverride &operator=(const WithoutFileAccessOverride &) = delete;
-
-private:
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved[2] = {};
-    bool changed = false;
-};
 
 std::string scratchFolder()
 {

@@ -6,6 +6,7 @@
 #include "commandwords.h"
 #include "emulatedcamera.h"
 #include "enginewait.h"
+#include "fileaccess.h"
 #include "virtualwindow.h"
 #include "mainwindow.h"
 #include "patterninput.h"
@@ -18,8 +19,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -36,8 +39,6 @@
 #include <vector>
 
 namespace {
-
-QApplication &app() { return windowTestApp(); }
 
 std::string readFile(const QString &name)
 {
@@ -132,6 +133,10 @@ protected:
         QCoreApplication::exec();
         return readFile("config.txt");
     }
+
+    // What the Log tab holds, and the status bar's message.
+    std::string logText() const { return widget<QPlainTextEdit>("log")->toPlainText().toStdString(); }
+    QString statusText() const { return widget<QStatusBar>("statusBar")->currentMessage(); }
 
     // A reference frequency chosen without the frequency slot's camera
     // exchange, then one update of the displays.
@@ -750,6 +755,76 @@ TEST_F(WindowSettings, ConfigThatIsNotAFileIsLeftAlone)
     }
 }
 
+// config.txt as the window finds it at start: what it could read is in use,
+// and the Log tab says where and why reading stopped, or why nothing could be
+// read. No config.txt at all is a first start, with nothing to say.
+struct StartFileCase {
+    const char *name;
+    std::function<bool()> make;
+    const char *logSays; // empty: nothing about config.txt
+    int holdoff;         // as read
+};
+
+void PrintTo(const StartFileCase &c, std::ostream *out) { *out << c.name; }
+
+class ConfigAtStart : public WindowSettings, public testing::WithParamInterface<StartFileCase> {};
+
+std::string damagedConfig()
+{
+    std::string text = defaultText(10, 20);
+    text.replace(text.find("holdoff 0 1 "), 12, "holdoff 7 1 ");
+    text.replace(text.find("flim 0 60 1 1"), 13, "flim 3 40 5 -24");
+    text.replace(text.find("output 0"), 8, "output 1");
+    return text;
+}
+
+TEST_P(ConfigAtStart, SaysWhatCouldNotBeRead)
+{
+    const StartFileCase &c = GetParam();
+    ASSERT_TRUE(c.make());
+    {
+        const WithoutFileAccessOverride asAnyone;
+        start();
+    }
+    EXPECT_EQ(spin("holdoff")->value(), c.holdoff);
+    // Nothing after the damaged word: the OME-TIFF the file turns on stays off.
+    EXPECT_FALSE(check("writeOmeTiff")->isChecked());
+    const std::string log = logText();
+    if (*c.logSays) {
+        EXPECT_NE(log.find(c.logSays), std::string::npos) << log;
+    } else {
+        EXPECT_EQ(log.find("config.txt"), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigAtStart,
+    testing::Values(
+        StartFileCase{"ADamagedLine",
+                      [] {
+                          writeFile("config.txt", damagedConfig());
+                          return true;
+                      },
+                      "Reading config.txt stopped at line 9, 'flim': '-24' is not a count of steps. The settings "
+                      "before it are loaded; the rest of the file was not read.",
+                      7},
+        StartFileCase{"NoPermission",
+                      [] {
+                          writeFile("config.txt", "holdoff 7 1\n");
+                          return QFile::setPermissions("config.txt", {});
+                      },
+                      "Cannot read config.txt: Permission denied; nothing changed.", 0},
+        StartFileCase{"AFolder", [] { return QDir().mkdir("config.txt"); },
+                      "Cannot read config.txt: it is a folder; nothing changed.", 0},
+        StartFileCase{"Empty",
+                      [] {
+                          writeFile("config.txt", "");
+                          return true;
+                      },
+                      "config.txt holds no gatecam settings; nothing changed.", 0},
+        StartFileCase{"Missing", [] { return true; }, "", 0}),
+    [](const testing::TestParamInfo<StartFileCase> &info) { return std::string(info.param.name); });
+
 // "Load settings" with its dialog; `answer` runs once the dialog is up.
 class LoadSettings : public WindowSettings {
 protected:
@@ -895,6 +970,62 @@ TEST_F(LoadSettings, BadFilesApplyWhatIsReadableAndStayAsTheyWere)
         window.reset();
     }
 }
+
+// What Load settings says of a file it could not read whole, on the status
+// bar and in the Log tab; a file read whole says where the settings came from.
+struct LoadSaysCase {
+    const char *name;
+    std::string content;
+    bool readable;
+    std::string says; // %1: the file
+    bool inLog;       // the Log tab keeps it too
+    int holdoff;      // as loaded
+};
+
+void PrintTo(const LoadSaysCase &c, std::ostream *out) { *out << c.name; }
+
+class LoadSays : public LoadSettings, public testing::WithParamInterface<LoadSaysCase> {};
+
+TEST_P(LoadSays, WhatCameOfTheFile)
+{
+    const LoadSaysCase &c = GetParam();
+    start();
+    ASSERT_TRUE(QDir().mkpath("results"));
+    const QString chosen = workDir.path() + "/results/chosen.txt";
+    writeFile(chosen, c.content);
+    if (!c.readable) {
+        ASSERT_TRUE(QFile::setPermissions(chosen, {}));
+    }
+    {
+        const WithoutFileAccessOverride asAnyone;
+        clickLoad([&](QFileDialog *dialog) {
+            dialog->findChild<QLineEdit *>("fileNameEdit")->setText(chosen);
+            static_cast<QDialog *>(dialog)->done(QDialog::Accepted);
+        });
+    }
+    const QString says = QString::fromStdString(c.says).arg(chosen);
+    EXPECT_EQ(statusText(), says);
+    EXPECT_EQ(spin("holdoff")->value(), c.holdoff);
+    EXPECT_FALSE(check("writeOmeTiff")->isChecked());
+    EXPECT_EQ(logText().find(says.toStdString()) != std::string::npos, c.inLog) << logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadSays,
+    testing::Values(
+        LoadSaysCase{"Whole", "holdoff 7 1\n", true, "Settings loaded from %1.", false, 7},
+        LoadSaysCase{"ADamagedLine", "holdoff 7 1\r\nflim 3 40 5 -24\r\noutput 1\r\n", true,
+                     "Reading %1 stopped at line 2, 'flim': '-24' is not a count of steps. The settings before it "
+                     "are loaded; the rest of the file was not read.",
+                     true, 7},
+        // A scan's manifest: its prose holds the word "gate", never followed by a number.
+        LoadSaysCase{"AScanManifest",
+                     "{\n  \"format\": \"gatecam FLIM scan\",\n  \"about\": \"negative opens the gate earlier\",\n"
+                     "  \"output\": 1\n}\n",
+                     true, "%1 holds no gatecam settings; nothing changed.", true, 0},
+        LoadSaysCase{"NoPermission", "holdoff 7 1\noutput 1\n", false,
+                     "Cannot read %1: Permission denied; nothing changed.", true, 0}),
+    [](const testing::TestParamInfo<LoadSaysCase> &info) { return std::string(info.param.name); });
 
 TEST_F(LoadSettings, CancelChangesNothing)
 {
