@@ -9,6 +9,7 @@
 #include "camerasettings.h"
 #include "clockstatus.h"
 #include "commandwords.h"
+#include "finestep.h"
 #include "flimplan.h"
 #include "flimscanfiles.h"
 #include "previewcontrast.h"
@@ -22,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -193,6 +195,81 @@ public:
         if (!reply)
             emit q.message(text(fineStepLostText), 0);
         emit q.fineShifted(up, reply && acq::fineStepAccepted(*reply));
+        readStatus(false);
+    }
+
+    void calibrateFineStep()
+    {
+        FineStepCalibration result;
+        if (!camera.ok() || camera.hadShortReceive())
+            recoverConnection();
+        if (!camera.ok()) {
+            result.problem = notConnectedWhy;
+            emit q.fineStepCalibrated(result);
+            return;
+        }
+        // Two coarse steps of the largest fine-step count a clock manager of
+        // this kind has, and the steps after the wrap: within the phase
+        // shifter's range from its middle. Where the range ends first, the
+        // other direction is tried from the starting point.
+        constexpr int maxSteps = 250;
+        const auto readOnce = [this](std::vector<double> &readings) {
+            uint32_t samples[commandwords::phaseReplyWords] = {};
+            if (camera.readPhase(samples) != commandwords::phaseReplyWords)
+                return false;
+            readings.push_back(acq::tdcAverage(samples));
+            return true;
+        };
+        std::string why;
+        bool limitMet = false;
+        for (const bool up : {true, false}) {
+            std::vector<double> readings;
+            if (!readOnce(readings)) {
+                why = "the camera did not answer the phase reading";
+                break;
+            }
+            int taken = 0;
+            bool atLimit = false;
+            while (taken < maxSteps && !acq::fineStepSearchDone(readings)) {
+                const std::optional<uint32_t> reply = camera.fineShift(up, 1, true);
+                if (!reply) {
+                    why = fineStepLostWhy;
+                    break;
+                }
+                if (!acq::fineStepAccepted(*reply)) {
+                    atLimit = true;
+                    break;
+                }
+                ++taken;
+                if (!readOnce(readings)) {
+                    why = "the camera did not answer the phase reading";
+                    break;
+                }
+            }
+            // Back to where the operator had it.
+            if (taken > 0 && !camera.fineShift(!up, uint32_t(taken), true) && why.empty())
+                why = fineStepLostWhy;
+            result.steps += taken;
+            if (!why.empty())
+                break;
+            const acq::FineStepSearch found = acq::searchFineStep(readings);
+            if (found.finePerCoarse && !atLimit) {
+                result.measured = true;
+                result.exact = *found.finePerCoarse;
+                result.finePerCoarse = int(std::lround(result.exact));
+                break;
+            }
+            if (!atLimit) {
+                why = acq::fineStepProblemText(found.problem);
+                break;
+            }
+            // The range ended this way: the other way, from the start.
+            why.clear();
+            limitMet = true;
+        }
+        if (!result.measured)
+            result.problem = why.empty() && limitMet ? "the phase shifter reached the end of its range" : why;
+        emit q.fineStepCalibrated(result);
         readStatus(false);
     }
 
@@ -1100,6 +1177,7 @@ Engine::Engine(QObject *parent)
     qRegisterMetaType<engine::Progress>();
     qRegisterMetaType<engine::RecordingReport>();
     qRegisterMetaType<engine::StatusReading>();
+    qRegisterMetaType<engine::FineStepCalibration>();
     qRegisterMetaType<engine::JobKind>();
     worker = std::make_unique<Worker>(*this);
 }
@@ -1142,6 +1220,11 @@ void Engine::selectReference(bool external)
 void Engine::fineShift(bool up)
 {
     worker->post(JobKind::FineShift, [w = worker.get(), up] { w->fineShift(up); });
+}
+
+void Engine::calibrateFineStep()
+{
+    worker->post(JobKind::FineStepCalibration, [w = worker.get()] { w->calibrateFineStep(); });
 }
 
 void Engine::capture(CaptureAction action)

@@ -31,7 +31,7 @@ struct LocalTime;
 
 namespace engine {
 
-enum class JobKind { Connect, Status, Reference, FineShift, Capture, Settings, Preview, Recording, FlimScan };
+enum class JobKind { Connect, Status, Reference, FineShift, Capture, Settings, Preview, Recording, FlimScan, FineStepCalibration };
 
 // A recording's or a scan's progress. For a scan the frame counts are those
 // of the current step.
@@ -86,6 +86,17 @@ struct RecordingReport {
     std::string statusText;              // what the operator is told
 };
 
+// What the calibration of the fine step found: how many fine phase steps of
+// the clock manager make one 1.25 ns coarse step, from the phase readings
+// while it stepped the phase through a wraparound and back.
+struct FineStepCalibration {
+    bool measured = false;
+    int finePerCoarse = 0; // rounded to the whole steps a scan moves in
+    double exact = 0;      // as measured
+    int steps = 0;         // fine steps taken, and taken back
+    std::string problem;   // why it could not be measured
+};
+
 // The camera's status reply: external reference frequency (kHz), clock
 // status word, data-capture state.
 struct StatusReading {
@@ -119,6 +130,11 @@ public:
     void selectReference(bool external);
     // One fine phase step, then the status.
     void fineShift(bool up);
+    // Measures the fine steps to a coarse step: steps the phase one fine step
+    // at a time, reads the phase measurement after each until it has wrapped
+    // around, then moves the phase back to where it was. fineStepCalibrated
+    // reports it.
+    void calibrateFineStep();
     void capture(CaptureAction action);
     // The settings' words alone, with a FLIM shift of the gate pattern.
     void applySettings(const settings::Settings &s, uint32_t flimShift = 0);
@@ -172,6 +188,7 @@ signals:
     // `read` false: the request failed and the counts are 0.
     void usbErrorsRead(quint32 first, quint32 second, quint32 third, bool read);
     void fineShifted(bool up, bool accepted);
+    void fineStepCalibrated(engine::FineStepCalibration result);
     // The raw 8-bit pixels of a preview frame (65536 bytes, row 0 first) and
     // the micro-frames it was exposed for.
     void previewFrameReady(QByteArray pixels, quint32 microFrames);
@@ -199,4 +216,5 @@ private:
 Q_DECLARE_METATYPE(engine::Progress)
 Q_DECLARE_METATYPE(engine::RecordingReport)
 Q_DECLARE_METATYPE(engine::StatusReading)
+Q_DECLARE_METATYPE(engine::FineStepCalibration)
 Q_DECLARE_METATYPE(engine::JobKind)

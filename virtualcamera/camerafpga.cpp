@@ -1,6 +1,7 @@
 #include "camerafpga.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -147,6 +148,18 @@ void CameraFpga::setFinePhaseLimit(int32_t limit)
 {
     std::lock_guard<std::mutex> lock(mutex);
     units.clock.finePhaseLimit = std::max<int32_t>(limit, 0);
+}
+
+void CameraFpga::setRealisticClock(bool realistic)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    units.clock.realistic = realistic;
+}
+
+void CameraFpga::setTemperature(double celsius)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    units.clock.temperatureC = celsius;
 }
 
 void CameraFpga::setFirmwareId(uint32_t id)
@@ -554,8 +567,17 @@ void CameraFpga::phaseWord(uint32_t word, std::vector<uint8_t> &inBurst)
     if (word != 0x10000002)
         return unknown(phaseTarget, word, "no such phase-measurement command");
     PhaseUnit &p = units.phase;
-    const int64_t sample = int64_t(PhaseUnit::base) + int64_t(PhaseUnit::stepSize) * units.clock.finePhase +
-                           phaseSpread[p.samplesRead % 8];
+    const ClockUnit &c = units.clock;
+    int64_t sample = 0;
+    if (c.realistic) {
+        const double ps = PhaseUnit::offsetPs + c.finePhase * c.fineStepNs() * 1000.0;
+        const double counts = std::floor(ps * PhaseUnit::countsPerPs);
+        const int64_t wrap = PhaseUnit::wrapCounts;
+        sample = ((int64_t(counts) % wrap) + wrap) % wrap + phaseSpread[p.samplesRead % 8];
+    } else {
+        sample = int64_t(PhaseUnit::base) + int64_t(PhaseUnit::stepSize) * c.finePhase;
+        sample += phaseSpread[p.samplesRead % 8];
+    }
     ++p.samplesRead;
     reply(inBurst, static_cast<uint32_t>(std::max<int64_t>(sample, 0)));
 }

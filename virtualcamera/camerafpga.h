@@ -95,6 +95,18 @@ struct ClockUnit {
     int32_t finePhaseLimit = 255;  // the phase shifter's range is -limit to +limit
     bool limitReached = false;     // the last shift request hit the limit
     uint32_t shiftRequests = 0;
+    // The clock manager's fine step, which moves the gate against the laser
+    // and which the phase measurement sees. Ideal: exactly 25 ps, 50 to a
+    // 1.25 ns coarse step, and a phase reading that grows with every step.
+    // Realistic: the step depends on the temperature of the chip, as the
+    // taps of a delay line do, and the phase measurement (a counter of the
+    // clock's phase against the reference) wraps every two coarse steps.
+    bool realistic = false;
+    double temperatureC = 35.0;
+    double fineStepNs() const { return realistic ? 1.25 / finePerCoarseAt(temperatureC) : 0.025; }
+    // Fine steps to a 1.25 ns coarse step at a temperature: 51.2 at 35 °C,
+    // 0.12 more for each degree warmer (48.2 at 10 °C, 53.0 at 50 °C).
+    static double finePerCoarseAt(double temperatureC) { return 51.2 + 0.12 * (temperatureC - 35.0); }
 
     bool externalPresent() const { return externalKHz != 0; }
     bool locked() const { return programmed && (!external || externalPresent()); }
@@ -120,10 +132,16 @@ struct DataCaptureUnit {
 // Phase-measurement unit (target 6).
 struct PhaseUnit {
     uint32_t samplesRead = 0;
-    // A sample for fine phase position p: base + stepSize * p, with a small
-    // spread that cancels over each eight consecutive samples.
+    // Ideal clock: a sample for fine phase position p is base + stepSize * p,
+    // with a small spread that cancels over each eight consecutive samples.
     static constexpr uint32_t base = 12800;
     static constexpr int32_t stepSize = 10;
+    // Realistic clock: the phase in ps, from an offset, counted at
+    // countsPerPs and wrapping every two coarse steps (wrapCounts), with the
+    // same spread.
+    static constexpr double offsetPs = 700;
+    static constexpr double countsPerPs = 0.4;
+    static constexpr uint32_t wrapCounts = 1000; // 2500 ps
 };
 
 // One readout run (readout strobe 6).
@@ -187,6 +205,9 @@ public:
     void setExternalFrequencyKHz(uint32_t kHz);
     void setFinePhaseLimit(int32_t limit);
     void setFirmwareId(uint32_t id);
+    // The realistic clock (ClockUnit::realistic) and its temperature.
+    void setRealisticClock(bool realistic);
+    void setTemperature(double celsius);
     // Whether unknown words are also printed on the standard error stream.
     void setEchoLog(bool echo);
 

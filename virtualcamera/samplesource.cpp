@@ -32,7 +32,7 @@ Exposure exposureFor(const FpgaState &state)
     // A fine step up advances the camera's clock against the laser, so the
     // gate opens earlier: the same direction as a rotation of the gate
     // pattern by one column, which c fine steps up stand for in a FLIM scan.
-    e.phaseShiftNs = -state.clock.finePhase * finePhaseStepNs;
+    e.phaseShiftNs = -state.clock.finePhase * state.clock.fineStepNs();
     e.microFrames = state.readout.microFrames;
     e.bitDepth = 16; // the FPGA saturates at the stream's depth itself
 

@@ -14,9 +14,10 @@
 
 namespace vcam {
 
-// One fine phase step of the clock manager moves the gate against the laser
-// pulse by this much (earlier for a step up). Fifty fine steps make one
-// 1.25 ns column of a gate pattern.
+// One fine phase step of the ideal clock manager moves the gate against the
+// laser pulse by this much (earlier for a step up). Fifty fine steps make one
+// 1.25 ns column of a gate pattern. The realistic clock's step is
+// ClockUnit::fineStepNs().
 constexpr double finePhaseStepNs = 0.025;
 // One column of a gate pattern.
 constexpr double patternColumnNs = 1.25;
