@@ -86,6 +86,12 @@ struct Settings {
     int finePerCoarse = 60;
     int stepSize = 1;
     int totalSteps = 1;
+    // The fine steps per coarse step as last measured on the camera (the
+    // phase stepped through a wrap), rounded, and when: seconds since
+    // 1970-01-01 UTC. 0: never measured. The fine step changes with the
+    // chip's temperature, so a scan is to know how old its figure is.
+    int finePerCoarseMeasured = 0;
+    int64_t finePerCoarseMeasuredAt = 0;
 };
 
 // The frame timing the readout and gating values describe.

@@ -40,9 +40,11 @@ constexpr KeywordName keywordNames[] = {
     {"holdoff", Keyword::Holdoff},   {"spadoff", Keyword::Spadoff},   {"recharge", Keyword::Recharge},
     {"gate", Keyword::Gate},         {"imaging", Keyword::Imaging},   {"readout", Keyword::Readout},
     {"flim", Keyword::Flim},         {"basepath", Keyword::Basepath}, {"output", Keyword::Output},
+    {"finecal", Keyword::Finecal},
 };
 
-enum class NumberKind { Signed32, Unsigned32, Unsigned64 };
+// Seconds: a time since 1970, zero or more, as a signed 64-bit time holds it.
+enum class NumberKind { Signed32, Unsigned32, Unsigned64, Seconds };
 
 NumberKind kindOf(Keyword keyword, size_t index)
 {
@@ -55,6 +57,8 @@ NumberKind kindOf(Keyword keyword, size_t index)
     case Keyword::Recharge:
     case Keyword::Gate:
         return NumberKind::Unsigned64;
+    case Keyword::Finecal:
+        return index == 1 ? NumberKind::Seconds : NumberKind::Unsigned32;
     default:
         return NumberKind::Unsigned32;
     }
@@ -91,6 +95,7 @@ NumberRead parseNumber(std::string_view word, NumberKind kind, uint64_t &value)
     if (word.front() == '+' || word.front() == '-')
         word.remove_prefix(1);
     const uint64_t limit = kind == NumberKind::Unsigned64 ? std::numeric_limits<uint64_t>::max()
+                           : kind == NumberKind::Seconds  ? uint64_t(std::numeric_limits<int64_t>::max())
                            : kind == NumberKind::Unsigned32
                                ? std::numeric_limits<uint32_t>::max()
                                : (negative ? uint64_t(std::numeric_limits<int32_t>::max()) + 1
@@ -233,6 +238,8 @@ const char *rangeText(NumberKind kind)
         return "0 to 4294967295";
     case NumberKind::Unsigned64:
         return "0 to 18446744073709551615";
+    case NumberKind::Seconds:
+        return "0 to 9223372036854775807";
     }
     return "";
 }
@@ -285,6 +292,8 @@ std::string settingsText(const Settings &s)
     // would end it there and hand the remainder to the reader as keywords.
     out << "basepath " << s.basePath.substr(0, s.basePath.find_first_of("\r\n")) << '\n';
     out << "output " << flag(s.writeOmeTiff) << '\n';
+    if (s.finePerCoarseMeasured > 0)
+        out << "finecal " << s.finePerCoarseMeasured << ' ' << s.finePerCoarseMeasuredAt << '\n';
     return out.str();
 }
 
@@ -309,6 +318,8 @@ int valueCount(Keyword keyword)
         return 0;
     case Keyword::Output:
         return 1;
+    case Keyword::Finecal:
+        return 2;
     default:
         return 4;
     }
@@ -342,6 +353,8 @@ std::string valueName(Keyword keyword, size_t index)
     static const char *const flim[] = {"a coarse start", "a count of fine steps per coarse step", "a step size",
                                        "a count of steps"};
     static const char *const output[] = {"a 0 or 1 (write OME-TIFF)"};
+    static const char *const finecal[] = {"a count of fine steps per coarse step",
+                                          "a time in seconds since 1970"};
     const auto pick = [index](const auto &names) -> std::string {
         return index < std::size(names) ? names[index] : "a value";
     };
@@ -366,6 +379,8 @@ std::string valueName(Keyword keyword, size_t index)
         return pick(flim);
     case Keyword::Output:
         return pick(output);
+    case Keyword::Finecal:
+        return pick(finecal);
     case Keyword::Basepath:
         return "a folder";
     }
@@ -589,6 +604,12 @@ void applySettingsGroup(Settings &s, const SettingsGroup &g)
         break;
     case Keyword::Output:
         flags({&s.writeOmeTiff}, 0);
+        break;
+    case Keyword::Finecal:
+        ints({&s.finePerCoarseMeasured}, 0);
+        // Within a signed 64-bit time by the reader's range for it.
+        if (n > 1)
+            s.finePerCoarseMeasuredAt = int64_t(g.values[1]);
         break;
     }
 }

@@ -21,7 +21,10 @@ namespace settings {
 // The whole text, with "\n" line ends. Options added since the first
 // version of the text come in lines of their own after "basepath"
 // ("output": writeOmeTiff), so that a reader that does not know them skips
-// them as unknown words and reads everything else as before.
+// them as unknown words and reads everything else as before. The last,
+// "finecal <fine steps per coarse step> <seconds since 1970, UTC>", is the
+// measured fine step and when it was measured, and is written only once it
+// has been: the text of settings that never had it stays as it was.
 std::string settingsText(const Settings &s);
 
 // The settings copy of one recording of a FLIM scan: the text above and a
@@ -44,7 +47,8 @@ enum class Keyword {
     Readout,
     Flim,
     Basepath,
-    Output
+    Output,
+    Finecal
 };
 
 // Values a keyword takes.
@@ -70,7 +74,7 @@ enum class ReadStop {
     None,        // the whole text was read
     NotANumber,  // a word that is no whole decimal number ("x", "0.5", "NaN", the next keyword)
     Negative,    // a negative number where only zero or more can be (a count, a time, a flag)
-    BeyondRange, // a number beyond what its value can hold (past 32 or 64 bits)
+    BeyondRange, // a number beyond what its value can hold (past 32 or 64 bits, or 63 for a time)
     TextEnded,   // the text ended before the keyword's last value
     ReadFailed,  // the text could not be read on (a disk error)
 };

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <ios>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <streambuf>
@@ -118,6 +119,46 @@ TEST(SettingsText, EveryFieldInItsPlace)
                                "readout 1 0 1 0 1 0 1 flim 23 0 24 10000\n"
                                "basepath /data/run  2/\xC2\xB5s\n"
                                "output 1\n");
+}
+
+// The measured fine step comes after every line an older reader knows, and
+// only once measured: settings that never had it keep the text above.
+TEST(SettingsText, FineStepMeasurementReadsBackAsWritten)
+{
+    struct Case {
+        int measured;
+        int64_t at;
+        const char *line; // the text's last line; none for a measurement never made
+    };
+    const Case cases[] = {
+        {0, 0, nullptr},
+        {0, 1797450090, nullptr},
+        {51, 1797450090, "finecal 51 1797450090\n"},
+        {1, 0, "finecal 1 0\n"},
+        {512, std::numeric_limits<int64_t>::max(), "finecal 512 9223372036854775807\n"},
+    };
+    for (const Case &c : cases) {
+        Settings s;
+        s.finePerCoarse = 48;
+        s.finePerCoarseMeasured = c.measured;
+        s.finePerCoarseMeasuredAt = c.at;
+        const std::string text = settingsText(s);
+        Settings never = s;
+        never.finePerCoarseMeasured = 0;
+        never.finePerCoarseMeasuredAt = 0;
+        EXPECT_EQ(text, settingsText(never) + (c.line ? c.line : "")) << c.measured;
+
+        std::istringstream in(text);
+        const LoadedSettings loaded = loadSettingsText(in, Settings{});
+        EXPECT_EQ(loaded.end.stop, ReadStop::None) << c.measured;
+        EXPECT_EQ(loaded.settings.finePerCoarse, 48);
+        EXPECT_EQ(loaded.settings.finePerCoarseMeasured, c.line ? c.measured : 0) << c.measured;
+        EXPECT_EQ(loaded.settings.finePerCoarseMeasuredAt, c.line ? c.at : 0) << c.measured;
+        EXPECT_EQ(settingsText(loaded.settings), text) << c.measured;
+        // A scan step's copy keeps it, before the step's own line.
+        const std::string copy = scanStepSettingsText(s, 1, 0, 2);
+        EXPECT_EQ(copy, text + "flimstep 1 0 2\n");
+    }
 }
 
 TEST(SettingsText, FolderEndsAtALineBreak)
@@ -328,7 +369,22 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"after a folder", "basepath /data/a b\nholdoff 7 -0", ReadStop::Negative, 2, Keyword::Holdoff, 1,
                  "-0", 2},
         StopCase{"a NUL byte glued to a number", "flim 1 2\0 3 4\n"s, ReadStop::NotANumber, 1, Keyword::Flim, 1,
-                 "2\0"s, 1}),
+                 "2\0"s, 1},
+        // The measured fine step, damaged in a written text: after the
+        // output line, on line 12.
+        StopCase{"a measured fine step that is no whole number", writtenWith("output 0\n", "output 0\nfinecal 51.2 9"),
+                 ReadStop::NotANumber, 12, Keyword::Finecal, 0, "51.2", 12},
+        StopCase{"a negative measured fine step", writtenWith("output 0\n", "output 0\nfinecal -51 9"),
+                 ReadStop::Negative, 12, Keyword::Finecal, 0, "-51", 13},
+        StopCase{"a negative time of measurement", writtenWith("output 0\n", "output 0\nfinecal 51 -1797450090"),
+                 ReadStop::Negative, 12, Keyword::Finecal, 1, "-1797450090", 13},
+        StopCase{"a time of measurement beyond a signed 64-bit time",
+                 writtenWith("output 0\n", "output 0\nfinecal 51 9223372036854775808"), ReadStop::BeyondRange, 12,
+                 Keyword::Finecal, 1, "9223372036854775808", 13},
+        StopCase{"a measurement without its time", writtenWith("output 0\n", "output 0\nfinecal 51\n"),
+                 ReadStop::TextEnded, 12, Keyword::Finecal, 1, "", 13},
+        StopCase{"a time written as a date", writtenWith("output 0\n", "output 0\nfinecal 51 2026-12-16T19:41:30Z\n"),
+                 ReadStop::NotANumber, 12, Keyword::Finecal, 1, "2026-12-16T19:41:30Z", 13}),
     [](const testing::TestParamInfo<StopCase> &info) {
         std::string name;
         for (const char *c = info.param.what; *c; ++c)
@@ -381,6 +437,9 @@ TEST(SettingsRead, StopTextsForTheOperator)
         {"holdoff 4294967296",
          "line 1, 'holdoff': '4294967296' is beyond the range of a holdoff (0 to 4294967295)"},
         {"flim 1 2 3\n", "line 1, 'flim': the file ends where a count of steps is expected"},
+        {"finecal 51 9223372036854775808", "line 1, 'finecal': '9223372036854775808' is beyond the range of a time "
+                                           "in seconds since 1970 (0 to 9223372036854775807)"},
+        {"finecal 51 -5", "line 1, 'finecal': '-5' is not a time in seconds since 1970"},
         // Bytes a terminal would not show as they are, and the beginning of a word too long to keep.
         {"output \x01\0\\\xFF\n"s, "line 1, 'output': '\\x01\\x00\\x5C\\xFF' is not a whole number; a 0 or 1 (write OME-TIFF) is expected"},
         {"output " + std::string(70, 'z'), ("line 1, 'output': '" + std::string(64, 'z') +
