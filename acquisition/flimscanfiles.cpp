@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <numeric>
 
@@ -113,6 +114,18 @@ void addFrames(const FrameSequence &frames, std::vector<uint64_t> &sum)
 
 const char *const omeFlimStepNamespace = "gatecam/flim-step";
 const char *const omeFlimFramesNamespace = "gatecam/flim-frames";
+
+std::string utcTimeText(int64_t secondsSince1970)
+{
+    const time_t time = time_t(secondsSince1970);
+    struct tm utc {};
+    char text[64];
+    // A time beyond what the calendar functions hold is said as it was given.
+    if (int64_t(time) != secondsSince1970 || !gmtime_r(&time, &utc) ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+        return std::to_string(secondsSince1970) + " s since 1970";
+    return text;
+}
 
 std::string flimManifestFileName(const std::string &firstBaseName) { return firstBaseName + "_flim.json"; }
 std::string flimStackFileName(const std::string &firstBaseName) { return firstBaseName + "_flim.ome.tif"; }
@@ -249,6 +262,11 @@ std::string FlimScanFiles::manifest(const std::vector<size_t> &order, bool stack
     j += "  \"version\": 1,\n";
     j += "  \"coarseStepPs\": " + decimalText(coarseStepPs) + ",\n";
     j += "  \"finePerCoarse\": " + std::to_string(setup.finePerCoarse) + ",\n";
+    if (const std::optional<FineStepMeasurement> &m = setup.finePerCoarseMeasured)
+        j += "  \"finePerCoarseMeasured\": {\"value\": " + std::to_string(m->finePerCoarse) +
+             ", \"measuredAt\": " + jsonString(utcTimeText(m->measuredAt)) + "},\n";
+    else
+        j += "  \"finePerCoarseMeasured\": null,\n";
     j += "  \"stepSize\": " + std::to_string(setup.stepSize) + ",\n";
     j += "  \"totalSteps\": " + std::to_string(setup.totalSteps) + ",\n";
     j += "  \"coarseStart\": " + std::to_string(setup.coarseStart) + ",\n";

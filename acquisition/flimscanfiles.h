@@ -32,6 +32,12 @@ namespace acq {
 
 constexpr double coarseStepPs = 1250;
 
+// The fine steps per coarse step as measured on the camera, and when.
+struct FineStepMeasurement {
+    uint32_t finePerCoarse = 0; // rounded
+    int64_t measuredAt = 0;     // seconds since 1970-01-01 UTC
+};
+
 struct FlimScanSetup {
     uint32_t finePerCoarse = 1; // at least 1
     uint32_t stepSize = 1;
@@ -39,6 +45,10 @@ struct FlimScanSetup {
     uint32_t coarseStart = 0;
     bool writeStack = false; // "Write OME-TIFF"
     KeyValues settings;      // the scan's settings (acquisitionValues without a step)
+    // The last measurement of the fine step the settings knew of; none when
+    // it was never measured. The scan's delays are as true as finePerCoarse,
+    // and whoever reads the scan later can tell how that figure was found.
+    std::optional<FineStepMeasurement> finePerCoarseMeasured;
 };
 
 // One step as recorded.
@@ -53,6 +63,9 @@ struct FlimStepFiles {
     // when the disk filled); none when the step wrote no sequence file.
     std::optional<uint64_t> sequenceFrames;
 };
+
+// A time as the manifest gives it: "2026-12-16T19:41:30Z" (UTC).
+std::string utcTimeText(int64_t secondsSince1970);
 
 std::string flimManifestFileName(const std::string &firstBaseName); // "_flim.json"
 std::string flimStackFileName(const std::string &firstBaseName);    // "_flim.ome.tif"

@@ -400,6 +400,9 @@ public:
         scanSetup.coarseStart = uint32_t(std::max(s.coarseStart, 0));
         scanSetup.writeStack = s.writeOmeTiff;
         scanSetup.settings = acq::acquisitionValues(s, acq::GatePlacement{});
+        if (s.finePerCoarseMeasured > 0)
+            scanSetup.finePerCoarseMeasured =
+                acq::FineStepMeasurement{uint32_t(s.finePerCoarseMeasured), s.finePerCoarseMeasuredAt};
         acq::FlimScanFiles scanFiles(scanSetup);
         // Whatever ends the scan, the steps taken are one data set, and
         // whoever shows results learns where its manifest is.

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -59,7 +61,8 @@ protected:
 
     // A scan of `steps` steps of c fine steps per coarse and step size s;
     // the steps in `empty` received no frame.
-    std::string scan(uint32_t c, uint32_t s, uint32_t steps, bool stack, const std::set<uint32_t> &empty = {})
+    std::string scan(uint32_t c, uint32_t s, uint32_t steps, bool stack, const std::set<uint32_t> &empty = {},
+                     std::optional<acq::FineStepMeasurement> measured = std::nullopt)
     {
         settings::Settings form;
         form.bitsPerPixel = 2; // 4 bits
@@ -74,6 +77,7 @@ protected:
         setup.totalSteps = steps;
         setup.writeStack = stack;
         setup.settings = acq::acquisitionValues(form, acq::GatePlacement{});
+        setup.finePerCoarseMeasured = measured;
         acq::FlimScanFiles files(setup);
         for (uint32_t k = 0; k < steps; ++k) {
             const acq::FlimStep step = acq::flimStep(c, s, k);
@@ -115,8 +119,9 @@ TEST_F(FlimScanFilesTest, ManifestAndStackOfAScanWhoseCoarseShiftChanges)
     const std::string first = stepBase(dir.path(), 0);
     const std::string manifestPath = acq::flimManifestFileName(first);
     const std::string stackPath = acq::flimStackFileName(first);
-    EXPECT_EQ(scan(c, s, n, true), "Wrote FLIM stack to " + stackPath + "\nWrote FLIM manifest to " +
-                                       manifestPath + "\n");
+    // 2026-12-16T19:41:30Z
+    EXPECT_EQ(scan(c, s, n, true, {}, acq::FineStepMeasurement{51, 1797450090}),
+              "Wrote FLIM stack to " + stackPath + "\nWrote FLIM manifest to " + manifestPath + "\n");
 
     EXPECT_LE(std::filesystem::file_size(manifestPath) + std::filesystem::file_size(stackPath) +
                   n * 65536 * sizeof(uint32_t),
@@ -124,6 +129,7 @@ TEST_F(FlimScanFilesTest, ManifestAndStackOfAScanWhoseCoarseShiftChanges)
 
     const std::vector<Fact> m = read("manifest", manifestPath);
     EXPECT_EQ(readback::value(m, "finePerCoarse"), "4");
+    EXPECT_EQ(readback::value(m, "finePerCoarseMeasured"), "{\"value\": 51, \"measuredAt\": \"2026-12-16T19:41:30Z\"}");
     EXPECT_EQ(readback::value(m, "stepSize"), "1");
     EXPECT_EQ(readback::value(m, "totalSteps"), "6");
     EXPECT_EQ(readback::value(m, "coarseStepPs"), "1250");
@@ -208,6 +214,8 @@ TEST_F(FlimScanFilesTest, StepsWithoutFramesAndScansWithoutStack)
         const std::vector<Fact> m = read("manifest", manifestPath);
         EXPECT_EQ(readback::value(m, "stack"),
                   stack ? "\"" + std::filesystem::path(stackPath).filename().string() + "\"" : "null");
+        // Settings whose fine step was never measured say so.
+        EXPECT_EQ(readback::value(m, "finePerCoarseMeasured"), "null");
         const std::vector<Fact> steps = readback::named(m, "step");
         ASSERT_EQ(steps.size(), n);
         EXPECT_EQ(steps[1][6], "0");
@@ -240,3 +248,18 @@ TEST_F(FlimScanFilesTest, AScanWithoutAStepWritesNothing)
 }
 
 } // namespace
+
+// The time of a fine-step measurement as the manifest gives it: UTC, ISO
+// 8601, also past 2038; a time no calendar holds is given as it was.
+TEST(FlimManifestTime, IsUtcInIso8601)
+{
+    const std::pair<int64_t, const char *> cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {951825600, "2000-02-29T12:00:00Z"},
+        {1797450090, "2026-12-16T19:41:30Z"},
+        {2214172799, "2040-02-29T23:59:59Z"},
+        {std::numeric_limits<int64_t>::max(), "9223372036854775807 s since 1970"},
+    };
+    for (const auto &[seconds, text] : cases)
+        EXPECT_EQ(acq::utcTimeText(seconds), text) << seconds;
+}
