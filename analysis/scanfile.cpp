@@ -15,6 +15,8 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
+
 #include <sys/stat.h>
 
 namespace flim {
@@ -455,6 +457,51 @@ std::string stepList(std::vector<uint64_t> numbers, bool &one)
     return text;
 }
 
+// The parts of the operator's sentence on left-out steps: the steps ("3 and
+// 4", "1 to 5 and 7") and the reasons, named by step when they differ
+// ("step 3: no sequence file; step 4: ...").
+struct LeftOutWording {
+    std::string steps, why;
+    bool one = false; // a single step
+};
+
+LeftOutWording wordingOf(const std::vector<LeftOutStep> &leftOut)
+{
+    // Steps that share a reason are named together, reasons in the order
+    // their first step comes; a long list stops after a few reasons.
+    constexpr size_t reasonsShown = 4;
+    std::vector<std::pair<std::string, std::vector<uint64_t>>> reasons;
+    std::unordered_map<std::string, size_t> reasonAt;
+    std::vector<uint64_t> all;
+    for (const LeftOutStep &s : leftOut) {
+        const uint64_t number = uint64_t(s.step) + 1;
+        all.push_back(number);
+        const auto [it, added] = reasonAt.emplace(s.reason, reasons.size());
+        if (added)
+            reasons.push_back({s.reason, {}});
+        reasons[it->second].second.push_back(number);
+    }
+    LeftOutWording w;
+    w.steps = stepList(all, w.one);
+    if (reasons.size() == 1) {
+        w.why = reasons.front().first;
+        return w;
+    }
+    size_t more = 0;
+    for (size_t i = 0; i < reasons.size(); ++i) {
+        if (i >= reasonsShown) {
+            more += reasons[i].second.size();
+            continue;
+        }
+        bool single = false;
+        const std::string steps = stepList(reasons[i].second, single);
+        w.why += (i ? "; " : "") + std::string(single ? "step " : "steps ") + steps + ": " + reasons[i].first;
+    }
+    if (more > 0)
+        w.why += "; " + std::to_string(more) + (more == 1 ? " more step" : " more steps");
+    return w;
+}
+
 // A step with frames, ready to be read, or why it is left out.
 struct StepFile {
     const Step *step = nullptr;
@@ -673,43 +720,6 @@ std::optional<LoadedScan> readScan(const std::string &manifestPath, std::string 
 }
 
 } // namespace
-
-LeftOutWording wordingOf(const std::vector<LeftOutStep> &leftOut)
-{
-    // Steps that share a reason are named together, reasons in the order
-    // their first step comes; a long list stops after a few reasons.
-    constexpr size_t reasonsShown = 4;
-    std::vector<std::pair<std::string, std::vector<uint64_t>>> reasons;
-    std::vector<uint64_t> all;
-    for (const LeftOutStep &s : leftOut) {
-        const uint64_t number = uint64_t(s.step) + 1;
-        all.push_back(number);
-        auto it = std::find_if(reasons.begin(), reasons.end(), [&s](const auto &r) { return r.first == s.reason; });
-        if (it == reasons.end())
-            reasons.push_back({s.reason, {number}});
-        else
-            it->second.push_back(number);
-    }
-    LeftOutWording w;
-    w.steps = stepList(all, w.one);
-    if (reasons.size() == 1) {
-        w.why = reasons.front().first;
-        return w;
-    }
-    size_t more = 0;
-    for (size_t i = 0; i < reasons.size(); ++i) {
-        if (i >= reasonsShown) {
-            more += reasons[i].second.size();
-            continue;
-        }
-        bool single = false;
-        const std::string steps = stepList(reasons[i].second, single);
-        w.why += (i ? "; " : "") + std::string(single ? "step " : "steps ") + steps + ": " + reasons[i].first;
-    }
-    if (more > 0)
-        w.why += "; " + std::to_string(more) + (more == 1 ? " more step" : " more steps");
-    return w;
-}
 
 std::string settingOf(const LoadedScan &scan, const std::string &key)
 {

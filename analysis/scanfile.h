@@ -59,12 +59,4 @@ std::string settingOf(const LoadedScan &scan, const std::string &key);
 // are left out." Empty when none is.
 std::string leftOutText(const std::vector<LeftOutStep> &leftOut);
 
-// Its parts: the steps ("3 and 4", "1 to 5 and 7") and the reasons, named
-// by step when they differ ("step 3: no sequence file; step 4: ...").
-struct LeftOutWording {
-    std::string steps, why;
-    bool one = false; // a single step
-};
-LeftOutWording wordingOf(const std::vector<LeftOutStep> &leftOut);
-
 } // namespace flim
