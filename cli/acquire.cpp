@@ -3,18 +3,23 @@
 #include "cameraframe.h"
 #include "deriveddisplays.h"
 #include "exitcodes.h"
+#include "finecalibration.h"
 #include "flimplan.h"
+#include "flimscanfiles.h"
 #include "recordingfiles.h"
 #include "session.h"
 #include "settingsfile.h"
 #include "usbpresence.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageWriter>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,13 +48,13 @@ struct CommandSettings {
     bool programReference = true;
 };
 
-std::optional<CommandSettings> loadSettings(const std::optional<std::string> &fileName)
+// A settings file read whole, its values as the file has them; says why
+// not when it cannot be used.
+std::optional<settings::LoadedSettings> readWholeFile(const std::string &fileName)
 {
-    if (!fileName)
-        return CommandSettings{settings::settled(settings::Settings{}), true};
-    const settings::SettingsFileRead read = settings::readSettingsFile(*fileName, settings::Settings{});
+    settings::SettingsFileRead read = settings::readSettingsFile(fileName, settings::Settings{});
     if (!read.loaded) {
-        say("cannot read the settings file " + *fileName + ": " + settings::fileProblemText(read) + ".");
+        say("cannot read the settings file " + fileName + ": " + settings::fileProblemText(read) + ".");
         return std::nullopt;
     }
     // A script acts on the whole file or not at all: settings read only up
@@ -57,15 +62,25 @@ std::optional<CommandSettings> loadSettings(const std::optional<std::string> &fi
     // output files the file asks for among them.
     const settings::ReadEnd &end = read.loaded->end;
     if (!end.holdsSettings()) {
-        say("the settings file " + *fileName +
+        say("the settings file " + fileName +
             " holds no settings (settings files are as the window writes them: config.txt, <base>_settings.txt).");
         return std::nullopt;
     }
     if (end.stop != settings::ReadStop::None) {
-        say("the settings file " + *fileName + " cannot be used: " + settings::readStopText(end) + ".");
+        say("the settings file " + fileName + " cannot be used: " + settings::readStopText(end) + ".");
         return std::nullopt;
     }
-    return CommandSettings{settings::settled(read.loaded->settings), read.loaded->referenceNamed};
+    return std::move(read.loaded);
+}
+
+std::optional<CommandSettings> loadSettings(const std::optional<std::string> &fileName)
+{
+    if (!fileName)
+        return CommandSettings{settings::settled(settings::Settings{}), true};
+    const std::optional<settings::LoadedSettings> loaded = readWholeFile(*fileName);
+    if (!loaded)
+        return std::nullopt;
+    return CommandSettings{settings::settled(loaded->settings), loaded->referenceNamed};
 }
 
 // A recording that received frames and wrote files but no OME-TIFF among
@@ -98,6 +113,27 @@ bool scanPlanUsable(const settings::Settings &s)
         say(acq::flimClassicRangeText(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps));
         return false;
     }
+    return true;
+}
+
+// The scan asked for in ns and ps, worked out into the FLIM tab's raw fields
+// of `s`; says why not, and what fixes it, when the settings cannot run it.
+bool planRequest(settings::Settings &s, settings::FlimRequest request, bool quiet)
+{
+    request.framesPerStep = uint32_t(s.frameCount);
+    const settings::FlimPlanOutcome outcome = settings::planFlimRequest(s, request);
+    if (!outcome.plan) {
+        say(flimRefusalText(outcome, s));
+        return false;
+    }
+    const settings::FlimRequestPlan &plan = *outcome.plan;
+    s.coarseStart = int(plan.coarseStart);
+    s.stepSize = int(plan.stepSize);
+    s.totalSteps = int(plan.totalSteps);
+    if (!quiet)
+        say("FLIM scan: " + settings::flimPlanText(plan, request.framesPerStep) + " (coarse start " +
+            std::to_string(plan.coarseStart) + ", " + std::to_string(plan.stepSize) + " fine steps a step, " +
+            std::to_string(s.finePerCoarse) + " to a coarse step).");
     return true;
 }
 
@@ -252,9 +288,13 @@ int runFlim(const FlimOptions &options)
     if (!cs)
         return exitUsage;
     settings::Settings &s = cs->s;
-    s.finePerCoarse = options.finePerCoarse;
-    s.stepSize = options.stepSize;
-    s.totalSteps = options.steps;
+    if (options.flimPreset) {
+        s = settings::settled(settings::flimPreset(s));
+        // The preset chooses its own reference frequency.
+        cs->programReference = true;
+    }
+    if (options.finePerCoarse)
+        s.finePerCoarse = *options.finePerCoarse;
     if (options.frames)
         s.frameCount = *options.frames;
     else if (s.frameCount < 1 || s.frameCount > 1000000) {
@@ -262,11 +302,29 @@ int runFlim(const FlimOptions &options)
             " frames a step, outside the window's 1 to 1000000: give --frames.");
         return exitUsage;
     }
+    if (options.request) {
+        if (s.finePerCoarse < 1) {
+            say("the settings file gives no fine steps per coarse step (" + std::to_string(s.finePerCoarse) +
+                "): give --fine-per-coarse, or measure them with gatecam-cli calibrate-phase --settings " +
+                options.settingsFile + " --save.");
+            return exitUsage;
+        }
+        if (!planRequest(s, *options.request, options.quiet))
+            return exitUsage;
+    } else {
+        s.stepSize = options.stepSize;
+        s.totalSteps = options.steps;
+    }
     // The engine refuses a scan it cannot place only once the camera is
     // open; the plan follows from the settings alone, so a script learns of
     // it as of any other unusable setting, with nothing touched.
     if (!scanPlanUsable(s))
         return exitUsage;
+    // A warning, not a refusal: the operator may know the figure holds.
+    const settings::FineCalibrationCheck calibration =
+        settings::checkFineCalibration(s, QDateTime::currentSecsSinceEpoch());
+    if (!options.quiet && calibration.problem != settings::FineCalibrationProblem::None)
+        say(settings::fineCalibrationWarning(calibration, settings::CalibrateBy::CommandLine));
     s.basePath = options.out;
     warnIfNothingSaved(s);
     if (!prepareFolder(options.out))
@@ -280,7 +338,7 @@ int runFlim(const FlimOptions &options)
     if (!session.interrupted())
         session.run(engine::JobKind::FlimScan, [&] { session.engine().flimScan(s); });
     RunOutcome outcome;
-    outcome.recordingsAsked = uint32_t(options.steps);
+    outcome.recordingsAsked = uint32_t(s.totalSteps);
     outcome.interrupted = session.interrupted();
     outcome.stopSignal = session.stopSignal();
     outcome.reports = session.reports();
@@ -340,6 +398,114 @@ int runPreview(const PreviewOptions &options)
     std::printf("Wrote the preview frame (%u micro-frames) to %s\n", unsigned(session.previewMicroFrames()),
                 options.out.c_str());
     std::fflush(stdout);
+    return exitCode(outcome);
+}
+
+std::string flimRefusalText(const settings::FlimPlanOutcome &outcome, const settings::Settings &s)
+{
+    switch (outcome.fix) {
+    case settings::FlimFix::FlimPreset:
+        return outcome.refusal + (s.gateMode == settings::classicMode
+                                      ? " Use --preset flim, or set Pattern mode in the settings."
+                                      : " Use --preset flim.");
+    case settings::FlimFix::SmallestStep: {
+        // One fine step, with digits enough that it rounds to one again.
+        char step[32];
+        std::snprintf(step, sizeof step, "%.4g", 1250.0 / std::max(s.finePerCoarse, 1));
+        return outcome.refusal + " Use --step-ps " + step + ".";
+    }
+    case settings::FlimFix::None:
+        break;
+    }
+    return outcome.refusal;
+}
+
+std::string fineStepText(const engine::FineStepCalibration &result)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "Fine steps per coarse step: %d (%.2f measured over %d steps)",
+                  result.finePerCoarse, result.exact, result.steps);
+    return text;
+}
+
+int runCalibratePhase(const CalibrateOptions &options)
+{
+    // Without --settings the measurement goes where the window keeps its
+    // settings; what that file holds is kept, and measured with.
+    std::optional<std::string> settingsFile = options.settingsFile;
+    const std::string saveFile = settingsFile.value_or("config.txt");
+    struct stat info {};
+    if (!settingsFile && options.save && ::lstat(saveFile.c_str(), &info) == 0)
+        settingsFile = saveFile;
+    std::optional<settings::LoadedSettings> file;
+    if (settingsFile) {
+        file = readWholeFile(*settingsFile);
+        if (!file)
+            return exitUsage;
+    }
+    const CommandSettings cs{settings::settled(file ? file->settings : settings::Settings{}),
+                             file ? file->referenceNamed : true};
+
+    VirtualRig rig(options.virtualMode);
+    EngineSession session(false);
+    if (!connectOrExplain(session))
+        return exitNoCamera;
+    programReference(session, cs);
+    if (!session.interrupted())
+        session.run(engine::JobKind::FineStepCalibration, [&] { session.engine().calibrateFineStep(); });
+    RunOutcome outcome;
+    outcome.interrupted = session.interrupted();
+    outcome.stopSignal = session.stopSignal();
+    if (outcome.interrupted)
+        return exitCode(outcome);
+
+    const engine::FineStepCalibration result = session.fineStepCalibration().value_or(engine::FineStepCalibration{});
+    const int64_t measuredAt = QDateTime::currentSecsSinceEpoch();
+    std::optional<std::string> saved;
+    if (result.measured && options.save) {
+        // The file as it was read, not as the limits settle it: only the
+        // measurement changes.
+        settings::Settings updated = file ? file->settings : settings::Settings{};
+        updated.finePerCoarse = result.finePerCoarse;
+        updated.finePerCoarseMeasured = result.finePerCoarse;
+        updated.finePerCoarseMeasuredAt = measuredAt;
+        // Written beside the file and renamed over it: a full disk leaves the
+        // settings as they were, never half a file.
+        QSaveFile out(QString::fromStdString(saveFile));
+        const std::string text = settings::settingsText(updated);
+        if (out.open(QIODevice::WriteOnly) && out.write(text.data(), qint64(text.size())) == qint64(text.size()) &&
+            out.commit()) {
+            saved = saveFile;
+        } else {
+            say("cannot write the settings file " + saveFile + ": " + out.errorString().toStdString() + ".");
+            outcome.outputMissing = true;
+        }
+    }
+
+    if (options.json) {
+        QJsonObject json;
+        json[QStringLiteral("measured")] = result.measured;
+        json[QStringLiteral("finePerCoarse")] = result.measured ? QJsonValue(result.finePerCoarse) : QJsonValue();
+        json[QStringLiteral("exact")] = result.measured ? QJsonValue(result.exact) : QJsonValue();
+        json[QStringLiteral("steps")] = result.steps;
+        json[QStringLiteral("measuredAt")] =
+            result.measured ? QJsonValue(QString::fromStdString(acq::utcTimeText(measuredAt))) : QJsonValue();
+        json[QStringLiteral("problem")] =
+            result.measured ? QJsonValue() : QJsonValue(QString::fromStdString(result.problem));
+        json[QStringLiteral("savedTo")] = saved ? QJsonValue(QString::fromStdString(*saved)) : QJsonValue();
+        const QByteArray bytes = QJsonDocument(json).toJson(QJsonDocument::Indented);
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    } else if (result.measured) {
+        std::printf("%s\n", fineStepText(result).c_str());
+        if (saved)
+            std::printf("Wrote settings to %s\n", saved->c_str());
+    }
+    std::fflush(stdout);
+    if (!result.measured) {
+        say("the fine steps per coarse step could not be measured: " +
+            (result.problem.empty() ? std::string("the camera gave no result") : result.problem) + ".");
+        outcome.linkFailed = true;
+    }
     return exitCode(outcome);
 }
 

@@ -1,7 +1,10 @@
 // The commands that go through the acquisition engine: status, record,
-// flim and preview. Each returns the program's exit code (exitcodes.h).
+// flim, preview and calibrate-phase. Each returns the program's exit code
+// (exitcodes.h).
 #pragma once
 
+#include "engine.h"
+#include "flimrequest.h"
 #include "virtualrig.h"
 
 #include <cstdint>
@@ -31,12 +34,27 @@ struct RecordOptions {
 struct FlimOptions {
     VirtualMode virtualMode = VirtualMode::Off;
     std::string settingsFile;
-    int finePerCoarse = 1;
+    // Replaces the settings' fine steps per coarse step; the raw form needs it.
+    std::optional<int> finePerCoarse;
+    // The scan in fine steps (the FLIM tab's raw fields) ...
     int stepSize = 1;
     int steps = 1;
+    // ... or, when given, in ns and ps, planned from the settings.
+    std::optional<settings::FlimRequest> request;
+    // The FLIM gate preset (settings::flimPreset) on top of the settings file.
+    bool flimPreset = false;
     std::optional<int> frames; // per step; the settings file's otherwise
     std::string out;
     bool quiet = false;
+};
+
+struct CalibrateOptions {
+    VirtualMode virtualMode = VirtualMode::Off;
+    std::optional<std::string> settingsFile;
+    bool json = false;
+    // The measurement written into the settings file (config.txt without
+    // --settings): finePerCoarse and the "finecal" line.
+    bool save = false;
 };
 
 struct PreviewOptions {
@@ -49,6 +67,15 @@ int runStatus(const StatusOptions &options);
 int runRecord(const RecordOptions &options);
 int runFlim(const FlimOptions &options);
 int runPreview(const PreviewOptions &options);
+int runCalibratePhase(const CalibrateOptions &options);
+
+// What the command line says to a refused FLIM plan: its reason and how the
+// command line fixes it, "... needs Pattern mode. Use --preset flim, or set
+// Pattern mode in the settings."
+std::string flimRefusalText(const settings::FlimPlanOutcome &outcome, const settings::Settings &s);
+
+// "Fine steps per coarse step: 51 (51.18 measured over 112 steps)"
+std::string fineStepText(const engine::FineStepCalibration &result);
 
 // The image format a preview file's name asks for ("PNG", "TIFF"); empty
 // for any other name.

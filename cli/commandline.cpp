@@ -116,23 +116,55 @@ int runCommandLine(int argc, char **argv)
         app, "flim", "A FLIM scan: one recording per gate position",
         "One recording per step with the settings file's values, the gate moved by S fine phase steps\n"
         "between recordings (C fine steps to a coarse step of the gate pattern); files as for record.\n"
+        "Or in ns and ps: --range-ns or --one-period with --step-ps, planned from the settings and their\n"
+        "fine steps per coarse step; the plan is said on standard error before the scan, and one the\n"
+        "settings cannot run is refused with exit code 2 and what fixes it. A scan whose fine steps per\n"
+        "coarse step were never measured, differ from those measured, or were measured more than 4 hours\n"
+        "ago is warned of (see calibrate-phase).\n"
         "Ctrl-C stops the scan: the step under way keeps its whole frames, and the exit code is 130;\n"
         "SIGTERM and SIGHUP stop it the same way, with exit codes 143 and 129.");
     flimCommand->add_option("--settings", flim.settingsFile, "Settings file as the window writes it")
         ->required()
         ->type_name("FILE");
-    flimCommand->add_option("--fine-per-coarse", flim.finePerCoarse, "Fine phase steps to one coarse step (1 to 512)")
-        ->required()
-        ->type_name("C")
-        ->check(CLI::Range(1, 512));
-    flimCommand->add_option("--step", flim.stepSize, "Fine phase steps between recordings (1 to 10000)")
-        ->required()
-        ->type_name("S")
-        ->check(CLI::Range(1, 10000));
-    flimCommand->add_option("--steps", flim.steps, "Recordings in the scan (1 to 10000)")
-        ->required()
-        ->type_name("N")
-        ->check(CLI::Range(1, 10000));
+    int flimFinePerCoarse = 0;
+    CLI::Option *flimFinePerCoarseOption =
+        flimCommand
+            ->add_option("--fine-per-coarse", flimFinePerCoarse,
+                         "Fine phase steps to one coarse step (1 to 512); with --step and --steps, required; "
+                         "with ns and ps, the settings file's otherwise")
+            ->type_name("C")
+            ->check(CLI::Range(1, 512));
+    CLI::Option *flimStepOption =
+        flimCommand->add_option("--step", flim.stepSize, "Fine phase steps between recordings (1 to 10000)")
+            ->type_name("S")
+            ->check(CLI::Range(1, 10000));
+    CLI::Option *flimStepsOption = flimCommand->add_option("--steps", flim.steps, "Recordings in the scan (1 to 10000)")
+                                       ->type_name("N")
+                                       ->check(CLI::Range(1, 10000));
+    std::vector<double> flimRange;
+    CLI::Option *flimRangeOption =
+        flimCommand
+            ->add_option("--range-ns", flimRange,
+                         "Gate delays after the laser pulse to scan, in ns: the earliest and the latest")
+            ->type_name("START,END")
+            ->delimiter(',')
+            ->expected(2);
+    bool flimOnePeriod = false;
+    CLI::Option *flimOnePeriodOption =
+        flimCommand->add_flag("--one-period", flimOnePeriod, "Gate delays over one period of the laser, from 0")
+            ->excludes(flimRangeOption);
+    double flimStepPs = 0;
+    CLI::Option *flimStepPsOption =
+        flimCommand->add_option("--step-ps", flimStepPs, "Delay between recordings in ps; made a whole number of "
+                                                         "fine steps")
+            ->type_name("PS");
+    std::string flimPreset;
+    flimCommand
+        ->add_option("--preset", flimPreset,
+                     "flim: the FLIM gate on top of the settings file (Pattern mode at 20 MHz, a 2.5 ns gate, "
+                     "2000 micro-frames of 16 bits)")
+        ->type_name("NAME")
+        ->check(CLI::IsMember({"flim"}));
     CLI::Option *flimFramesOption =
         flimCommand->add_option("--frames", flimFrames, "Frames per recording (1 to 1000000); the settings file's "
                                                         "otherwise")
@@ -155,6 +187,27 @@ int runCommandLine(int argc, char **argv)
         previewCommand->add_option("--settings", previewSettings, "Settings file; the program's defaults otherwise")
             ->type_name("FILE");
     addVirtual(previewCommand, previewVirtual, runningCamera);
+
+    // ---- calibrate-phase ---------------------------------------------------
+    CalibrateOptions calibrate;
+    VirtualChoice calibrateVirtual;
+    std::string calibrateSettings;
+    CLI::App *calibrateCommand = addCommand(
+        app, "calibrate-phase", "Measure the fine phase steps to one coarse step of the gate",
+        "Programs the reference clock from the settings, steps the clock manager's phase one fine step at a\n"
+        "time until its phase reading wraps, and moves it back to where it was. The fine step changes with\n"
+        "the camera's temperature: a FLIM scan warns when the figure is more than 4 hours old. A phase that\n"
+        "cannot be measured is said on standard error, with exit code 4.");
+    CLI::Option *calibrateSettingsOption =
+        calibrateCommand
+            ->add_option("--settings", calibrateSettings,
+                         "Settings file; with --save, config.txt when there is one, the program's defaults otherwise")
+            ->type_name("FILE");
+    calibrateCommand->add_flag("--json", calibrate.json, "One JSON object on standard output, for scripts");
+    calibrateCommand->add_flag("--save", calibrate.save,
+                               "Write the measurement into the settings file (config.txt without --settings): its "
+                               "fine steps per coarse step, and when they were measured");
+    addVirtual(calibrateCommand, calibrateVirtual, runningCamera);
 
     // ---- fx3 ---------------------------------------------------------------
     Fx3Options fx3;
@@ -181,10 +234,37 @@ int runCommandLine(int argc, char **argv)
         // Checked after parsing, so that a word that is no command is
         // reported as such rather than as a missing command.
         if (app.get_subcommands().empty())
-            throw CLI::RequiredError("A command (status, record, flim, preview, fx3)");
+            throw CLI::RequiredError("A command (status, record, flim, preview, calibrate-phase, fx3)");
         if (*fx3Command && fx3Command->get_subcommands().empty())
             throw CLI::RequiredError("An fx3 action (load, flash)");
-        for (const VirtualChoice *choice : {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &fx3Virtual})
+        if (*flimCommand) {
+            // Two forms of the same scan: mixed, one would silently override the other.
+            std::string raw, physical;
+            for (const CLI::Option *o : {flimStepOption, flimStepsOption})
+                if (*o)
+                    raw += (raw.empty() ? "" : " and ") + o->get_name();
+            for (const CLI::Option *o : {flimRangeOption, flimOnePeriodOption, flimStepPsOption})
+                if (*o)
+                    physical += (physical.empty() ? "" : " and ") + o->get_name();
+            if (!raw.empty() && !physical.empty())
+                throw CLI::ValidationError(raw + " (in fine steps) cannot go with " + physical +
+                                           " (in ns and ps): ask for the scan in one form");
+            if (raw.empty() && physical.empty())
+                throw CLI::RequiredError("A scan (--fine-per-coarse, --step and --steps, or --range-ns or "
+                                         "--one-period with --step-ps)");
+            if (!physical.empty()) {
+                if (!*flimRangeOption && !*flimOnePeriodOption)
+                    throw CLI::RequiredError("--range-ns or --one-period");
+                if (!*flimStepPsOption)
+                    throw CLI::RequiredError("--step-ps");
+            } else {
+                for (const CLI::Option *o : {flimFinePerCoarseOption, flimStepOption, flimStepsOption})
+                    if (!*o)
+                        throw CLI::RequiredError(o->get_name());
+            }
+        }
+        for (const VirtualChoice *choice :
+             {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &calibrateVirtual, &fx3Virtual})
             if ((choice->on || !choice->as.empty()) && !virtualCameraBuilt())
                 throw CLI::ValidationError("--virtual", "this gatecam-cli was built without the virtual camera");
     } catch (const CLI::ParseError &e) {
@@ -203,6 +283,19 @@ int runCommandLine(int argc, char **argv)
         flim.virtualMode = flimVirtual.mode(VirtualMode::Camera);
         if (*flimFramesOption)
             flim.frames = flimFrames;
+        if (*flimFinePerCoarseOption)
+            flim.finePerCoarse = flimFinePerCoarse;
+        if (*flimStepPsOption) {
+            settings::FlimRequest request;
+            request.onePeriod = flimOnePeriod;
+            if (!flimRange.empty()) {
+                request.startNs = flimRange.at(0);
+                request.endNs = flimRange.at(1);
+            }
+            request.stepPs = flimStepPs;
+            flim.request = request;
+        }
+        flim.flimPreset = flimPreset == "flim";
         return runFlim(flim);
     }
     if (*previewCommand) {
@@ -210,6 +303,12 @@ int runCommandLine(int argc, char **argv)
         if (*previewSettingsOption)
             preview.settingsFile = previewSettings;
         return runPreview(preview);
+    }
+    if (*calibrateCommand) {
+        calibrate.virtualMode = calibrateVirtual.mode(VirtualMode::Camera);
+        if (*calibrateSettingsOption)
+            calibrate.settingsFile = calibrateSettings;
+        return runCalibratePhase(calibrate);
     }
     fx3.virtualMode = fx3Virtual.mode(VirtualMode::BootLoader);
     fx3.flash = bool(*flashCommand);

@@ -36,7 +36,7 @@ struct RunOutcome {
     int stopSignal = SIGINT;        // which of them, when one did
     uint32_t recordingsAsked = 0;   // 1 for a recording, the steps of a scan
     std::vector<engine::RecordingReport> reports;
-    bool linkFailed = false;        // an exchange outside a recording failed (a preview frame)
+    bool linkFailed = false;        // an exchange outside a recording failed (a preview frame, a phase measurement)
     bool outputMissing = false;     // an output the command writes itself, or asked for, is not on disk
 };
 

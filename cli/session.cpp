@@ -32,6 +32,8 @@ EngineSession::EngineSession(bool quiet_)
         preview = pixels;
         microFrames = micro;
     });
+    connect(&eng, &Engine::fineStepCalibrated, this,
+            [this](const engine::FineStepCalibration &result) { fineStep = result; });
     connect(&eng, &Engine::progress, this, [this](engine::Progress p) { progress.show(p); });
     connect(&eng, &Engine::recordingDone, this, [this](const engine::RecordingReport &report) {
         recordings.push_back(report);

@@ -46,6 +46,8 @@ public:
     // The last preview frame's raw pixels, and its micro-frames.
     const std::optional<QByteArray> &previewPixels() const { return preview; }
     quint32 previewMicroFrames() const { return microFrames; }
+    // What the last calibration of the fine step found.
+    const std::optional<engine::FineStepCalibration> &fineStepCalibration() const { return fineStep; }
 
 private:
     engine::Engine eng;
@@ -62,6 +64,7 @@ private:
     std::vector<engine::RecordingReport> recordings;
     std::optional<QByteArray> preview;
     quint32 microFrames = 0;
+    std::optional<engine::FineStepCalibration> fineStep;
 };
 
 } // namespace cli

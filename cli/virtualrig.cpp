@@ -82,6 +82,10 @@ VirtualRig::VirtualRig(VirtualMode mode)
     impl = std::make_unique<Impl>();
     impl->fpga.setPixelSource(
         vcam::samplePixelSource(std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard())));
+    // A clock as a real camera's: a fine step that depends on the chip's
+    // temperature and a phase reading that wraps, so that calibrate-phase
+    // measures what it would measure on the camera.
+    impl->fpga.setRealisticClock(true);
     impl->camera.device().setFpga(&impl->fpga);
     if (mode == VirtualMode::BootLoader)
         presentAsBootLoader(impl->camera.rootDir());

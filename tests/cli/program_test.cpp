@@ -14,9 +14,11 @@
 #include "settingsfile.h"
 #include "virtualdevice.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QImage>
 #include <QImageReader>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -25,7 +27,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -43,14 +47,15 @@ struct HelpCase {
 void PrintTo(const HelpCase &c, std::ostream *out) { *out << c.name; }
 
 const std::vector<HelpCase> helpCases = {
-    {"Program", {}, {"status", "record", "flim", "preview", "fx3"}},
+    {"Program", {}, {"status", "record", "flim", "preview", "calibrate-phase", "fx3"}},
     {"Status", {"status"}, {"--json", "--virtual", "--virtual-as"}},
     {"Record", {"record"}, {"--settings", "--frames", "--out", "--ome-tiff", "--ring-mb", "--quiet", "--virtual", "--virtual-as"}},
     {"Flim",
      {"flim"},
-     {"--settings", "--fine-per-coarse", "--step", "--steps", "--frames", "--out", "--quiet", "--virtual",
-      "--virtual-as"}},
+     {"--settings", "--fine-per-coarse", "--step", "--steps", "--range-ns", "--one-period", "--step-ps", "--preset",
+      "--frames", "--out", "--quiet", "--virtual", "--virtual-as"}},
     {"Preview", {"preview"}, {"--out", "--settings", "--virtual", "--virtual-as"}},
+    {"CalibratePhase", {"calibrate-phase"}, {"--settings", "--json", "--save", "--virtual", "--virtual-as"}},
     {"Fx3", {"fx3"}, {"load", "flash"}},
     {"Fx3Load", {"fx3", "load"}, {"IMAGE", "--virtual", "--virtual-as"}},
     {"Fx3Flash", {"fx3", "flash"}, {"IMAGE", "--virtual", "--virtual-as"}},
@@ -169,7 +174,7 @@ TEST_P(UsageError, ExitsWith2AndTouchesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsageError,
     testing::Values(
-        UsageCase{"NoCommand", {}, "A command (status, record, flim, preview, fx3) is required"},
+        UsageCase{"NoCommand", {}, "A command (status, record, flim, preview, calibrate-phase, fx3) is required"},
         UsageCase{"UnknownCommand", {"bogus"}, "not expected: bogus"},
         UsageCase{"UnknownFx3Action", {"fx3", "unload", "--virtual", "x.img"}, "unload"},
         UsageCase{"RecordWithoutFrames", {"record", "--virtual", "--settings", "SETTINGS", "--out", "OUT"}, "--frames"},
@@ -201,6 +206,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "8", "--out", "OUT"},
                   "gatecam-cli: In Classic mode a FLIM scan stays within one coarse step: 4 steps of 1 fine step fit "
                   "(4 fine steps per coarse step), 8 asked. FLIM scan not started.\n"},
+        // A scan in ns and ps is planned from the settings before the camera
+        // is reached; a plan they cannot run says what fixes it.
+        UsageCase{"RangeBeyondWhatClassicModeReaches",
+                  {"flim", "--virtual", "--settings", "SETTINGS", "--range-ns", "0,20", "--step-ps", "1000", "--out",
+                   "OUT"},
+                  "gatecam-cli: Classic mode keeps the gate within one coarse step (1.25 ns); a 20.0 ns range needs "
+                  "Pattern mode. Use --preset flim, or set Pattern mode in the settings.\n"},
+        UsageCase{"StepFinerThanAFineStep",
+                  {"flim", "--virtual", "--settings", "SETTINGS", "--preset", "flim", "--range-ns", "0,5", "--step-ps",
+                   "1", "--out", "OUT"},
+                  "gatecam-cli: A step of 1 ps is finer than one fine step (20.8 ps): the smallest step is 20.8 ps. "
+                  "Use --step-ps 20.83.\n"},
+        UsageCase{"FineStepsAndNsMixed",
+                  {"flim", "--virtual", "--settings", "SETTINGS", "--fine-per-coarse", "4", "--steps", "3",
+                   "--one-period", "--step-ps", "500", "--out", "OUT"},
+                  "--steps (in fine steps) cannot go with --one-period and --step-ps (in ns and ps)"},
+        UsageCase{"FineStepsWithoutFinePerCoarse",
+                  {"flim", "--virtual", "--settings", "SETTINGS", "--step", "1", "--steps", "3", "--out", "OUT"},
+                  "--fine-per-coarse is required"},
+        UsageCase{"NsWithoutAStep",
+                  {"flim", "--virtual", "--settings", "SETTINGS", "--range-ns", "0,5", "--out", "OUT"},
+                  "--step-ps is required"},
+        UsageCase{"NoScanAsked", {"flim", "--virtual", "--settings", "SETTINGS", "--out", "OUT"}, "A scan ("},
         UsageCase{"PreviewInAnotherFormat", {"preview", "--virtual", "--out", "OUT.bmp"}, "PNG"},
         UsageCase{"UnknownVirtualMode", {"status", "--virtual-as", "elsewhere"}, "--virtual-as"},
         UsageCase{"Fx3WithoutAnAction", {"fx3"}, "An fx3 action (load, flash) is required"},
@@ -274,6 +302,7 @@ TEST_P(UnusableSettings, AreRefusedWithExit2NamingWhereReadingStopped)
         {"flim", "--virtual", "--settings", settingsFile, "--fine-per-coarse", "4", "--step", "1", "--steps", "2",
          "--frames", "1", "--out", out},
         {"preview", "--virtual", "--settings", settingsFile, "--out", out + ".png"},
+        {"calibrate-phase", "--virtual", "--settings", settingsFile, "--save"},
     };
     for (const std::vector<std::string> &command : commands) {
         SCOPED_TRACE(command.front());
@@ -284,6 +313,7 @@ TEST_P(UnusableSettings, AreRefusedWithExit2NamingWhereReadingStopped)
         EXPECT_FALSE(contains(r.err, "virtual camera")) << "the camera was reached:\n" << r.err;
         EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(out)));
         EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(out + ".png")));
+        EXPECT_EQ(fileText(file), c.content) << "the settings file was written";
     }
 }
 
@@ -356,8 +386,11 @@ TEST(Status, JsonHoldsWhatTheVirtualCameraReports)
     EXPECT_TRUE(clock[QStringLiteral("message")].isString());
     EXPECT_DOUBLE_EQ(json[QStringLiteral("externalFrequencyMHz")].toDouble(), fpga.clock.externalKHz / 1000.0);
     EXPECT_EQ(json[QStringLiteral("captureState")].toString(), hex(fpga.capture.state()));
-    // Eight samples at phase 0, whose spread cancels, summed and divided by 2048.
-    EXPECT_DOUBLE_EQ(json[QStringLiteral("phaseAverage")].toDouble(), 8.0 * vcam::PhaseUnit::base / 2048);
+    // Eight samples at phase 0 of the camera's clock as gatecam-cli's
+    // virtual camera models it (its phase offset in counts), whose spread
+    // cancels, summed and divided by 2048.
+    EXPECT_DOUBLE_EQ(json[QStringLiteral("phaseAverage")].toDouble(),
+                     8.0 * std::floor(vcam::PhaseUnit::offsetPs * vcam::PhaseUnit::countsPerPs) / 2048);
 }
 
 TEST(Status, TextNamesEachValue)
@@ -413,6 +446,9 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"StatusOfABootLoader", {"status", "--virtual-as", "bootloader"}, "fx3 load IMAGE"},
         ModeCase{"RecordingOnABootLoader",
                  {"record", "--virtual-as", "bootloader", "--settings", "SETTINGS", "--frames", "2", "--out", "OUT"},
+                 "runs its boot loader (USB 04b4:00f3)"},
+        ModeCase{"CalibrationOnABootLoader",
+                 {"calibrate-phase", "--virtual-as", "bootloader"},
                  "runs its boot loader (USB 04b4:00f3)"},
         ModeCase{"LoadIntoARunningCamera",
                  {"fx3", "load", "--virtual-as", "camera", "IMAGE"},
@@ -661,6 +697,223 @@ TEST(Flim, WritesOneRecordingPerStep)
         expectRecording(out, base, 2, expected, true);
     }
     EXPECT_TRUE(contains(r.err, "FLIM step 3 of 3: 2 of 2 frames")) << r.err;
+}
+
+// The manifest of the one scan in a folder.
+QJsonObject scanManifest(const QString &folder)
+{
+    const QStringList manifests = QDir(folder).entryList({QStringLiteral("*_flim.json")}, QDir::Files);
+    EXPECT_EQ(manifests.size(), 1) << filesIn(folder).join(QLatin1Char(' ')).toStdString();
+    if (manifests.size() != 1)
+        return {};
+    QJsonParseError error{};
+    const QJsonDocument doc =
+        QJsonDocument::fromJson(QByteArray::fromStdString(fileText(folder + QLatin1Char('/') + manifests.front())),
+                                &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError);
+    return doc.object();
+}
+
+// The gate delays of a scan's steps, from the earliest.
+std::vector<double> gateDelays(const QJsonObject &manifest)
+{
+    std::vector<double> delays;
+    for (const QJsonValue &step : manifest[QStringLiteral("steps")].toArray())
+        delays.push_back(step.toObject()[QStringLiteral("gateDelayPs")].toDouble(-1));
+    std::sort(delays.begin(), delays.end());
+    return delays;
+}
+
+// The plan's earliest and latest gate delay, in ns, as said before the scan.
+std::optional<std::pair<double, double>> plannedDelays(const std::string &err)
+{
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("gatecam-cli: FLIM scan: \\d+ steps of \\d+ ps from ([0-9.]+) to ([0-9.]+) ns"))
+            .match(QString::fromStdString(err));
+    if (!m.hasMatch())
+        return std::nullopt;
+    return std::pair{m.captured(1).toDouble(), m.captured(2).toDouble()};
+}
+
+const char *const neverMeasured = "gatecam-cli: The fine steps per coarse step (60) were never measured";
+
+// A scan asked for in ns and ps, on the FLIM gate preset: the plan is said
+// before the scan (not with --quiet, nor the warning that the fine step was
+// never measured), and the steps move the gate by the step asked, over the
+// range asked.
+TEST(Flim, InNsAndPsCoversTheRangeAsked)
+{
+    constexpr double startNs = 0, endNs = 5, stepPs = 1250; // 60 fine steps of the settings' 60 to a coarse step
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+        QTemporaryDir dir;
+        const QString settingsFile = writeSettings(dir, eightBitSettings());
+        const QString out = dir.filePath(QStringLiteral("scan"));
+        std::vector<std::string> args = {"flim", "--virtual", "--settings", settingsFile.toStdString(), "--preset",
+                                         "flim", "--range-ns", "0,5", "--step-ps", "1250", "--frames", "1", "--out",
+                                         out.toStdString()};
+        if (quiet)
+            args.push_back("--quiet");
+        const Result r = run(args, dir.path());
+        ASSERT_TRUE(r.finished) << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(contains(r.err, neverMeasured), !quiet) << r.err;
+
+        const QJsonObject manifest = scanManifest(out);
+        EXPECT_EQ(manifest[QStringLiteral("finePerCoarse")].toInt(), 60);
+        EXPECT_TRUE(manifest[QStringLiteral("finePerCoarseMeasured")].isNull());
+        EXPECT_EQ(manifest[QStringLiteral("settings")].toObject()[QStringLiteral("gatingMode")].toString(),
+                  QStringLiteral("Pattern"));
+        const std::vector<double> delays = gateDelays(manifest);
+        ASSERT_GE(delays.size(), 2u);
+        for (size_t k = 1; k < delays.size(); ++k)
+            EXPECT_DOUBLE_EQ(delays[k] - delays[k - 1], stepPs) << k;
+        EXPECT_EQ(delays.size(), size_t(manifest[QStringLiteral("totalSteps")].toInt()));
+
+        const std::optional<std::pair<double, double>> planned = plannedDelays(r.err);
+        EXPECT_EQ(planned.has_value(), !quiet) << r.err;
+        if (!planned)
+            continue;
+        // No delay asked for lies more than a step from one scanned.
+        const auto [firstNs, lastNs] = *planned;
+        EXPECT_LE(firstNs, startNs + stepPs / 1000);
+        EXPECT_GE(firstNs, startNs - stepPs / 1000);
+        EXPECT_GE(lastNs, endNs);
+        EXPECT_LE(lastNs, endNs + stepPs / 1000);
+        EXPECT_NEAR((lastNs - firstNs) * 1000, delays.back() - delays.front(), 10); // the plan says 10 ps
+    }
+}
+
+// ---- the fine step ---------------------------------------------------------------
+
+// The fine steps to a coarse step of the virtual camera's clock at its
+// temperature, as the model has it.
+int modelFinePerCoarse()
+{
+    return int(std::lround(vcam::ClockUnit::finePerCoarseAt(vcam::ClockUnit{}.temperatureC)));
+}
+
+TEST(CalibratePhase, MeasuresTheVirtualCamerasFineStep)
+{
+    QTemporaryDir dir;
+    const Result text = run({"calibrate-phase", "--virtual"}, dir.path());
+    ASSERT_TRUE(text.finished) << text.err;
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("^Fine steps per coarse step: (\\d+) \\((\\d+\\.\\d\\d) measured over (\\d+) "
+                                          "steps\\)\n$"))
+            .match(QString::fromStdString(text.out));
+    ASSERT_TRUE(m.hasMatch()) << text.out;
+    EXPECT_EQ(m.captured(1).toInt(), modelFinePerCoarse());
+    EXPECT_NEAR(m.captured(2).toDouble(), vcam::ClockUnit::finePerCoarseAt(vcam::ClockUnit{}.temperatureC), 0.5);
+    EXPECT_GT(m.captured(3).toInt(), 0);
+    // Nothing is saved unless asked.
+    EXPECT_TRUE(filesIn(dir.path()).isEmpty());
+
+    const Result json = run({"calibrate-phase", "--virtual", "--json"}, dir.path());
+    ASSERT_TRUE(json.finished) << json.err;
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
+    EXPECT_TRUE(o[QStringLiteral("measured")].toBool());
+    EXPECT_EQ(o[QStringLiteral("finePerCoarse")].toInt(), modelFinePerCoarse());
+    EXPECT_NEAR(o[QStringLiteral("exact")].toDouble(), m.captured(2).toDouble(), 0.01);
+    EXPECT_TRUE(o[QStringLiteral("measuredAt")].toString().endsWith(QLatin1Char('Z')));
+    EXPECT_TRUE(o[QStringLiteral("problem")].isNull());
+    EXPECT_TRUE(o[QStringLiteral("savedTo")].isNull());
+}
+
+// --save puts the measurement into the settings file, the rest of it as it
+// was; a scan on that file then has nothing to warn of, and its manifest
+// says when the figure was measured.
+TEST(CalibratePhase, SavedMeasurementReachesTheScan)
+{
+    QTemporaryDir dir;
+    settings::Settings s = eightBitSettings();
+    s.window.x = 312;
+    s.holdoff = 7;
+    const QString settingsFile = writeSettings(dir, s);
+    const int64_t before = QDateTime::currentSecsSinceEpoch();
+    const Result calibration = run({"calibrate-phase", "--virtual", "--settings", settingsFile.toStdString(), "--save"},
+                                   dir.path());
+    const int64_t after = QDateTime::currentSecsSinceEpoch();
+    ASSERT_TRUE(calibration.finished) << calibration.err;
+    ASSERT_EQ(calibration.exitCode, 0) << calibration.err;
+    EXPECT_TRUE(contains(calibration.out, "Wrote settings to " + settingsFile.toStdString() + "\n")) << calibration.out;
+    const settings::Settings saved = loaded(settingsFile);
+    EXPECT_EQ(saved.finePerCoarse, modelFinePerCoarse());
+    EXPECT_EQ(saved.finePerCoarseMeasured, modelFinePerCoarse());
+    EXPECT_GE(saved.finePerCoarseMeasuredAt, before);
+    EXPECT_LE(saved.finePerCoarseMeasuredAt, after);
+    settings::Settings expected = s;
+    expected.finePerCoarse = saved.finePerCoarse;
+    expected.finePerCoarseMeasured = saved.finePerCoarseMeasured;
+    expected.finePerCoarseMeasuredAt = saved.finePerCoarseMeasuredAt;
+    EXPECT_EQ(fileText(settingsFile), settings::settingsText(expected));
+
+    const QString out = dir.filePath(QStringLiteral("scan"));
+    const Result scan = run({"flim", "--virtual", "--settings", settingsFile.toStdString(), "--preset", "flim",
+                             "--range-ns", "0,5", "--step-ps", "1250", "--frames", "1", "--out", out.toStdString()},
+                            dir.path());
+    ASSERT_TRUE(scan.finished) << scan.err;
+    EXPECT_EQ(scan.exitCode, 0) << scan.err;
+    EXPECT_FALSE(contains(scan.err, "The fine steps per coarse step (")) << scan.err;
+    const QJsonObject manifest = scanManifest(out);
+    EXPECT_EQ(manifest[QStringLiteral("finePerCoarse")].toInt(), modelFinePerCoarse());
+    const QJsonObject measured = manifest[QStringLiteral("finePerCoarseMeasured")].toObject();
+    EXPECT_EQ(measured[QStringLiteral("value")].toInt(), modelFinePerCoarse());
+    EXPECT_EQ(measured[QStringLiteral("measuredAt")].toString(),
+              QDateTime::fromSecsSinceEpoch(saved.finePerCoarseMeasuredAt, Qt::UTC).toString(Qt::ISODate));
+    // The step asked is 51 fine steps of 24.5 ps: 1250 ps again.
+    const std::vector<double> delays = gateDelays(manifest);
+    ASSERT_GE(delays.size(), 2u);
+    EXPECT_DOUBLE_EQ(delays[1] - delays[0], 1250.0);
+}
+
+// Without --settings the measurement goes where the window keeps its
+// settings, config.txt in the working folder: made from the program's
+// defaults when missing, its other settings kept when there, and left alone
+// when it cannot be used.
+TEST(CalibratePhase, SaveWithoutSettingsUsesConfigTxt)
+{
+    struct Case {
+        const char *what;
+        std::optional<std::string> config; // the file before
+        int exitCode;
+    };
+    settings::Settings mine = eightBitSettings();
+    mine.window.y = 95;
+    mine.coarseStart = 3;
+    const Case cases[] = {
+        {"none", std::nullopt, 0},
+        {"the window's", settings::settingsText(mine), 0},
+        {"damaged", textWith(mine, "holdoff 0 1 ", "holdoff -1 1"), cli::exitUsage},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString config = dir.filePath(QStringLiteral("config.txt"));
+        if (c.config) {
+            QFile f(config);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.config->data(), qint64(c.config->size()));
+        }
+        const Result r = run({"calibrate-phase", "--virtual", "--save"}, dir.path());
+        ASSERT_TRUE(r.finished) << r.err;
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(fileText(config), *c.config);
+            EXPECT_TRUE(contains(r.err, "gatecam-cli: the settings file config.txt cannot be used: line 7")) << r.err;
+            continue;
+        }
+        EXPECT_TRUE(contains(r.out, "Wrote settings to config.txt\n")) << r.out;
+        const settings::Settings saved = loaded(config);
+        settings::Settings expected = c.config ? mine : settings::Settings{};
+        expected.finePerCoarse = modelFinePerCoarse();
+        expected.finePerCoarseMeasured = modelFinePerCoarse();
+        expected.finePerCoarseMeasuredAt = saved.finePerCoarseMeasuredAt;
+        EXPECT_GT(saved.finePerCoarseMeasuredAt, 0);
+        EXPECT_EQ(fileText(config), settings::settingsText(expected));
+    }
 }
 
 // ---- preview ------------------------------------------------------------------------
