@@ -160,17 +160,15 @@ FlimRequest proposedFlimRequest(const Settings &s)
     FlimRequest r;
     r.stepPs = 625;
     r.framesPerStep = 2;
+    // The whole decay, and phasors at the laser's frequency: one period,
+    // or as much of it as the gate pattern reaches. Classic timing reaches
+    // no such range; the plan then offers the FLIM preset.
     const double periodNs = referencePeriodNs(s.intFreq);
-    const double patternNs = s.gateMode != classicMode ? patternColumns(s) * coarsePs / 1000 : 0;
-    if (s.gateMode == classicMode) {
-        // Within the one coarse step Classic timing reaches.
-        r.startNs = 0;
-        r.endNs = 1.0;
-        r.stepPs = 125;
-    } else if (patternNs >= periodNs) {
+    const double patternNs = s.gateMode != classicMode ? patternColumns(s) * coarsePs / 1000 : periodNs;
+    if (patternNs >= periodNs) {
         r.onePeriod = true;
+        r.endNs = periodNs - r.stepPs / 1000;
     } else {
-        r.startNs = 0;
         r.endNs = patternNs - r.stepPs / 1000;
     }
     return r;

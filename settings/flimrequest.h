@@ -70,8 +70,9 @@ FlimPlanOutcome planFlimRequest(const Settings &s, const FlimRequest &request);
 Settings flimPreset(Settings s);
 
 // The request the FLIM tab proposes for the settings: one repetition period
-// of the laser (within what the gate pattern reaches), a step of about
-// 625 ps, two frames per step.
+// of the laser (within what the gate pattern reaches; in Classic mode, which
+// reaches none, the plan then offers the FLIM preset), a step of 625 ps, two
+// frames per step.
 FlimRequest proposedFlimRequest(const Settings &s);
 
 // "25 steps of 625 ps from 0.0 to 15.0 ns, 50 frames, 3.2 s, 6.3 MB"

@@ -89,6 +89,7 @@ MainWindow::MainWindow(QWidget *parent)
     // Connected only now, so that filling the form above does not recompute
     // the derived displays once per widget.
     formbinding::connectChanges(this, this, [this] { settingsChanged(); });
+    setUpFlimPlan();
     connect(ui->contrastMin, &QSlider::valueChanged, this, &MainWindow::contrastChanged);
     connect(ui->contrastMax, &QSlider::valueChanged, this, &MainWindow::contrastChanged);
 

@@ -7,11 +7,13 @@
 
 #include "deriveddisplays.h"
 #include "engine.h"
+#include "flimrequest.h"
 #include "settings.h"
 
 #include <QMainWindow>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +67,9 @@ private slots:
     void on_capInc_clicked();
     void on_capDec_clicked();
     void on_voidWarranty_clicked(bool checked);
+    void on_flimPlanFix_clicked();
+    void on_calibrateFineStep_clicked();
+    void fineStepCalibrated(engine::FineStepCalibration result);
 
     // What the engine reports.
     void cameraConnected(bool ok);
@@ -97,6 +102,18 @@ private:
     // default one at once, another after asking); false: nothing is recorded.
     bool folderReady(const settings::Settings &s);
 
+    // The FLIM scan planned in ns and ps (mainwindow_flim.cpp): set up once
+    // the form is filled, the plan written into the raw fields, a refused
+    // plan's fix applied, and before a scan the plan in force or the
+    // operator's fix.
+    void setUpFlimPlan();
+    settings::FlimRequest flimRequest() const;
+    void updateFlimPlan();
+    void applyFlimFix(settings::FlimFix fix);
+    void writeFlimPlan(const settings::FlimRequestPlan &plan);
+    bool flimScanReady();
+    void showFineStepMeasured();
+
     MainWindowForm *ui;
     PreviewTools *previewTools = nullptr; // the live view's measuring tools beside the picture
     logview::LogView *logView = nullptr; // the program's output in the Log tab
@@ -121,4 +138,12 @@ private:
     // recording or scan disabled them.
     std::vector<std::pair<QWidget *, bool>> lockedControls;
     bool controlsLocked = false;
+    // The scan is planned in ns and ps (false: the raw fields were set by
+    // hand or loaded), and the fine step's last measurement (seconds since
+    // the epoch; 0: never).
+    bool flimPlanSetUp = false;
+    bool flimPlanned = true;
+    bool writingFlimPlan = false;
+    int fineStepMeasuredValue = 0;
+    qint64 fineStepMeasuredAt = 0;
 };

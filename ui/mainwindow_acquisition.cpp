@@ -287,6 +287,8 @@ void MainWindow::on_recordButton_clicked()
 
 void MainWindow::on_doFLIM_clicked()
 {
+    if (!flimScanReady())
+        return;
     const settings::Settings s = currentSettings();
     if (folderReady(s))
         engine->flimScan(s);

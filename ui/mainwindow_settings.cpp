@@ -30,6 +30,13 @@ void setText(QLineEdit *edit, const std::string &text)
     edit->setText(QString::fromStdString(text));
 }
 
+bool rawFieldsAreDefaults(const settings::Settings &s)
+{
+    const settings::Settings defaults;
+    return s.coarseStart == defaults.coarseStart && s.stepSize == defaults.stepSize &&
+           s.totalSteps == defaults.totalSteps;
+}
+
 } // namespace
 
 settings::Settings MainWindow::currentSettings() const
@@ -43,12 +50,16 @@ settings::Settings MainWindow::currentSettings() const
     // The editor's whole rows, unrotated: columns beyond the current segment
     // count are kept for when the pattern grows again.
     ui->patternInput->currentPatterns(s.spadoffPattern, s.rechargePattern, s.gatePattern, false);
+    // The fine step's last measurement has no field of its own.
+    s.finePerCoarseMeasured = fineStepMeasuredValue;
+    s.finePerCoarseMeasuredAt = fineStepMeasuredAt;
     return s;
 }
 
 void MainWindow::settingsChanged()
 {
     updateDerived(currentSettings());
+    updateFlimPlan();
 }
 
 void MainWindow::updateDerived(const settings::Settings &form)
@@ -126,6 +137,14 @@ void MainWindow::showSettings(const settings::Settings &s)
         const QSignalBlocker blocker(ui->coarseStart);
         ui->coarseStart->setValue(s.coarseStart);
     }
+    // Raw scan fields that someone set are run as they are; untouched ones
+    // are planned in ns and ps.
+    fineStepMeasuredValue = s.finePerCoarseMeasured;
+    fineStepMeasuredAt = s.finePerCoarseMeasuredAt;
+    if (flimPlanSetUp)
+        showFineStepMeasured();
+    flimPlanned = rawFieldsAreDefaults(s);
+    updateFlimPlan();
 }
 
 bool MainWindow::readSettings(const std::string &fileName, bool chosen)

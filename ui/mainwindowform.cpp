@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QGridLayout>
@@ -381,6 +382,33 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     label_68 = makeLabel(tabFlim, "label_68", 640, 170, 17, 13);
     doFLIM = placed<QPushButton>(tabFlim, "doFLIM", 370, 260, 211, 51);
 
+    flimPlanBox = placed<QGroupBox>(tabFlim, "flimPlanBox", 10, 318, 961, 165);
+    labelFlimFrom = makeLabel(flimPlanBox, "labelFlimFrom", 10, 30, 120, 13);
+    flimStartNs = placed<QDoubleSpinBox>(flimPlanBox, "flimStartNs", 140, 24, 90, 24);
+    labelFlimTo = makeLabel(flimPlanBox, "labelFlimTo", 238, 30, 20, 13);
+    flimEndNs = placed<QDoubleSpinBox>(flimPlanBox, "flimEndNs", 262, 24, 90, 24);
+    labelFlimNs = makeLabel(flimPlanBox, "labelFlimNs", 358, 30, 20, 13);
+    flimOnePeriod = placed<QCheckBox>(flimPlanBox, "flimOnePeriod", 400, 27, 260, 20);
+    labelFlimStep = makeLabel(flimPlanBox, "labelFlimStep", 10, 64, 120, 13);
+    flimStepPs = placed<QDoubleSpinBox>(flimPlanBox, "flimStepPs", 140, 58, 90, 24);
+    labelFlimPs = makeLabel(flimPlanBox, "labelFlimPs", 238, 64, 20, 13);
+    labelFlimFrames = makeLabel(flimPlanBox, "labelFlimFrames", 400, 64, 120, 13);
+    flimFramesPerStep = spinBox(flimPlanBox, "flimFramesPerStep", 1, 1000000, defaults.frameCount, 530, 58, 90, 24);
+    flimPlanText = makeLabel(flimPlanBox, "flimPlanText", 10, 92, 700, 66);
+    flimPlanText->setWordWrap(true);
+    flimPlanText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    flimPlanText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    flimPlanFix = placed<QPushButton>(flimPlanBox, "flimPlanFix", 720, 92, 230, 30);
+    flimPlanFix->setVisible(false);
+    calibrateFineStep = placed<QPushButton>(flimPlanBox, "calibrateFineStep", 720, 20, 230, 30);
+    fineStepMeasured = makeLabel(flimPlanBox, "fineStepMeasured", 720, 54, 230, 32);
+    fineStepMeasured->setWordWrap(true);
+    for (QDoubleSpinBox *box : {flimStartNs, flimEndNs})
+        box->setRange(0, 1000), box->setDecimals(2), box->setSingleStep(0.5);
+    flimStepPs->setRange(1, 100000);
+    flimStepPs->setDecimals(0);
+    flimStepPs->setSingleStep(25);
+
     tabWidget->addTab(tabFlim, QString());
 
     // ---- Tab 4: Log --------------------------------------------------------
@@ -433,7 +461,7 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
 
     retranslateUi(MainWindow);
     const QWidget *placedContainers[] = {groupBox, groupBox_2, frame, groupBox_4, groupBox_5, frame_2, groupBox_6,
-                                         tabFlim};
+                                         tabFlim, flimPlanBox};
     for (const QWidget *container : placedContainers) {
         screenfit::fitFields(container);
         fitTexts(container);
@@ -586,15 +614,13 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     label_57->setText(tr("Fine shift measurement:"));
     label_60->setText(tr("Fine steps per coarse:"));
     plainTextEdit->setPlainText(tr(
-        "In FLIM mode acquisition the chosen gate pattern (Gating tab) is shifted in time with respect to the "
-        "chosen reference clock. This shift is done by rotating the pattern for steps of 1.25 ns and by "
-        "fine-shifting the phase of the DCM used in frequency generation for steps around 25 ps. In Spartan 6 "
-        "these fine-steps are not PVT compensated. There is a TDC to estimate the number of steps needed to cover "
-        "one coarse step of 1.25 ns. To estimate use the +/- buttons to find the number of steps for one "
-        "wraparound and divide that by 2.\n"
-        "This tab configures the number of steps to perform when scanning the signal. The total number of "
-        "acquisitions as configured in the Readout tab is given by the number of coarse steps times the number of "
-        "fine steps. A step increment larger than 1 can be set to skip steps."));
+        "A FLIM scan records the sample at a series of gate delays: the gate pattern of the Gating tab is moved "
+        "against the laser pulse in coarse steps of 1.25 ns (one pattern column) and fine steps of the clock "
+        "manager (about 25 ps). Say the range of delays and the step below; the program works out the camera's "
+        "steps and shows what the scan covers, how long it takes and how much data it makes.\n"
+        "The size of a fine step changes with the camera's temperature: press \"Calibrate the fine step\" once "
+        "the camera is warm, and again after a few hours. The raw fields on the left are what the scan runs; "
+        "typing in them sets the scan by hand."));
     fineShiftReset->setText(tr("Reset DCM"));
     label_61->setText(tr("Step increment:"));
     label_62->setText(tr("Total number of steps:"));
@@ -606,6 +632,26 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     label_67->setText(tr("Total shift:"));
     label_68->setText(tr("ns"));
     doFLIM->setText(tr("Record FLIM sequence"));
+    flimPlanBox->setTitle(tr("Scan in ns and ps"));
+    labelFlimFrom->setText(tr("Gate delays from:"));
+    labelFlimTo->setText(tr("to"));
+    labelFlimNs->setText(tr("ns"));
+    flimOnePeriod->setText(tr("One repetition period of the laser"));
+    labelFlimStep->setText(tr("Delay step:"));
+    labelFlimPs->setText(tr("ps"));
+    labelFlimFrames->setText(tr("Frames per step:"));
+    calibrateFineStep->setText(tr("Calibrate the fine step"));
+    const QString delayTip = tr("Gate delay: the time from the laser pulse to the gate's opening, as the gate "
+                                "pattern places it (column j of the pattern opens j × 1.25 ns after the pulse).");
+    flimStartNs->setToolTip(tr("The earliest gate delay of the scan, in ns.") + QLatin1Char(' ') + delayTip);
+    flimEndNs->setToolTip(tr("The latest gate delay of the scan, in ns.") + QLatin1Char(' ') + delayTip);
+    flimOnePeriod->setToolTip(tr("Delays from 0 over one repetition period of the laser (50 ns at 20 MHz): the "
+                                 "whole decay, and phasors at the laser's frequency."));
+    flimStepPs->setToolTip(tr("The delay between two recordings of the scan, in ps. It is used as a whole number "
+                              "of fine steps of the clock manager."));
+    flimFramesPerStep->setToolTip(tr("Frames recorded at each delay: the Readout tab's frame count."));
+    calibrateFineStep->setToolTip(tr("Measures how many fine phase steps make one 1.25 ns coarse step: the phase "
+                                     "is stepped until its measurement wraps around, then moved back."));
     tabWidget->setTabText(tabWidget->indexOf(tabFlim), tr("FLIM"));
 
     label_31->setText(tr("FPGA firmware timestamp:"));

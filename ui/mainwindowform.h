@@ -7,6 +7,7 @@ class LiveView;
 class PatternInput;
 class QAction;
 class QCheckBox;
+class QDoubleSpinBox;
 class QComboBox;
 class QFrame;
 class QGridLayout;
@@ -205,6 +206,23 @@ public:
     QLabel *label_67;
     QLabel *label_68;
     QPushButton *doFLIM;
+    // The scan planned in ns and ps, and the fine step's calibration.
+    QGroupBox *flimPlanBox;
+    QLabel *labelFlimFrom;
+    QDoubleSpinBox *flimStartNs;
+    QLabel *labelFlimTo;
+    QDoubleSpinBox *flimEndNs;
+    QLabel *labelFlimNs;
+    QCheckBox *flimOnePeriod;
+    QLabel *labelFlimStep;
+    QDoubleSpinBox *flimStepPs;
+    QLabel *labelFlimPs;
+    QLabel *labelFlimFrames;
+    QSpinBox *flimFramesPerStep;
+    QLabel *flimPlanText;
+    QPushButton *flimPlanFix;
+    QPushButton *calibrateFineStep;
+    QLabel *fineStepMeasured;
 
     // Tab 4: Log
     QWidget *tabLog;

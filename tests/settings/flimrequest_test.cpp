@@ -160,9 +160,17 @@ TEST(FlimRequest, ThePresetMakesTheProposedRequestRun)
     const settings::FlimPlanOutcome after = settings::planFlimRequest(settings::flimPreset(fresh), wanted);
     ASSERT_TRUE(after.plan) << after.refusal;
     EXPECT_EQ(after.plan->totalSteps, 80u);
-    // What the tab proposes for a setting runs under it.
-    for (const settings::Settings &s : {fresh, settings::flimPreset(fresh)})
-        EXPECT_TRUE(settings::planFlimRequest(s, settings::proposedFlimRequest(s)).plan) << s.gateMode;
+    // What the tab proposes: one period, refused in Classic mode with the
+    // preset as its fix, and run under the preset or any pattern.
+    EXPECT_EQ(settings::planFlimRequest(fresh, settings::proposedFlimRequest(fresh)).fix, FlimFix::FlimPreset);
+    settings::Settings twoPeriods = settings::flimPreset(fresh);
+    twoPeriods.intFreq = 4; // 50 MHz, 20 ns: a pattern of two periods
+    twoPeriods.numPeriods = 2;
+    for (const settings::Settings &s : {settings::flimPreset(fresh), twoPeriods}) {
+        const settings::FlimRequest proposed = settings::proposedFlimRequest(s);
+        EXPECT_TRUE(proposed.onePeriod) << s.intFreq;
+        EXPECT_TRUE(settings::planFlimRequest(s, proposed).plan) << s.intFreq;
+    }
 }
 
 } // namespace

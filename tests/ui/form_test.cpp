@@ -181,6 +181,7 @@ TEST_F(Form, SpinBoxRangesAndStartValues)
         {"uFrameCount", 1, 1000000, 255},  {"frameCount", 1, 1000000, 1},    {"uFrameDelay", 0, 1000000, 0},
         {"frameDelay", 0, 1000000, 0},     {"coarseStart", 0, 99, 0},        {"finePerCoarse", 0, 512, 60},
         {"stepSize", 1, 10000, 1},         {"totalSteps", 1, 10000, 1},      {"fineShiftPos", -512, 512, 0},
+        {"flimFramesPerStep", 1, 1000000, 1},
     };
     std::set<std::string> covered;
     for (const SpinCase &c : cases) {
@@ -300,11 +301,15 @@ TEST_F(Form, StartTexts)
     EXPECT_EQ(form.stripHeader->text(), "Strip frame numbers and wait cycles");
     EXPECT_EQ(form.groupBox_3->title(), "Pattern timing");
 
+    // The FLIM tab's help speaks to an operator: what a scan does, and the
+    // button that measures the fine step (no sum for the operator to do, no
+    // names of the camera's chips).
     const QString help = form.plainTextEdit->toPlainText();
-    EXPECT_EQ(help.size(), 801);
     EXPECT_EQ(help.count('\n'), 1);
-    EXPECT_TRUE(help.startsWith("In FLIM mode acquisition the chosen gate pattern"));
-    EXPECT_TRUE(help.endsWith("can be set to skip steps."));
+    EXPECT_TRUE(help.startsWith("A FLIM scan records the sample at a series of gate delays"));
+    EXPECT_TRUE(help.contains(form.calibrateFineStep->text())) << help.toStdString();
+    for (const char *word : {"divide", "Spartan", "DCM", "PVT", "TDC"})
+        EXPECT_FALSE(help.contains(QLatin1String(word))) << word;
 }
 
 TEST_F(Form, SlidersRunFrom0To255)
@@ -388,7 +393,12 @@ TEST_F(Form, WidgetsAreCreatedInTheirFocusOrder)
               (Names{"tdcAvg", "fineShiftDec", "fineShiftInc", "coarseStart", "label_56", "label_57",
                      "finePerCoarse", "label_60", "plainTextEdit", "fineShiftReset", "label_61", "stepSize",
                      "totalSteps", "label_62", "label_63", "label_64", "fineShiftResetPos", "fineShiftPos",
-                     "label_65", "totalData", "label_66", "totalShift", "label_67", "label_68", "doFLIM"}));
+                     "label_65", "totalData", "label_66", "totalShift", "label_67", "label_68", "doFLIM",
+                     "flimPlanBox"}));
+    EXPECT_EQ(childNames(form.flimPlanBox),
+              (Names{"labelFlimFrom", "flimStartNs", "labelFlimTo", "flimEndNs", "labelFlimNs", "flimOnePeriod",
+                     "labelFlimStep", "flimStepPs", "labelFlimPs", "labelFlimFrames", "flimFramesPerStep",
+                     "flimPlanText", "flimPlanFix", "calibrateFineStep", "fineStepMeasured"}));
     EXPECT_EQ(childNames(form.tabReadout), (Names{"groupBox_5", "frame_2", "groupBox_6"}));
     EXPECT_EQ(childNames(form.groupBox_6),
               (Names{"folderDisp", "label_49", "folderButton", "writeSequence", "stripHeader", "writeHeader",
