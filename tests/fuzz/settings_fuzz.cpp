@@ -108,13 +108,16 @@ const char *nameOf(Keyword keyword)
         return "flim";
     case Keyword::Basepath:
         return "basepath";
+    case Keyword::Finecal:
+        return "finecal";
     }
     return nullptr;
 }
 
 // The window position and the reference clock index may be negative; the
-// signal patterns and times are 64-bit; everything else is an unsigned
-// 32-bit number.
+// signal patterns and times are 64-bit, and so is the time of the fine
+// step's measurement (up to 2^63 - 1); everything else is an unsigned 32-bit
+// number.
 bool isSigned(Keyword keyword, size_t index)
 {
     return keyword == Keyword::Window || (keyword == Keyword::Clocking && index < 2);
@@ -145,6 +148,8 @@ void checkGroup(const SettingsGroup &group)
             const int64_t s = int64_t(v);
             FUZZ_CHECK(s >= std::numeric_limits<int32_t>::min() && s <= std::numeric_limits<int32_t>::max());
             FUZZ_CHECK(group.signedValue(i) == s);
+        } else if (group.keyword == Keyword::Finecal && i == 1) {
+            FUZZ_CHECK(v <= uint64_t(std::numeric_limits<int64_t>::max()));
         } else if (!is64Bit(group.keyword)) {
             FUZZ_CHECK(v <= std::numeric_limits<uint32_t>::max());
         }
