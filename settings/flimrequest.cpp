@@ -71,17 +71,31 @@ FlimPlanOutcome planFlimRequest(const Settings &s, const FlimRequest &request)
                        FlimFix::SmallestStep, "Use " + psText(finePs) + " ps");
     const double stepPs = fineSteps * finePs;
 
+    const bool pattern = s.gateMode != classicMode;
+    const uint32_t columns = pattern ? patternColumns(s) : 1;
+    const uint64_t open = s.gatePattern & (columns >= 64 ? ~uint64_t(0) : (uint64_t(1) << columns) - 1);
     double startNs = request.startNs, endNs = request.endNs;
+    const double periodNs = referencePeriodNs(s.intFreq);
     if (request.onePeriod) {
-        startNs = 0;
-        endNs = referencePeriodNs(s.intFreq) - stepPs / 1000;
-    }
-    if (!std::isfinite(startNs) || !std::isfinite(endNs) || startNs < 0)
+        // One period from a gate width before the pulse: the rise of the
+        // decay is on the first planes and its tail follows to the next
+        // pulse, as a decay fit wants; phasors take any period alike.
+        double gateNs = 0;
+        if (pattern && open != 0) {
+            uint32_t first = 0;
+            while (!(open >> first & 1))
+                ++first;
+            for (uint32_t j = first; j < columns && (open >> j & 1); ++j)
+                gateNs += coarsePs / 1000;
+        }
+        startNs = -gateNs;
+        endNs = startNs + periodNs - stepPs / 1000;
+    } else if (!std::isfinite(startNs) || !std::isfinite(endNs) || startNs < 0) {
         return refused("The delay range must be two numbers of ns from 0 up.");
+    }
     if (endNs < startNs)
         return refused("The delay range ends before it starts (" + nsText(startNs) + " to " + nsText(endNs) + " ns).");
 
-    const bool pattern = s.gateMode != classicMode;
     const double rangePs = (endNs - startNs) * 1000;
     if (!pattern) {
         // Classic timing has no pattern to rotate: the fine steps alone move
@@ -91,7 +105,6 @@ FlimPlanOutcome planFlimRequest(const Settings &s, const FlimRequest &request)
                                " ns range needs Pattern mode.",
                            FlimFix::FlimPreset, presetText);
     }
-    const uint32_t columns = pattern ? patternColumns(s) : 1;
     const double patternPs = columns * coarsePs;
     if (pattern && rangePs >= patternPs)
         return refused("The gate pattern repeats every " + nsText(patternPs / 1000) + " ns: a " +
@@ -102,7 +115,6 @@ FlimPlanOutcome planFlimRequest(const Settings &s, const FlimRequest &request)
     const double halfPs = std::floor(c / 2) * finePs; // the scan starts that much below the reset phase
     double latestPs = endNs * 1000;
     if (pattern) {
-        const uint64_t open = s.gatePattern & (columns >= 64 ? ~uint64_t(0) : (uint64_t(1) << columns) - 1);
         if (open == 0)
             return refused("The gate pattern has no open column: open the gate on the Gating tab, or use the FLIM "
                            "preset.",
@@ -117,7 +129,10 @@ FlimPlanOutcome planFlimRequest(const Settings &s, const FlimRequest &request)
         plan.coarseStart = uint32_t(((rotation % int64_t(columns)) + int64_t(columns)) % int64_t(columns));
         latestPs = (double(first) - double(rotation)) * coarsePs + halfPs;
     }
-    const double steps = std::floor((latestPs - startNs * 1000) / stepPs + 1e-9) + 1;
+    // From the latest gate down to the earliest asked; one period has the
+    // recordings one period holds, so that no delay is taken twice.
+    const double steps = request.onePeriod ? std::floor(periodNs * 1000 / stepPs + 1e-9)
+                                           : std::floor((latestPs - startNs * 1000) / stepPs + 1e-9) + 1;
     if (steps > maxFlimSteps)
         return refused("That range in steps of " + psText(stepPs) + " ps takes " + psText(steps) +
                        " recordings; a scan takes at most " + std::to_string(maxFlimSteps) + ".");
@@ -152,6 +167,9 @@ Settings flimPreset(Settings s)
     s.gatePattern = uint64_t(3) << 12; // columns 12 and 13: 15 to 17.5 ns after the pulse
     s.uFrameCount = 2000;
     s.bitsPerPixel = 4; // 16 bits: 2000 micro-frames do not saturate
+    // The scan's gate stack, which the results open: a scan is there to be
+    // analysed.
+    s.writeOmeTiff = true;
     return s;
 }
 

@@ -25,6 +25,9 @@ int main(int argc, char *argv[])
     vcam::EmulatedCamera camera;
     // It looks at a fluorescent sample with cells of known lifetimes.
     fpga.setPixelSource(vcam::samplePixelSource(std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard())));
+    // Its clock manager's fine step depends on the temperature and its phase
+    // measurement wraps, as a real camera's do: Calibrate has something to find.
+    fpga.setRealisticClock(true);
     camera.device().setFpga(&fpga);
 
     std::cout << "gatecam runs on the virtual camera, an emulated camera inside this program." << std::endl;

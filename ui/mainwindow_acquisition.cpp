@@ -254,8 +254,9 @@ void MainWindow::on_folderButton_clicked()
 
 bool MainWindow::folderReady(const settings::Settings &s)
 {
-    // Without a file to write, the folder does not matter.
-    if (!(s.writeSequence || s.writeHeader || s.writeSettings))
+    // Without a file to write, the folder does not matter. The OME-TIFF is
+    // a file as the others are.
+    if (!(s.writeSequence || s.writeHeader || s.writeSettings || s.writeOmeTiff))
         return true;
     const QString folder = QString::fromStdString(s.basePath);
     if (s.basePath.find('\0') != std::string::npos || QFileInfo::exists(folder))

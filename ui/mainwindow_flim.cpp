@@ -125,7 +125,7 @@ void MainWindow::applyFlimFix(settings::FlimFix fix)
     case settings::FlimFix::FlimPreset:
         showSettings(settings::flimPreset(currentSettings()));
         showMessage(tr("The FLIM preset is set: Pattern mode at 20 MHz, a 2.5 ns gate 15 ns after the pulse, "
-                       "2000 micro-frames of 16 bits."),
+                       "2000 micro-frames of 16 bits, the gate stack written as OME-TIFF."),
                     0);
         break;
     case settings::FlimFix::SmallestStep: {
@@ -175,6 +175,20 @@ bool MainWindow::flimScanReady()
     if (!outcome.plan) {
         showMessage(tr("FLIM scan not started: %1").arg(QString::fromStdString(outcome.refusal)), 0);
         return false;
+    }
+    // A scan that writes nothing has nothing to analyse.
+    const settings::Settings s = currentSettings();
+    if (!s.writeSequence && !s.writeHeader && !s.writeSettings && !s.writeOmeTiff) {
+        QMessageBox ask(QMessageBox::Question, tr("FLIM scan"),
+                        tr("This scan would save nothing: no Write box on the Readout tab is ticked."),
+                        QMessageBox::Cancel, this);
+        ask.setObjectName(QStringLiteral("flimNothingSavedQuestion"));
+        QPushButton *write = ask.addButton(tr("Write the gate stack (OME-TIFF)"), QMessageBox::AcceptRole);
+        ask.setDefaultButton(write);
+        ask.exec();
+        if (ask.clickedButton() != write)
+            return false;
+        ui->writeOmeTiff->setChecked(true);
     }
     writeFlimPlan(*outcome.plan);
     updateFlimPlan();

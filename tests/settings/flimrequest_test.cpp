@@ -50,7 +50,8 @@ TEST(FlimRequest, PlansInTheCamerasUnits)
         double stepPs, firstNs, lastNs;
     };
     const Case cases[] = {
-        {"one period in 625 ps", 50, onePeriod(625), 13, 25, 80, 625, 0.0, 49.375},
+        // One period from a gate width (2.5 ns) before the pulse.
+        {"one period in 625 ps", 50, onePeriod(625), 15, 25, 80, 625, -2.5, 46.875},
         {"the gate's own place down to the pulse", 50, range(0, 15, 625), 0, 25, 26, 625, 0.0, 15.625},
         {"a step rounded to whole fine steps", 50, range(0, 15, 640), 0, 26, 25, 650, 0.025, 15.625},
         {"a step of one fine step", 50, range(2, 3, 25), 10, 1, 46, 25, 2.0, 3.125},
@@ -60,6 +61,10 @@ TEST(FlimRequest, PlansInTheCamerasUnits)
         {"a calibrated 53 fine steps", 53, range(0, 15, 625), 0, 27, 25, 1250.0 * 27 / 53,
          (15000 + 26 * 1250.0 / 53 - 24 * 1250.0 * 27 / 53) / 1000, (15000 + 26 * 1250.0 / 53) / 1000},
         {"a latest delay that wraps past the pattern", 50, range(40, 49.9, 1250), 12, 50, 9, 1250, 40.625, 50.625},
+        // One period with 24.5 ps fine steps: 25 of them a step (625 ps is
+        // 25.49 of them), 81 recordings within the 50 ns.
+        {"one period at 51 fine steps", 51, onePeriod(625), 14, 25, 81, 1250.0 * 25 / 51,
+         (38 * 1250 + 25 * 1250.0 / 51 - 80 * 1250.0 * 25 / 51) / 1000, (38 * 1250 + 25 * 1250.0 / 51) / 1000},
     };
     for (const Case &c : cases) {
         const settings::FlimPlanOutcome o = settings::planFlimRequest(preset(c.c), c.request);
@@ -71,8 +76,15 @@ TEST(FlimRequest, PlansInTheCamerasUnits)
         EXPECT_NEAR(o.plan->firstDelayNs, c.firstNs, 1e-3) << c.what;
         EXPECT_NEAR(o.plan->lastDelayNs, c.lastNs, 1e-3) << c.what;
         // The plan covers what was asked, to within a step at the early end
-        // and a coarse step at the late one.
-        if (!c.request.onePeriod) {
+        // and a coarse step at the late one; one period, from before the
+        // pulse, never reaches the same delay twice.
+        const double span = o.plan->lastDelayNs - o.plan->firstDelayNs;
+        if (c.request.onePeriod) {
+            EXPECT_LT(span + o.plan->stepPs / 1000, 50.0 + 1e-9) << c.what;
+            EXPECT_GT(span + o.plan->stepPs / 1000, 50.0 - o.plan->stepPs / 1000) << c.what;
+            EXPECT_LE(o.plan->firstDelayNs, 0.0) << c.what;
+            EXPECT_GE(o.plan->firstDelayNs, -2.5) << c.what;
+        } else {
             EXPECT_LE(o.plan->firstDelayNs, c.request.startNs + o.plan->stepPs / 1000 + 1e-9) << c.what;
             EXPECT_GE(o.plan->lastDelayNs, c.request.endNs - 1e-9) << c.what;
             EXPECT_LT(o.plan->lastDelayNs, c.request.endNs + 1.25 + 1e-9) << c.what;
@@ -95,7 +107,7 @@ TEST(FlimRequest, TimeAndDataOfThePlan)
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", o.plan->seconds);
     EXPECT_EQ(settings::flimPlanText(*o.plan, 2),
-              "80 steps of 625 ps from 0.00 to 49.4 ns, 160 frames, " + std::string(seconds) + " s, 20.0 MB");
+              "80 steps of 625 ps from -2.50 to 46.9 ns, 160 frames, " + std::string(seconds) + " s, 20.0 MB");
 }
 
 TEST(FlimRequest, RefusesWhatTheSettingsCannotRun)
