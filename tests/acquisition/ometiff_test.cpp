@@ -6,6 +6,7 @@
 #include "ometiff.h"
 #include "readback.h"
 #include "recordingfiles.h"
+#include "filesizelimit.h"
 #include "settingsfile.h"
 #include "tempdir.h"
 #include "testframes.h"
@@ -419,19 +420,15 @@ TEST(RecordingOmeTiff, AWriteThatFailsIsReportedWithItsReason)
     // More than one staging window, so that the failure falls mid-file.
     const uint32_t frames = uint32_t(acq::OmeTiffFile::stagingBytes / 65536) + 20;
     const auto words = testframes::makeSequence(8, false, frames, 1);
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit lowered = saved;
-    lowered.rlim_cur = acq::OmeTiffFile::stagingBytes + 100000;
-    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
     RecordingFiles files(base, omeOnly());
     std::ostringstream log;
-    files.open(log);
-    files.writeFrames(FrameSequence(words.data(), int64_t(words.size()), frameWords));
-    files.close(log);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, previous);
+    {
+        FileSizeLimit full(acq::OmeTiffFile::stagingBytes + 100000);
+        ASSERT_TRUE(full.applied);
+        files.open(log);
+        files.writeFrames(FrameSequence(words.data(), int64_t(words.size()), frameWords));
+        files.close(log);
+    }
 
     const std::string path = acq::omeTiffFileName(base);
     // A TIFF cut short would announce pages it does not hold: it goes.

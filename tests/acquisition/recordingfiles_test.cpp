@@ -3,6 +3,7 @@
 // opened or written.
 #include "outputfile.h"
 #include "recordingfiles.h"
+#include "filesizelimit.h"
 #include "tempdir.h"
 #include "testframes.h"
 
@@ -309,17 +310,14 @@ TEST(RecordingFiles, DiskFillingUpDuringTheSequenceIsReported)
     const auto words = testframes::makeSequence(8, true, 60, 1);
     const rlim_t limit = (rlim_t(3) << 20) + 123;
 
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit lowered = saved;
-    lowered.rlim_cur = limit;
-    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
     RecordingOptions options = allFiles(false, false);
     options.writeSettings = false;
-    const Written w = writeRecording(base, options, words, int64_t(words.size()), frameWords);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, previous);
+    Written w;
+    {
+        FileSizeLimit full(limit);
+        ASSERT_TRUE(full.applied);
+        w = writeRecording(base, options, words, int64_t(words.size()), frameWords);
+    }
 
     // The file is cut back to the whole frames that fit under the limit.
     const size_t record = size_t(frameWords) * 4;

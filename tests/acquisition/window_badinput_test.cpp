@@ -3,6 +3,7 @@
 // disk is full. The operator is told on the status bar which files were not
 // written and why, the recording's standard-output lines name them, and
 // nothing already on disk is touched.
+#include "filesizelimit.h"
 #include "recordingwindow.h"
 
 #include <QDateTime>
@@ -326,31 +327,6 @@ PipedRecording recordThroughAPipe(vcam::EmulatedCamera &camera, QPushButton *but
             r.streamed.append(event.data.begin(), event.data.end());
     return r;
 }
-
-// The file-size limit cuts writes short with EFBIG exactly where a full disk
-// cuts them with ENOSPC; SIGXFSZ is ignored so the write fails instead of
-// ending the program.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        previous = signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lowered = saved;
-        lowered.rlim_cur = bytes;
-        applied = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, previous);
-    }
-    bool applied = false;
-
-private:
-    struct rlimit saved {};
-    void (*previous)(int) = nullptr;
-};
 
 struct CutCase {
     rlim_t limit;

@@ -5,13 +5,11 @@
 #include "enginefixture.h"
 
 #include "basename.h"
+#include "filesizelimit.h"
 #include "recording.h"
 
 #include <QObject>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,31 +33,6 @@ size_t lineCount(const std::string &text)
 {
     return size_t(std::count(text.begin(), text.end(), '\n'));
 }
-
-// A disk that is full once a file reaches `bytes`: the process's file-size
-// limit, under which a write past it fails (EFBIG) as a write to a full disk
-// fails, for as long as the object lives.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &before);
-        previous = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = before;
-        limit.rlim_cur = bytes;
-        ok = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, previous);
-    }
-    bool ok = false;
-
-private:
-    rlimit before{};
-    void (*previous)(int) = nullptr;
-};
 
 class NothingLostTest : public EngineTest {
 protected:
@@ -164,7 +137,7 @@ TEST_F(NothingLostTest, AFullDiskLeavesFilesThatAgree)
     Ran r;
     {
         FileSizeLimit full(limit);
-        ASSERT_TRUE(full.ok);
+        ASSERT_TRUE(full.applied);
         r = record();
     }
     ASSERT_EQ(reports.size(), 1u);
@@ -211,7 +184,7 @@ TEST_F(NothingLostTest, AFullDiskEndsAScanWithAManifestOfWhatIsOnDisk)
     Ran r;
     {
         FileSizeLimit full(limit);
-        ASSERT_TRUE(full.ok);
+        ASSERT_TRUE(full.applied);
         r = scan();
     }
     ASSERT_EQ(reports.size(), 1u);

@@ -6,6 +6,7 @@
 // cannot be written whole is reported as such.
 #include "addressspacelimit.h"
 #include "enginefixture.h"
+#include "filesizelimit.h"
 #include "streamfiles.h"
 
 #include "recording.h"
@@ -287,15 +288,12 @@ TEST_F(EngineTest, FileCutShortByAFullDiskIsReportedAsNotWritten)
 
     // The file-size limit stands in for a full disk: writes beyond it fail
     // with EFBIG, which the program must not take for success.
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit lowered = saved;
-    lowered.rlim_cur = 70000;
-    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
-    const Ran r = record();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, previous);
+    Ran r;
+    {
+        FileSizeLimit full(70000);
+        ASSERT_TRUE(full.applied);
+        r = record();
+    }
 
     ASSERT_EQ(r.lines.size(), 8u) << r.out;
     const std::string base = r.lines[0];
