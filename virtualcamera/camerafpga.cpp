@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <iostream>
+#include <thread>
 
 namespace vcam {
 
@@ -33,10 +37,10 @@ std::string hex(uint32_t value)
     return text;
 }
 
-void appendWord(std::vector<uint8_t> &to, uint32_t word)
+void putWord(uint8_t *to, uint32_t word)
 {
     for (int i = 0; i < 4; ++i)
-        to.push_back(static_cast<uint8_t>(word >> (8 * i)));
+        to[i] = static_cast<uint8_t>(word >> (8 * i));
 }
 
 // The fields of the three field-masked registers, by field index: the E-word
@@ -109,15 +113,327 @@ uint32_t CameraFpga::defaultScene(uint32_t frame, uint32_t row, uint32_t column,
     return static_cast<uint32_t>((uint64_t(column) + 2 * uint64_t(row) + frame) % span);
 }
 
+// ---- the frames of a run ----------------------------------------------------------
+
+// Everything the frames of one run depend on, fixed at its strobe 6.
+struct RunPlan {
+    FpgaState state; // as the strobe found it
+    CameraFpga::PixelSource source;
+    uint32_t firstNumber = 0;
+    uint32_t frames = 0;
+    uint32_t bitDepth = 8;
+    uint32_t headerWords = 1;
+    size_t frameBytes = 0;
+};
+
+namespace {
+
+// Counts of the default scene, row after row: (column + 2 row + frame)
+// modulo the micro-frames plus one.
+void defaultCounts(uint32_t frame, uint32_t microFrames, uint32_t *counts)
+{
+    const uint64_t span = uint64_t(microFrames) + 1;
+    for (uint32_t row = 0; row < frameRows; ++row) {
+        uint64_t value = (2 * uint64_t(row) + frame) % span;
+        uint32_t *line = counts + size_t(row) * frameColumns;
+        for (uint32_t column = 0; column < frameColumns; ++column) {
+            line[column] = static_cast<uint32_t>(value);
+            if (++value == span)
+                value = 0;
+        }
+    }
+}
+
+template <uint32_t bits>
+void packLine(const uint32_t *counts, uint8_t *out)
+{
+    constexpr uint32_t saturation = (1u << bits) - 1;
+    constexpr uint32_t perByte = 8 / bits;
+    const auto value = [](uint32_t count) { return count < saturation ? count : saturation; };
+    if constexpr (bits == 16) {
+        for (uint32_t x = 0; x < frameColumns; ++x) {
+            const uint32_t v = value(counts[x]);
+            out[2 * x] = static_cast<uint8_t>(v);
+            out[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+        }
+    } else if constexpr (bits == 8) {
+        for (uint32_t x = 0; x < frameColumns; ++x)
+            out[x] = static_cast<uint8_t>(value(counts[x]));
+    } else {
+        for (uint32_t j = 0; j < frameColumns / perByte; ++j) {
+            uint32_t byte = 0;
+            for (uint32_t m = 0; m < perByte; ++m)
+                byte |= value(counts[j * perByte + m]) << (m * bits);
+            out[j] = static_cast<uint8_t>(byte);
+        }
+    }
+}
+
+// The pixel area of a frame: pixel k (row after row) at bit k * bits of the
+// little-endian words, that is bit (k * bits) % 8 of byte (k * bits) / 8,
+// saturated at the depth; rows outside the window are not read out.
+void packPixels(const uint32_t *counts, uint32_t bits, uint32_t firstRow, uint32_t lastRow, uint8_t *out)
+{
+    const size_t lineBytes = size_t(frameColumns) * bits / 8;
+    for (uint32_t row = 0; row < frameRows; ++row) {
+        uint8_t *line = out + row * lineBytes;
+        const uint32_t *c = counts + size_t(row) * frameColumns;
+        if (row < firstRow || row > lastRow) {
+            std::memset(line, 0, lineBytes);
+            continue;
+        }
+        switch (bits) {
+        case 1:
+            packLine<1>(c, line);
+            break;
+        case 2:
+            packLine<2>(c, line);
+            break;
+        case 4:
+            packLine<4>(c, line);
+            break;
+        case 8:
+            packLine<8>(c, line);
+            break;
+        default:
+            packLine<16>(c, line);
+            break;
+        }
+    }
+}
+
+} // namespace
+
+// One run as the generator and the device's IN endpoint share it.
+struct RunFrames {
+    RunPlan plan;
+    uint32_t made = 0;                      // frames made so far, in order
+    std::deque<std::vector<uint8_t>> ready; // frames made - ready.size() to made - 1
+    bool released = false;                  // nothing more of it will be read
+};
+
+// Makes the frames of the runs in the order of their numbers, one at a time:
+// on its own thread, up to lookAhead frames ahead of the reads, and on the
+// reading thread when a read finds its frame not made and nobody making it.
+struct FrameGenerator {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<RunFrames>> runs; // not released, in the order of their strobes
+    uint32_t lookAhead = CameraFpga::defaultLookAhead;
+    bool making = false; // a frame is being made (by the thread or a reader)
+    bool stopping = false;
+    size_t readyFrames = 0;
+    FrameGeneration counts;
+    std::vector<uint32_t> scratch;             // photon counts, for whoever is making
+    std::vector<std::vector<uint8_t>> spare;   // frame buffers to use again
+    std::thread thread;
+
+    ~FrameGenerator() { stop(); }
+
+    // Called by the FPGA as it goes: no frame is made ahead any more; the
+    // runs the device still holds are made by their reads.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void add(const std::shared_ptr<RunFrames> &run)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        runs.push_back(run);
+        if (lookAhead > 0 && !thread.joinable() && !stopping)
+            thread = std::thread([this] { makeAhead(); });
+        changed.notify_all();
+    }
+
+    void release(RunFrames &run)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        run.released = true;
+        while (!run.ready.empty())
+            recycleFront(run);
+        runs.erase(std::remove_if(runs.begin(), runs.end(),
+                                  [&](const std::shared_ptr<RunFrames> &r) { return r.get() == &run; }),
+                   runs.end());
+        changed.notify_all();
+    }
+
+    void recycleFront(RunFrames &run)
+    {
+        counts.bufferedBytes -= run.ready.front().size();
+        --readyFrames;
+        if (spare.size() < size_t(lookAhead) + 2)
+            spare.push_back(std::move(run.ready.front()));
+        run.ready.pop_front();
+    }
+
+    // Makes the run's next frame; the lock is held on entry and on return,
+    // and no frame is being made.
+    void makeNext(std::unique_lock<std::mutex> &lock, const std::shared_ptr<RunFrames> &run)
+    {
+        making = true;
+        RunPlan &plan = run->plan;
+        const uint32_t index = run->made;
+        std::vector<uint8_t> frame;
+        if (!spare.empty()) {
+            frame = std::move(spare.back());
+            spare.pop_back();
+        }
+        lock.unlock();
+        frame.resize(plan.frameBytes);
+        makeFrame(plan, index, frame.data());
+        lock.lock();
+        making = false;
+        ++counts.framesMade;
+        if (!run->released) {
+            run->ready.push_back(std::move(frame));
+            ++run->made;
+            ++readyFrames;
+            counts.bufferedBytes += plan.frameBytes;
+            counts.peakBufferedBytes = std::max(counts.peakBufferedBytes, counts.bufferedBytes);
+        } else if (spare.size() < size_t(lookAhead) + 2) {
+            spare.push_back(std::move(frame));
+        }
+        changed.notify_all();
+    }
+
+    // The bytes of frame `index` of a run, only by the thread that makes it.
+    void makeFrame(RunPlan &plan, uint32_t index, uint8_t *out)
+    {
+        const uint32_t number = plan.firstNumber + index;
+        FpgaState &state = plan.state;
+        scratch.resize(framePixels);
+        if (plan.source) {
+            std::fill(scratch.begin(), scratch.end(), 0u);
+            // The source sees the state as the strobe left it, with the frame
+            // counter one past this frame.
+            state.nextFrameNumber = number + 1;
+            plan.source(number, state, scratch.data());
+        } else {
+            defaultCounts(number, state.readout.microFrames, scratch.data());
+        }
+        // With soft frame rate the camera reports how long it waited for the
+        // frame period: the programmed frame delay, in 10 ns ticks.
+        if (plan.headerWords == 2) {
+            putWord(out, state.readout.frameDelay);
+            out += 4;
+        }
+        putWord(out, number);
+        out += 4;
+        packPixels(scratch.data(), plan.bitDepth, state.readout.firstRow, state.readout.lastRow, out);
+    }
+
+    // The frame at `index` of a run, made when needed; valid until the next
+    // call for the same run. Frames before it are let go.
+    const uint8_t *frameAt(const std::shared_ptr<RunFrames> &run, uint32_t index)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            bool dropped = false;
+            while (!run->ready.empty() && run->made - run->ready.size() < index) {
+                recycleFront(*run);
+                dropped = true;
+            }
+            if (dropped)
+                changed.notify_all(); // room for the thread to make more
+            if (run->made > index)
+                return run->ready.front().data();
+            if (!making)
+                makeNext(lock, run);
+            else
+                changed.wait(lock);
+        }
+    }
+
+    // The generator thread: the next frame of the earliest run that has
+    // frames to make, while fewer than lookAhead are waiting to be read.
+    void makeAhead()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            std::shared_ptr<RunFrames> next;
+            if (!making && readyFrames < lookAhead)
+                for (const std::shared_ptr<RunFrames> &run : runs)
+                    if (run->made < run->plan.frames) {
+                        next = run;
+                        break;
+                    }
+            if (next)
+                makeNext(lock, next);
+            else
+                changed.wait(lock);
+        }
+    }
+};
+
+namespace {
+
+// The frames of a run as the device reads them.
+class RunSource : public InSource {
+public:
+    RunSource(std::shared_ptr<FrameGenerator> generator, std::shared_ptr<RunFrames> run)
+        : generator(std::move(generator)), run(std::move(run))
+    {
+    }
+    ~RunSource() override { generator->release(*run); }
+
+    size_t size() const override { return size_t(run->plan.frames) * run->plan.frameBytes; }
+
+    void read(size_t offset, uint8_t *to, size_t length) override
+    {
+        const size_t frameBytes = run->plan.frameBytes;
+        while (length > 0) {
+            const uint32_t index = static_cast<uint32_t>(offset / frameBytes);
+            const size_t within = offset % frameBytes;
+            const size_t n = std::min(length, frameBytes - within);
+            // Only this reader lets frames go, so the frame stays while it is copied.
+            const uint8_t *frame = generator->frameAt(run, index);
+            std::memcpy(to, frame + within, n);
+            to += n;
+            offset += n;
+            length -= n;
+        }
+    }
+
+private:
+    std::shared_ptr<FrameGenerator> generator;
+    std::shared_ptr<RunFrames> run;
+};
+
+} // namespace
+
 // ---- construction and test access ---------------------------------------------
 
-CameraFpga::CameraFpga() = default;
-CameraFpga::~CameraFpga() = default;
+CameraFpga::CameraFpga() : generator(std::make_shared<FrameGenerator>()) {}
+
+CameraFpga::~CameraFpga()
+{
+    generator->stop();
+}
 
 FpgaState CameraFpga::state() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return units;
+}
+
+void CameraFpga::setLookAheadFrames(uint32_t frames)
+{
+    std::lock_guard<std::mutex> lock(generator->mutex);
+    generator->lookAhead = frames;
+    generator->changed.notify_all();
+}
+
+FrameGeneration CameraFpga::generation() const
+{
+    std::lock_guard<std::mutex> lock(generator->mutex);
+    return generator->counts;
 }
 
 std::vector<std::string> CameraFpga::log() const
@@ -196,7 +512,7 @@ std::optional<uint32_t> CameraFpga::takeExtension(uint8_t unit)
 
 // ---- the OUT stream -----------------------------------------------------------
 
-void CameraFpga::onBulkOut(const uint8_t *data, size_t length, std::vector<uint8_t> &inBurst)
+void CameraFpga::onBulkOut(const uint8_t *data, size_t length, InBurst &inBurst)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (units.resetHeld) {
@@ -236,7 +552,7 @@ void CameraFpga::onFpgaReset(bool held)
     units.resetHeld = held;
 }
 
-void CameraFpga::dispatch(uint8_t unit, uint32_t word, std::vector<uint8_t> &inBurst)
+void CameraFpga::dispatch(uint8_t unit, uint32_t word, InBurst &inBurst)
 {
     const bool extensible = unit == readoutTarget || unit == gatingTarget;
     if (extensible && opcode(word) == 0xE) {
@@ -276,15 +592,15 @@ void CameraFpga::dispatch(uint8_t unit, uint32_t word, std::vector<uint8_t> &inB
     }
 }
 
-void CameraFpga::reply(std::vector<uint8_t> &inBurst, uint32_t word)
+void CameraFpga::reply(InBurst &inBurst, uint32_t word)
 {
-    appendWord(inBurst, word);
+    inBurst.appendWord(word);
     ++units.replies;
 }
 
 // ---- readout unit ---------------------------------------------------------------
 
-void CameraFpga::readoutWord(uint32_t word, std::vector<uint8_t> &inBurst)
+void CameraFpga::readoutWord(uint32_t word, InBurst &inBurst)
 {
     ReadoutUnit &r = units.readout;
     const uint32_t value = operand(word);
@@ -357,7 +673,7 @@ void CameraFpga::readoutWord(uint32_t word, std::vector<uint8_t> &inBurst)
     }
 }
 
-void CameraFpga::streamRun(std::vector<uint8_t> &inBurst)
+void CameraFpga::streamRun(InBurst &inBurst)
 {
     const ReadoutUnit &r = units.readout;
     StreamRun run;
@@ -365,6 +681,7 @@ void CameraFpga::streamRun(std::vector<uint8_t> &inBurst)
     run.headerWords = r.headerWords();
     run.frameWords = r.streamFrameWords();
     run.requestedFrames = r.framesPerRun();
+    run.frames = run.requestedFrames;
     run.firstFrame = units.nextFrameNumber;
 
     if (r.flagsBitDepth() != r.controlBitDepth() || r.controlBitDepth() != run.bitDepth)
@@ -374,47 +691,23 @@ void CameraFpga::streamRun(std::vector<uint8_t> &inBurst)
         note("frame length register " + std::to_string(r.frameWords) + " differs from the " +
              std::to_string(run.frameWords) + " words streamed per frame");
 
-    const size_t frameBytes = size_t(run.frameWords) * 4;
-    const size_t fitting = (maxRunBytes - 4) / frameBytes;
-    run.frames = static_cast<uint32_t>(std::min<size_t>(run.requestedFrames, fitting));
-    if (run.frames < run.requestedFrames)
-        note("run of " + std::to_string(run.requestedFrames) + " frames cut to " + std::to_string(run.frames));
-
-    std::vector<uint32_t> counts(framePixels);
-    std::vector<uint32_t> pixelWords(framePixels * run.bitDepth / 32);
-    const uint32_t saturation = (1u << run.bitDepth) - 1;
-    inBurst.reserve(inBurst.size() + frameBytes * run.frames + 4);
-    for (uint32_t f = 0; f < run.frames; ++f) {
-        const uint32_t number = units.nextFrameNumber++;
-        if (pixelSource) {
-            std::fill(counts.begin(), counts.end(), 0u);
-            pixelSource(number, units, counts.data());
-        } else {
-            for (uint32_t row = 0; row < frameRows; ++row)
-                for (uint32_t column = 0; column < frameColumns; ++column)
-                    counts[row * frameColumns + column] = defaultScene(number, row, column, r.microFrames);
-        }
-        std::fill(pixelWords.begin(), pixelWords.end(), 0u);
-        for (uint32_t k = 0; k < framePixels; ++k) {
-            const uint32_t row = k / frameColumns;
-            // Rows outside the window are not read out.
-            if (row < r.firstRow || row > r.lastRow)
-                continue;
-            const uint32_t value = std::min(counts[k], saturation);
-            const uint32_t bit = k * run.bitDepth;
-            pixelWords[bit >> 5] |= value << (bit & 31);
-        }
-        // With soft frame rate the camera reports how long it waited for the
-        // frame period: the programmed frame delay, in 10 ns ticks.
-        if (run.headerWords == 2)
-            appendWord(inBurst, r.frameDelay);
-        appendWord(inBurst, number);
-        for (uint32_t w : pixelWords)
-            appendWord(inBurst, w);
-    }
-    // The word that ends a sequence: the number of frames in it.
-    appendWord(inBurst, run.frames);
+    auto frames = std::make_shared<RunFrames>();
+    RunPlan &plan = frames->plan;
+    plan.state = units;
+    plan.source = pixelSource;
+    plan.firstNumber = run.firstFrame;
+    plan.frames = run.frames;
+    plan.bitDepth = run.bitDepth;
+    plan.headerWords = run.headerWords;
+    plan.frameBytes = size_t(run.frameWords) * 4;
+    // The frame numbers are the run's from now on, whether or not its frames are read.
+    units.nextFrameNumber += run.frames;
     units.runs.push_back(run);
+
+    generator->add(frames);
+    inBurst.append(std::make_shared<RunSource>(generator, std::move(frames)));
+    // The word that ends a sequence: the number of frames in it.
+    inBurst.appendWord(run.frames);
 }
 
 // ---- gating unit --------------------------------------------------------------
@@ -470,7 +763,7 @@ void CameraFpga::gatingWord(uint32_t word)
 
 // ---- clock unit ----------------------------------------------------------------
 
-void CameraFpga::clockWord(uint32_t word, std::vector<uint8_t> &inBurst)
+void CameraFpga::clockWord(uint32_t word, InBurst &inBurst)
 {
     ClockUnit &c = units.clock;
     const uint32_t value = operand(word);
@@ -524,7 +817,7 @@ void CameraFpga::clockWord(uint32_t word, std::vector<uint8_t> &inBurst)
 
 // ---- data-capture unit --------------------------------------------------------
 
-void CameraFpga::captureWord(uint32_t word, std::vector<uint8_t> &inBurst)
+void CameraFpga::captureWord(uint32_t word, InBurst &inBurst)
 {
     DataCaptureUnit &d = units.capture;
     switch (word) {
@@ -562,7 +855,7 @@ void CameraFpga::captureWord(uint32_t word, std::vector<uint8_t> &inBurst)
 
 // ---- phase measurement and identification ------------------------------------
 
-void CameraFpga::phaseWord(uint32_t word, std::vector<uint8_t> &inBurst)
+void CameraFpga::phaseWord(uint32_t word, InBurst &inBurst)
 {
     if (word != 0x10000002)
         return unknown(phaseTarget, word, "no such phase-measurement command");
@@ -582,7 +875,7 @@ void CameraFpga::phaseWord(uint32_t word, std::vector<uint8_t> &inBurst)
     reply(inBurst, static_cast<uint32_t>(std::max<int64_t>(sample, 0)));
 }
 
-void CameraFpga::identificationWord(uint32_t word, std::vector<uint8_t> &inBurst)
+void CameraFpga::identificationWord(uint32_t word, InBurst &inBurst)
 {
     if (word != 0x00000000)
         return unknown(identificationTarget, word, "no such identification query");

@@ -8,6 +8,14 @@
 // streams the frames its readout registers describe. Words it does not know
 // are logged (log() and the standard error stream) and ignored.
 //
+// A run's frames are made as the host's IN transfers reach them, as the
+// camera's sensor takes them one after the other: strobe 6 fixes what the
+// run will send (the registers, the pixel source, the frame numbers) and
+// commits its length, and a thread of the FPGA's own keeps a few frames
+// ready ahead of the reads (lookAheadFrames). So a run is as long as its
+// frame counter says, its first frame leaves at once, and memory does not
+// grow with it.
+//
 // Attach it with `camera.device().setFpga(&fpga)`. No Qt, no libusb. The
 // device calls it under its own lock from umockdev's worker thread; tests read
 // its state from theirs, so everything here is guarded by one mutex.
@@ -19,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -147,7 +156,7 @@ struct PhaseUnit {
 // One readout run (readout strobe 6).
 struct StreamRun {
     uint32_t firstFrame = 0;
-    uint32_t frames = 0;       // frames streamed
+    uint32_t frames = 0;       // frames streamed: all that were asked for
     uint32_t requestedFrames = 0;
     uint32_t bitDepth = 0;
     uint32_t headerWords = 0;
@@ -171,12 +180,26 @@ struct FpgaState {
     std::vector<StreamRun> runs;
 };
 
+struct FrameGenerator;
+
+// What the frame generator has done (CameraFpga::generation()).
+struct FrameGeneration {
+    uint64_t framesMade = 0;       // frames rendered since construction
+    size_t bufferedBytes = 0;      // bytes of frames made and not yet read, now
+    size_t peakBufferedBytes = 0;  // the most there ever were
+};
+
 class CameraFpga : public VirtualFpga {
 public:
     // Photon counts of one frame: fills `counts` (framePixels values, row
-    // after row of 512) for frame number `frame`. The FPGA zeroes rows
-    // outside the row window and saturates at the bit depth. It runs under
-    // the FPGA's lock: it must not call back into the CameraFpga.
+    // after row of 512, zero on entry) for frame number `frame`. The FPGA
+    // zeroes rows outside the row window and saturates at the bit depth.
+    // `state` is the FPGA's state at the strobe that started the run, with
+    // nextFrameNumber one past `frame`. Frames are made one at a time, in
+    // the order of their numbers, on the FPGA's generator thread or on the
+    // thread that reads the IN endpoint; the source that strobe 6 found is
+    // the one the run's frames are made with. It must not call back into
+    // the CameraFpga.
     using PixelSource = std::function<void(uint32_t frame, const FpgaState &state, uint32_t *counts)>;
 
     // The default scene: a diagonal ramp that moves one column per frame,
@@ -184,16 +207,15 @@ public:
     // photon per micro-frame).
     static uint32_t defaultScene(uint32_t frame, uint32_t row, uint32_t column, uint32_t microFrames);
 
-    // At most this many bytes stream out per run; a longer run is cut to whole
-    // frames (and logged), so a huge frame count cannot exhaust memory.
-    static constexpr size_t maxRunBytes = size_t(512) << 20;
+    // Frames made ahead of the host's reads, by default.
+    static constexpr uint32_t defaultLookAhead = 4;
 
     CameraFpga();
     ~CameraFpga() override;
     CameraFpga(const CameraFpga &) = delete;
     CameraFpga &operator=(const CameraFpga &) = delete;
 
-    void onBulkOut(const uint8_t *data, size_t length, std::vector<uint8_t> &inBurst) override;
+    void onBulkOut(const uint8_t *data, size_t length, InBurst &inBurst) override;
     void onFpgaReset(bool held) override;
 
     // ---- for tests and the demo ----------------------------------------------
@@ -202,6 +224,11 @@ public:
     void clearLog();
 
     void setPixelSource(PixelSource source); // empty: the default scene
+    // Frames the generator thread keeps ready ahead of the reads; 0: no
+    // thread, each frame is made when a read reaches it. For runs started
+    // from now on.
+    void setLookAheadFrames(uint32_t frames);
+    FrameGeneration generation() const;
     void setExternalFrequencyKHz(uint32_t kHz);
     void setFinePhaseLimit(int32_t limit);
     void setFirmwareId(uint32_t id);
@@ -212,15 +239,15 @@ public:
     void setEchoLog(bool echo);
 
 private:
-    void dispatch(uint8_t unit, uint32_t word, std::vector<uint8_t> &inBurst);
-    void reply(std::vector<uint8_t> &inBurst, uint32_t word);
-    void readoutWord(uint32_t word, std::vector<uint8_t> &inBurst);
+    void dispatch(uint8_t unit, uint32_t word, InBurst &inBurst);
+    void reply(InBurst &inBurst, uint32_t word);
+    void readoutWord(uint32_t word, InBurst &inBurst);
     void gatingWord(uint32_t word);
-    void clockWord(uint32_t word, std::vector<uint8_t> &inBurst);
-    void captureWord(uint32_t word, std::vector<uint8_t> &inBurst);
-    void phaseWord(uint32_t word, std::vector<uint8_t> &inBurst);
-    void identificationWord(uint32_t word, std::vector<uint8_t> &inBurst);
-    void streamRun(std::vector<uint8_t> &inBurst);
+    void clockWord(uint32_t word, InBurst &inBurst);
+    void captureWord(uint32_t word, InBurst &inBurst);
+    void phaseWord(uint32_t word, InBurst &inBurst);
+    void identificationWord(uint32_t word, InBurst &inBurst);
+    void streamRun(InBurst &inBurst);
     void note(const std::string &line);
     void unknown(uint8_t target, uint32_t word, const char *why);
     std::optional<uint32_t> takeExtension(uint8_t target);
@@ -228,6 +255,10 @@ private:
     mutable std::mutex mutex;
     FpgaState units;
     PixelSource pixelSource;
+    uint32_t lookAhead = defaultLookAhead;
+    // Makes the frames of the runs; shared with the runs the device still
+    // holds, which may outlive the FPGA.
+    std::shared_ptr<FrameGenerator> generator;
     std::vector<std::string> lines;
     bool echo = true;
 

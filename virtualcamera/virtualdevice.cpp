@@ -26,6 +26,75 @@ void putWord(uint8_t *to, uint32_t word)
 
 } // namespace
 
+// ---- bursts ---------------------------------------------------------------------
+
+void InBurst::append(const uint8_t *data, size_t length)
+{
+    if (length == 0)
+        return;
+    // Reply words that follow each other share one part.
+    if (parts.empty() || parts.back().made) {
+        Part part;
+        part.start = total;
+        parts.push_back(std::move(part));
+    }
+    Part &part = parts.back();
+    part.bytes.insert(part.bytes.end(), data, data + length);
+    part.size += length;
+    total += length;
+}
+
+void InBurst::appendWord(uint32_t word)
+{
+    uint8_t bytes[4];
+    putWord(bytes, word);
+    append(bytes, sizeof bytes);
+}
+
+void InBurst::append(std::shared_ptr<InSource> source)
+{
+    const size_t length = source ? source->size() : 0;
+    if (length == 0)
+        return;
+    Part part;
+    part.start = total;
+    part.size = length;
+    part.made = std::move(source);
+    parts.push_back(std::move(part));
+    total += length;
+}
+
+void InBurst::read(size_t offset, uint8_t *to, size_t length)
+{
+    while (length > 0 && cursor < parts.size()) {
+        Part &part = parts[cursor];
+        if (offset >= part.start + part.size) {
+            // Nothing more is read from this part: a source can let its work go.
+            part.made.reset();
+            ++cursor;
+            continue;
+        }
+        const size_t within = offset - part.start;
+        const size_t n = std::min(length, part.size - within);
+        if (part.made)
+            part.made->read(within, to, n);
+        else
+            std::memcpy(to, part.bytes.data() + within, n);
+        to += n;
+        offset += n;
+        length -= n;
+    }
+}
+
+std::vector<uint8_t> InBurst::bytes()
+{
+    std::vector<uint8_t> all(total);
+    read(0, all.data(), all.size());
+    return all;
+}
+
+// ---- the device -------------------------------------------------------------------
+
 VirtualDevice::VirtualDevice() = default;
 VirtualDevice::~VirtualDevice() = default;
 
@@ -39,8 +108,10 @@ void VirtualDevice::setFpga(VirtualFpga *fpga_)
 
 void VirtualDevice::queueIn(const uint8_t *data, size_t length)
 {
+    InBurst burst;
+    burst.append(data, length);
     std::lock_guard<std::mutex> lock(mutex);
-    queueInLocked(data, length);
+    queueInLocked(std::move(burst));
     serveInLocked();
     notifyLocked();
 }
@@ -53,8 +124,9 @@ void VirtualDevice::queueInWords(const std::vector<uint32_t> &words)
     queueIn(bytes.data(), bytes.size());
 }
 
-void VirtualDevice::queueInLocked(const uint8_t *data, size_t length)
+void VirtualDevice::queueInLocked(InBurst &&burst)
 {
+    size_t length = burst.size();
     if (!plugged || silent || length == 0)
         return;
     if (armedIn && !armedIn->strikeAt && armedIn->inBurst(length)) {
@@ -68,10 +140,9 @@ void VirtualDevice::queueInLocked(const uint8_t *data, size_t length)
             armedIn->strikeAt = deliveredIn + inQueuedBytes + cut;
         }
     }
-    for (size_t offset = 0; offset < length; offset += packetSize) {
-        const size_t n = std::min(packetSize, length - offset);
-        inPackets.emplace_back(data + offset, data + offset + n);
-    }
+    if (length == 0)
+        return;
+    inBursts.push_back(QueuedBurst{std::move(burst), length, 0});
     inQueuedBytes += length;
 }
 
@@ -89,7 +160,8 @@ void VirtualDevice::clearIn()
 
 void VirtualDevice::dropInLocked()
 {
-    inPackets.clear();
+    inBursts.clear();
+    cutPackets.clear();
     inQueuedBytes = 0;
     // The burst an armed fault was to strike in is gone; it waits for another.
     if (armedIn)
@@ -122,10 +194,43 @@ std::vector<uint32_t> VirtualDevice::errorCounters() const
     return {counters[0], counters[1], counters[2]};
 }
 
+void VirtualDevice::setWireLogDetail(WireLogDetail detail)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    logDetail = detail;
+}
+
+WireLogDetail VirtualDevice::wireLogDetail() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return logDetail;
+}
+
+WireCounts VirtualDevice::wireCounts() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return counts;
+}
+
 std::vector<WireEvent> VirtualDevice::wireLog() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return log;
+}
+
+std::vector<uint8_t> VirtualDevice::inBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t total = 0;
+    for (const WireEvent &event : log)
+        if (event.kind == WireEvent::Kind::BulkIn)
+            total += event.data.size();
+    std::vector<uint8_t> bytes;
+    bytes.reserve(total);
+    for (const WireEvent &event : log)
+        if (event.kind == WireEvent::Kind::BulkIn)
+            bytes.insert(bytes.end(), event.data.begin(), event.data.end());
+    return bytes;
 }
 
 std::vector<uint8_t> VirtualDevice::outBytes() const
@@ -162,6 +267,28 @@ void VirtualDevice::clearWireLog()
 {
     std::lock_guard<std::mutex> lock(mutex);
     log.clear();
+    log.shrink_to_fit();
+    counts = WireCounts{};
+}
+
+void VirtualDevice::logLocked(WireEvent &&event, size_t bytes)
+{
+    switch (event.kind) {
+    case WireEvent::Kind::BulkOut:
+        ++counts.outTransfers;
+        counts.outBytes += bytes;
+        break;
+    case WireEvent::Kind::BulkIn:
+        ++counts.inTransfers;
+        counts.inBytes += bytes;
+        break;
+    case WireEvent::Kind::Control:
+        ++counts.controlRequests;
+        counts.controlBytes += bytes;
+        break;
+    }
+    if (logDetail == WireLogDetail::Full)
+        log.push_back(std::move(event));
 }
 
 size_t VirtualDevice::pendingUrbs() const
@@ -305,13 +432,13 @@ bool VirtualDevice::strikesLocked(size_t packetBytes)
     case InFault::ShortPacket: {
         // The packet goes out in two short ones; each ends the IN transfer
         // it lands in.
-        std::vector<uint8_t> &rest = inPackets.front();
-        if (rest.size() < 2)
+        const size_t head = headPacketLocked();
+        if (head < 2)
             return false;
-        const auto half = rest.begin() + std::ptrdiff_t(rest.size() / 2);
-        std::vector<uint8_t> first(rest.begin(), half);
-        rest.erase(rest.begin(), half);
-        inPackets.push_front(std::move(first));
+        if (!cutPackets.empty())
+            cutPackets.pop_front();
+        cutPackets.push_front(head - head / 2);
+        cutPackets.push_front(head / 2);
         return false;
     }
     case InFault::Silence:
@@ -465,7 +592,8 @@ int VirtualDevice::controlLocked(const SetupPacket &setup, uint8_t *data)
     if (toHost && result > 0)
         event.data.assign(data, data + result);
     event.status = result < 0 ? result : 0;
-    log.push_back(std::move(event));
+    const size_t bytes = event.data.size();
+    logLocked(std::move(event), bytes);
     return result;
 }
 
@@ -528,34 +656,50 @@ void VirtualDevice::acceptOutLocked(PendingUrb &urb)
         nextOutShortBytes.reset();
     }
     urb.actual = taken;
-    std::vector<uint8_t> burst;
+    InBurst burst;
     if (fpga && taken > 0)
         fpga->onBulkOut(urb.buffer, taken, burst);
     completeLocked(urb, 0);
     if (!burst.empty())
-        queueInLocked(burst.data(), burst.size());
+        queueInLocked(std::move(burst));
+}
+
+size_t VirtualDevice::headPacketLocked() const
+{
+    if (!cutPackets.empty())
+        return cutPackets.front();
+    if (inBursts.empty())
+        return 0;
+    const QueuedBurst &head = inBursts.front();
+    return std::min(packetSize, head.length - head.sent);
 }
 
 void VirtualDevice::serveInLocked()
 {
-    while (!pendingIn.empty() && !inPackets.empty()) {
-        if (inBudget && inPackets.front().size() > *inBudget)
+    while (!pendingIn.empty() && !inBursts.empty()) {
+        if (inBudget && headPacketLocked() > *inBudget)
             return; // the device has gone silent
-        if (strikesLocked(inPackets.front().size()))
+        if (strikesLocked(headPacketLocked()))
             return;
+        const size_t packet = headPacketLocked();
         PendingUrb &urb = pendingIn.front();
-        std::vector<uint8_t> &packet = inPackets.front();
+        QueuedBurst &head = inBursts.front();
         const size_t room = urb.length - urb.actual;
-        const size_t n = std::min(room, packet.size());
-        std::memcpy(urb.buffer + urb.actual, packet.data(), n);
+        const size_t n = std::min(room, packet);
+        // What does not fit the host's buffer is lost with the packet.
+        head.burst.read(head.sent, urb.buffer + urb.actual, n);
         urb.actual += n;
-        const bool overflow = packet.size() > room;
-        const bool shortPacket = packet.size() < packetSize;
-        inQueuedBytes -= packet.size();
-        deliveredIn += packet.size();
+        const bool overflow = packet > room;
+        const bool shortPacket = packet < packetSize;
+        inQueuedBytes -= packet;
+        deliveredIn += packet;
         if (inBudget)
-            *inBudget -= packet.size();
-        inPackets.pop_front();
+            *inBudget -= packet;
+        head.sent += packet;
+        if (!cutPackets.empty())
+            cutPackets.pop_front();
+        if (head.sent == head.length)
+            inBursts.pop_front();
         if (overflow || shortPacket || urb.actual == urb.length) {
             const PendingUrb finished = urb;
             pendingIn.pop_front();
@@ -571,9 +715,10 @@ void VirtualDevice::completeLocked(const PendingUrb &urb, int status)
     event.endpoint = urb.endpoint;
     event.length = urb.length;
     event.status = status;
-    if (urb.actual > 0)
+    // At Counts the frames are not copied at all.
+    if (urb.actual > 0 && logDetail == WireLogDetail::Full)
         event.data.assign(urb.buffer, urb.buffer + urb.actual);
-    log.push_back(std::move(event));
+    logLocked(std::move(event), urb.actual);
 
     UrbCompletion completion;
     completion.tag = urb.tag;

@@ -1,6 +1,6 @@
 // The virtual camera as its USB controller presents it: bulk endpoints 0x01
 // (OUT) and 0x81 (IN) with 1024-byte packets, vendor requests on endpoint 0,
-// a wire log of everything that crossed the bus, and fault injection.
+// a wire log of what crossed the bus, and fault injection.
 //
 // This is the transport-independent device model: no Qt, no libusb, no
 // umockdev. The usbdevfs handler (usbhandler.h) translates the kernel's URB
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,49 @@ constexpr uint8_t bulkInEndpoint = 0x81;
 constexpr uint8_t bulkOutEndpoint = 0x01;
 constexpr size_t packetSize = 1024; // SuperSpeed bulk
 
+// Bytes the camera has committed to send but makes only when the host reads
+// them: a run of frames is known by its length from the start, and each
+// frame is made as the IN transfers reach it. The device reads a source from
+// its start to its end, never going back; it may step over bytes (the rest
+// of a packet that overflowed the host's buffer) and may stop reading it at
+// any point (a reset drops what was buffered). Dropping the last reference
+// says no more of it will be read.
+class InSource {
+public:
+    virtual ~InSource() = default;
+    virtual size_t size() const = 0;
+    // Copies `length` bytes from `offset` on into `to`; `offset` is at least
+    // where the last read ended.
+    virtual void read(size_t offset, uint8_t *to, size_t length) = 0;
+};
+
+// What the camera commits to the IN endpoint in answer to one OUT transfer:
+// reply words it has at once and sources that make their bytes as they are
+// read, in order, as one stream of bytes.
+class InBurst {
+public:
+    void append(const uint8_t *data, size_t length);
+    void appendWord(uint32_t word);
+    void append(std::shared_ptr<InSource> source);
+    size_t size() const { return total; }
+    bool empty() const { return total == 0; }
+    // Copies `length` bytes from `offset` on; offsets only grow from call to call.
+    void read(size_t offset, uint8_t *to, size_t length);
+    // Every byte, made now (for tests that look at a whole burst).
+    std::vector<uint8_t> bytes();
+
+private:
+    struct Part {
+        size_t start = 0;
+        size_t size = 0;
+        std::vector<uint8_t> bytes;     // when it has its bytes
+        std::shared_ptr<InSource> made; // when they are made as read
+    };
+    std::vector<Part> parts;
+    size_t total = 0;
+    size_t cursor = 0; // the part the last read ended in
+};
+
 // The camera behind the USB controller. It receives every byte that arrives
 // on the OUT endpoint, in order, however the host split it into transfers,
 // and answers by appending to `inBurst`; one non-empty burst is committed
@@ -36,7 +80,7 @@ constexpr size_t packetSize = 1024; // SuperSpeed bulk
 class VirtualFpga {
 public:
     virtual ~VirtualFpga() = default;
-    virtual void onBulkOut(const uint8_t *data, size_t length, std::vector<uint8_t> &inBurst) = 0;
+    virtual void onBulkOut(const uint8_t *data, size_t length, InBurst &inBurst) = 0;
     // Vendor request 4 with value 1 holds the FPGA in reset; value 0 releases it.
     virtual void onFpgaReset(bool /*held*/) {}
 };
@@ -57,6 +101,21 @@ struct WireEvent {
     std::vector<uint8_t> data;  // OUT: bytes the device took; IN: bytes delivered; control: data stage
     int status = 0;             // 0 or a negative errno as the kernel reports it
     SetupPacket setup;          // control requests only
+};
+
+// How much of the traffic the wire log keeps. Full: every transfer with its
+// bytes, for tests that look at what crossed the bus. Counts: only the
+// counts of transfers and bytes, so that a long session (the demo, the
+// command line) does not keep every frame it was sent.
+enum class WireLogDetail { Full, Counts };
+
+// Transfers and bytes since the wire log was last cleared, kept at either
+// detail. Bytes are those the device took (OUT) or delivered (IN) and a
+// control request's data stage; failed transfers count too.
+struct WireCounts {
+    uint64_t outTransfers = 0, outBytes = 0;
+    uint64_t inTransfers = 0, inBytes = 0;
+    uint64_t controlRequests = 0, controlBytes = 0;
 };
 
 // Identifies one URB of the host; opaque to the model.
@@ -83,6 +142,7 @@ public:
     // receives it (as the controller commits a partial buffer).
     void queueIn(const uint8_t *data, size_t length);
     void queueInWords(const std::vector<uint32_t> &words);
+    // Bytes committed to the IN endpoint that have not left it yet, made or not.
     size_t queuedInBytes() const;
     void clearIn();
 
@@ -91,11 +151,19 @@ public:
     void setErrorCounters(uint32_t a, uint32_t b, uint32_t c);
     std::vector<uint32_t> errorCounters() const;
 
+    // Full by default. The events logged so far stay when it changes.
+    void setWireLogDetail(WireLogDetail detail);
+    WireLogDetail wireLogDetail() const;
+    WireCounts wireCounts() const;
+    // The logged transfers (none at Counts).
     std::vector<WireEvent> wireLog() const;
     // Bytes taken by all OUT transfers, in order, and the same as words.
     std::vector<uint8_t> outBytes() const;
     std::vector<uint32_t> outWords() const;
+    // Bytes delivered by all IN transfers, in order.
+    std::vector<uint8_t> inBytes() const;
     std::vector<WireEvent> controlLog() const;
+    // Forgets the logged transfers and the counts.
     void clearWireLog();
     // Number of host URBs the device holds right now (submitted, not reaped).
     size_t pendingUrbs() const;
@@ -203,17 +271,30 @@ private:
         std::optional<size_t> strikeAt; // in bytes delivered since construction
     };
 
+    // A burst on its way out of the IN endpoint.
+    struct QueuedBurst {
+        InBurst burst;
+        size_t length = 0; // bytes that leave: all of the burst, or what a fault left of it
+        size_t sent = 0;   // bytes that have left
+    };
+
     void completeLocked(const PendingUrb &urb, int status);
+    // Counts the transfer of `bytes` and keeps it at Full detail.
+    void logLocked(WireEvent &&event, size_t bytes);
     void stallLocked(uint8_t endpoint);
     void unplugLocked();
     void dropInLocked();
+    // Size of the packet at the head of the IN endpoint (0: none): whole
+    // 1024-byte packets from the start of each burst and a short one at its
+    // end, unless a fault cut the head packet in two.
+    size_t headPacketLocked() const;
     // Lets the armed fault strike when it is due within the next
     // `packetBytes`; true when no more data may leave now.
     bool strikesLocked(size_t packetBytes);
     void serveInLocked();
     void serveOutLocked();
     void acceptOutLocked(PendingUrb &urb);
-    void queueInLocked(const uint8_t *data, size_t length);
+    void queueInLocked(InBurst &&burst);
     void notifyLocked();
     int controlLocked(const SetupPacket &setup, uint8_t *data);
     bool stalledLocked(uint8_t endpoint) const;
@@ -221,7 +302,9 @@ private:
     mutable std::mutex mutex;
     VirtualFpga *fpga = nullptr;
 
-    std::deque<std::vector<uint8_t>> inPackets; // each at most packetSize; a short one ends a transfer
+    std::deque<QueuedBurst> inBursts;
+    // The sizes of the next packets when a fault cut the head packet in two.
+    std::deque<size_t> cutPackets;
     size_t inQueuedBytes = 0;
     std::optional<size_t> inBudget;
     size_t deliveredIn = 0; // bytes that left the IN endpoint since construction
@@ -238,6 +321,8 @@ private:
     uint32_t counters[3] = {0, 0, 0};
 
     std::vector<WireEvent> log;
+    WireLogDetail logDetail = WireLogDetail::Full;
+    WireCounts counts;
 
     OpenFaults openFaults;
     bool inStalled = false;

@@ -74,9 +74,10 @@ std::vector<uint8_t> feedBytes(CameraFpga &fpga, const std::vector<uint32_t> &st
     std::vector<uint8_t> in;
     for (size_t offset = 0; offset < bytes.size(); offset += chunk) {
         const size_t n = std::min(chunk, bytes.size() - offset);
-        std::vector<uint8_t> burst;
+        vcam::InBurst burst;
         fpga.onBulkOut(bytes.data() + offset, n, burst);
-        in.insert(in.end(), burst.begin(), burst.end());
+        const std::vector<uint8_t> made = burst.bytes();
+        in.insert(in.end(), made.begin(), made.end());
     }
     return in;
 }
@@ -404,7 +405,7 @@ TEST(FpgaLog, UnknownWordsAlsoGoToTheStandardErrorStream)
 {
     CameraFpga fpga;
     testing::internal::CaptureStderr();
-    std::vector<uint8_t> burst;
+    vcam::InBurst burst;
     const std::vector<uint8_t> bytes = bytesOf(commands(readoutUnit, {0xD0000001}));
     fpga.onBulkOut(bytes.data(), bytes.size(), burst);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("0xD0000001"), std::string::npos);
@@ -414,7 +415,7 @@ TEST_F(Fpga, ResetDropsAHalfReceivedPacket)
 {
     // Header of a two-word packet and half of its first word.
     const std::vector<uint8_t> half = {0x02, 0x00, 0x00, 0x01, 0x00, 0x00};
-    std::vector<uint8_t> burst;
+    vcam::InBurst burst;
     fpga.onBulkOut(half.data(), half.size(), burst);
     fpga.onFpgaReset(true);
     fpga.onFpgaReset(false);
