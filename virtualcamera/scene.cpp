@@ -77,7 +77,126 @@ std::shared_ptr<const BinomialTable> cachedTable(uint32_t n, double p)
     return it->second;
 }
 
+// One edge of the gate in a micro-frame. Its time counts from the last
+// laser pulse before its gate period began, so that times stay small however
+// many gate periods a micro-frame holds; every gate period's edges pair up,
+// so the pulses left out cancel.
+struct GateEdge {
+    double timeNs;
+    double weight; // gate periods it stands for: + for a closing edge, - for an opening one
+    bool widened;  // a closing edge, moved by the pixel's width change
+};
+
+struct GateEdges {
+    std::vector<GateEdge> edges;
+    double openNs = 0;       // nominal open time of a micro-frame
+    double widenedEdges = 0; // closing edges of a micro-frame
+};
+
+bool drifts(const Exposure &exposure)
+{
+    return std::fabs(std::remainder(exposure.gatePeriodNs, exposure.laserPeriodNs)) >= 1e-9;
+}
+
+GateEdges gateEdges(const Exposure &exposure)
+{
+    GateEdges out;
+    const uint32_t gates = exposure.gatesPerMicroFrame;
+    if (gates == 0)
+        return out;
+    // A window closing at the end of the gate period while another opens at
+    // its start is one window across the boundary: no edge there.
+    bool opensAtStart = false;
+    for (const auto &window : exposure.windowsNs)
+        opensAtStart |= window.second > window.first && std::fabs(window.first) < 1e-9;
+    size_t closing = 0;
+    for (const auto &window : exposure.windowsNs)
+        if (window.second > window.first) {
+            out.openNs += window.second - window.first;
+            closing += !(opensAtStart && std::fabs(window.second - exposure.gatePeriodNs) < 1e-9);
+        }
+    out.openNs *= gates;
+    out.widenedEdges = double(closing) * gates;
+
+    // Gate periods sampled as photonsPerMicroFrame() samples them.
+    const bool locked = !drifts(exposure);
+    const uint32_t sampled = locked ? 1 : std::min<uint32_t>(gates, 4096);
+    const double weight = static_cast<double>(gates) / sampled;
+    for (uint32_t i = 0; i < sampled; ++i) {
+        const uint64_t gate = locked ? 0 : static_cast<uint64_t>(i) * gates / sampled;
+        const double base = gate * exposure.gatePeriodNs + exposure.phaseShiftNs;
+        const double since = base - std::floor(base / exposure.laserPeriodNs) * exposure.laserPeriodNs;
+        for (const auto &window : exposure.windowsNs) {
+            if (window.second <= window.first)
+                continue;
+            const bool boundary = opensAtStart && std::fabs(window.second - exposure.gatePeriodNs) < 1e-9;
+            out.edges.push_back({since + window.first, -weight, false});
+            out.edges.push_back({since + window.second, weight, !boundary});
+        }
+    }
+    // Gate periods that drift by a simple fraction of the laser period
+    // repeat a few phases: each is worked out once.
+    std::sort(out.edges.begin(), out.edges.end(), [](const GateEdge &a, const GateEdge &b) {
+        return a.widened != b.widened ? a.widened < b.widened : a.timeNs < b.timeNs;
+    });
+    std::vector<GateEdge> merged;
+    for (const GateEdge &e : out.edges) {
+        if (!merged.empty() && merged.back().widened == e.widened && e.timeNs - merged.back().timeNs < 1e-9)
+            merged.back().weight += e.weight;
+        else
+            merged.push_back(e);
+    }
+    out.edges = std::move(merged);
+    return out;
+}
+
+// One draw of the binomial distribution by searching outwards from its mode
+// (chop-down): exact, and as fast as the spread is narrow.
+uint32_t drawBinomial(uint32_t n, double p, uint32_t mode, double modeProbability, double u)
+{
+    if (p <= 0)
+        return 0;
+    if (p >= 1)
+        return n;
+    u -= modeProbability;
+    if (u <= 0)
+        return mode;
+    const double odds = p / (1 - p);
+    uint32_t low = mode, high = mode;
+    double pLow = modeProbability, pHigh = modeProbability;
+    while (low > 0 || high < n) {
+        if (high < n) {
+            pHigh *= double(n - high) / double(high + 1) * odds;
+            ++high;
+            u -= pHigh;
+            if (u <= 0)
+                return high;
+        }
+        if (low > 0) {
+            pLow *= double(low) / (double(n - low + 1) * odds);
+            --low;
+            u -= pLow;
+            if (u <= 0)
+                return low;
+        }
+    }
+    return mode; // what rounding left of the sum
+}
+
 } // namespace
+
+struct PhotonCounter::Plan {
+    Exposure exposure;
+    std::vector<double> lambda; // expected photons per micro-frame
+    std::vector<double> probability;
+    std::vector<uint32_t> mode;
+    std::vector<double> modeProbability;
+};
+
+struct PhotonCounter::PlanCache {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const Plan>> recent; // the latest last
+};
 
 Scene::Scene(std::vector<SceneRegion> regions, double darkCountsPerSecond)
     : regionList(std::move(regions)), darkRate(darkCountsPerSecond)
@@ -163,8 +282,35 @@ double photonsPerMicroFrame(const Exposure &exposure, const SceneRegion &region,
     return photons + darkCountsPerSecond * gates * openNs * 1e-9;
 }
 
+double photonsPerMicroFrame(const Exposure &exposure, const SceneRegion &region, double shading,
+                            const SensorModel &sensor, int x, int y, double darkCountsPerSecond)
+{
+    if (sensor.isIdeal())
+        return photonsPerMicroFrame(exposure, region, shading, darkCountsPerSecond);
+    const GateEdges gate = gateEdges(exposure);
+    if (gate.openNs <= 0)
+        return 0;
+    const double open = sensor.skewPs(x, y) * 1e-3;
+    const double close = open + sensor.widthChangePs(x, y) * 1e-3;
+    double signal = 0;
+    if (region.photonsPerPulse > 0) {
+        const SensorModel::Edge edge(sensor, region.lifetimeNs, exposure.laserPeriodNs);
+        for (const GateEdge &e : gate.edges)
+            signal += e.weight * edge(e.timeNs + (e.widened ? close : open));
+        signal *= region.photonsPerPulse * shading * sensor.efficiency(x, y);
+    }
+    const double dark = sensor.hasDarkCountMap() ? sensor.darkCountsPerSecond(x, y) : darkCountsPerSecond;
+    return std::max(0.0, signal) + dark * std::max(0.0, gate.openNs + gate.widenedEdges * (close - open)) * 1e-9;
+}
+
 PhotonCounter::PhotonCounter(Scene scene, uint64_t seed_)
-    : sceneModel(std::move(scene)), seed(seed_), pixelRegion(sensorPixels), pixelLevel(sensorPixels)
+    : PhotonCounter(std::move(scene), SensorModel::realistic(), seed_)
+{
+}
+
+PhotonCounter::PhotonCounter(Scene scene, SensorModel sensor, uint64_t seed_)
+    : sceneModel(std::move(scene)), sensorModel(std::make_shared<const SensorModel>(std::move(sensor))), seed(seed_),
+      pixelRegion(sensorPixels), pixelLevel(sensorPixels), plans(std::make_shared<PlanCache>())
 {
     for (int y = 0; y < sensorHeight; ++y) {
         for (int x = 0; x < sensorWidth; ++x) {
@@ -176,6 +322,133 @@ PhotonCounter::PhotonCounter(Scene scene, uint64_t seed_)
 }
 
 void PhotonCounter::render(const Exposure &exposure, uint64_t frameNumber, std::vector<uint16_t> &pixels) const
+{
+    if (sensorModel->isIdeal()) {
+        renderIdeal(exposure, frameNumber, pixels);
+        return;
+    }
+    pixels.assign(sensorPixels, 0);
+    const uint32_t n = exposure.microFrames;
+    const uint32_t maxValue = (1u << std::clamp(exposure.bitDepth, 1, 16)) - 1;
+    if (n == 0)
+        return;
+    const std::shared_ptr<const Plan> plan = planFor(exposure);
+    Random random{seed * 0x2545F4914F6CDD1DULL ^ (frameNumber + 1) * 0x9E3779B97F4A7C15ULL};
+    for (size_t i = 0; i < size_t(sensorPixels); ++i) {
+        const uint32_t count =
+            drawBinomial(n, plan->probability[i], plan->mode[i], plan->modeProbability[i], random.uniform());
+        pixels[i] = static_cast<uint16_t>(std::min(count, maxValue));
+    }
+}
+
+std::vector<double> PhotonCounter::expectedPhotons(const Exposure &exposure) const
+{
+    if (!sensorModel->isIdeal())
+        return planFor(exposure)->lambda;
+    std::vector<double> lambda(sensorPixels);
+    for (int i = 0; i < sensorPixels; ++i)
+        lambda[size_t(i)] = photonsPerMicroFrame(exposure, sceneModel.regions()[pixelRegion[size_t(i)]],
+                                                 static_cast<double>(pixelLevel[size_t(i)] + 1) / Scene::brightnessLevels,
+                                                 sceneModel.darkCountsPerSecond());
+    return lambda;
+}
+
+std::shared_ptr<const PhotonCounter::Plan> PhotonCounter::planFor(const Exposure &exposure) const
+{
+    const auto same = [&exposure](const Exposure &e) {
+        return e.laserPeriodNs == exposure.laserPeriodNs && e.gatePeriodNs == exposure.gatePeriodNs &&
+               e.gatesPerMicroFrame == exposure.gatesPerMicroFrame && e.windowsNs == exposure.windowsNs &&
+               e.phaseShiftNs == exposure.phaseShiftNs && e.microFrames == exposure.microFrames;
+    };
+    std::lock_guard<std::mutex> lock(plans->mutex);
+    for (const auto &plan : plans->recent)
+        if (same(plan->exposure))
+            return plan;
+
+    const SensorModel &sensor = *sensorModel;
+    const GateEdges gate = gateEdges(exposure);
+    // Each region's photons per photonsPerPulse against the shift of an
+    // edge, tabulated every 2 ps over the shifts the chip has (read back
+    // linearly: the smear is some 100 ps wide, so the error stays below
+    // 1e-5 of a pulse's photons): the opening edges move with the pixel's
+    // skew, the widened closing edges with its skew and width change.
+    const double step = 0.002;
+    const double first = sensor.minimumShiftPs() * 1e-3 - step;
+    const size_t points = size_t(std::ceil((sensor.maximumShiftPs() * 1e-3 + step - first) / step)) + 1;
+    const size_t regions = sceneModel.regions().size();
+    std::vector<std::vector<double>> opening(regions, std::vector<double>(points, 0.0));
+    std::vector<std::vector<double>> closing(regions, std::vector<double>(points, 0.0));
+    for (size_t r = 0; r < regions; ++r) {
+        const SceneRegion &region = sceneModel.regions()[r];
+        if (region.photonsPerPulse <= 0 || gate.openNs <= 0)
+            continue;
+        const SensorModel::Edge edge(sensor, region.lifetimeNs, exposure.laserPeriodNs);
+        double base[2] = {0, 0}, factor[2] = {0, 0};
+        for (const GateEdge &e : gate.edges) {
+            std::vector<double> &table = e.widened ? closing[r] : opening[r];
+            double b, f;
+            if (edge.farOver(e.timeNs + first, e.timeNs + first + (points - 1) * step, b, f)) {
+                base[e.widened] += e.weight * b;
+                factor[e.widened] += e.weight * f;
+            } else {
+                for (size_t j = 0; j < points; ++j)
+                    table[j] += e.weight * edge(e.timeNs + first + j * step);
+            }
+        }
+        for (size_t j = 0; j < points; ++j) {
+            const double decay = std::exp(-(j * step) / region.lifetimeNs);
+            opening[r][j] += base[0] - factor[0] * decay;
+            closing[r][j] += base[1] - factor[1] * decay;
+        }
+    }
+    const auto read = [&](const std::vector<double> &table, double shiftNs) {
+        const double at = (shiftNs - first) / step;
+        const size_t j = std::min(points - 2, size_t(std::max(0.0, std::floor(at))));
+        return table[j] + (at - double(j)) * (table[j + 1] - table[j]);
+    };
+
+    auto plan = std::make_shared<Plan>();
+    plan->exposure = exposure;
+    plan->lambda.resize(sensorPixels);
+    plan->probability.resize(sensorPixels);
+    plan->mode.resize(sensorPixels);
+    plan->modeProbability.resize(sensorPixels);
+    const uint32_t n = exposure.microFrames;
+    const double logFactorialN = std::lgamma(n + 1.0);
+    for (int y = 0; y < sensorHeight; ++y) {
+        for (int x = 0; x < sensorWidth; ++x) {
+            const size_t i = size_t(y) * sensorWidth + size_t(x);
+            const size_t r = pixelRegion[i];
+            const double open = sensor.skewPs(x, y) * 1e-3;
+            const double close = open + sensor.widthChangePs(x, y) * 1e-3;
+            double lambda = 0;
+            if (gate.openNs > 0) {
+                const double brightness = sceneModel.regions()[r].photonsPerPulse *
+                                          static_cast<double>(pixelLevel[i] + 1) / Scene::brightnessLevels *
+                                          sensor.efficiency(x, y);
+                const double dark = sensor.hasDarkCountMap() ? sensor.darkCountsPerSecond(x, y)
+                                                             : sceneModel.darkCountsPerSecond();
+                lambda = std::max(0.0, brightness * (read(opening[r], open) + read(closing[r], close))) +
+                         dark * std::max(0.0, gate.openNs + gate.widenedEdges * (close - open)) * 1e-9;
+            }
+            const double p = -std::expm1(-lambda);
+            plan->lambda[i] = lambda;
+            plan->probability[i] = p;
+            if (p > 0 && p < 1 && n > 0) {
+                const uint32_t m = std::min(n, static_cast<uint32_t>((n + 1.0) * p));
+                plan->mode[i] = m;
+                plan->modeProbability[i] = std::exp(logFactorialN - std::lgamma(m + 1.0) - std::lgamma(n - m + 1.0) +
+                                                    m * std::log(p) + (n - m) * std::log1p(-p));
+            }
+        }
+    }
+    if (plans->recent.size() >= 4)
+        plans->recent.erase(plans->recent.begin());
+    plans->recent.push_back(plan);
+    return plan;
+}
+
+void PhotonCounter::renderIdeal(const Exposure &exposure, uint64_t frameNumber, std::vector<uint16_t> &pixels) const
 {
     pixels.assign(sensorPixels, 0);
     const uint32_t n = exposure.microFrames;

@@ -17,11 +17,21 @@
 //   number of micro-frames that detected, drawn from the binomial
 //   distribution over the micro-frames, and saturates at the largest value of
 //   the bit depth.
+// - The sensor (sensormodel.h) is realistic unless told otherwise: the
+//   timing response smears the decay, the gate's edges are soft, skewed and
+//   of uneven width across the array, and the dark counts and the
+//   efficiency differ from pixel to pixel. The ideal sensor
+//   (SensorModel::ideal()) is the perfect camera: a delta pulse, a gate that
+//   opens and closes at once in every pixel, and the scene's dark counts in
+//   every pixel.
 // - Not modelled: the spadoff and recharge signals, the rolling shutter,
-//   afterpulsing and crosstalk. Dark counts are the same in every pixel.
+//   afterpulsing and crosstalk.
 #pragma once
 
+#include "sensormodel.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +63,7 @@ public:
     // Relative brightness of the pixel within its region (1 at a cell's
     // centre, falling towards its edge), in `brightnessLevels` steps.
     double shadingAt(int x, int y) const;
+    // Every pixel's dark counts on a sensor without a dark count map.
     double darkCountsPerSecond() const { return darkRate; }
 
     static constexpr int brightnessLevels = 8;
@@ -81,25 +92,53 @@ double photonsInWindow(double photonsPerPulse, double lifetimeNs, double laserPe
                        double endNs);
 
 // Expected photons (dark counts included) in one micro-frame for a region at
-// a given relative brightness.
+// a given relative brightness, on the ideal sensor.
 double photonsPerMicroFrame(const Exposure &exposure, const SceneRegion &region, double shading,
                             double darkCountsPerSecond);
+
+// The same for pixel (x, y) of `sensor`: the decay smeared by the timing
+// response, counted through the pixel's own gate (its skew, its width, soft
+// edges), times its efficiency, plus its dark counts over the time its gate
+// is open (the scene's rate `darkCountsPerSecond` on a sensor without a dark
+// count map). Computed edge by edge; the renderer's tables are held to it.
+double photonsPerMicroFrame(const Exposure &exposure, const SceneRegion &region, double shading,
+                            const SensorModel &sensor, int x, int y, double darkCountsPerSecond);
 
 // Renders frames of the scene: counts per pixel, row after row (index
 // y * 512 + x). Reproducible: the same seed and frame number give the same
 // frame.
+//
+// On the ideal sensor pixels of the same region and brightness share one
+// detection probability. On any other every pixel has its own: worked out
+// once per exposure (the sensor's response tabulated per region over the
+// range of edge shifts the chip has, read per pixel) and kept for the next
+// frames of that exposure.
 class PhotonCounter {
 public:
+    // The realistic sensor, SensorModel::realistic().
     explicit PhotonCounter(Scene scene, uint64_t seed = 1);
+    PhotonCounter(Scene scene, SensorModel sensor, uint64_t seed = 1);
     const Scene &scene() const { return sceneModel; }
+    const SensorModel &sensor() const { return *sensorModel; }
     void render(const Exposure &exposure, uint64_t frameNumber, std::vector<uint16_t> &pixels) const;
+    // The photons every pixel expects in one micro-frame of the exposure,
+    // dark counts included: what render() draws its counts from.
+    std::vector<double> expectedPhotons(const Exposure &exposure) const;
+
+    struct Plan;
+    struct PlanCache;
 
 private:
+    void renderIdeal(const Exposure &exposure, uint64_t frameNumber, std::vector<uint16_t> &pixels) const;
+    std::shared_ptr<const Plan> planFor(const Exposure &exposure) const;
+
     Scene sceneModel;
+    std::shared_ptr<const SensorModel> sensorModel;
     uint64_t seed;
     // Per pixel: region index and brightness level, fixed by the scene.
     std::vector<uint8_t> pixelRegion;
     std::vector<uint8_t> pixelLevel;
+    std::shared_ptr<PlanCache> plans;
 };
 
 } // namespace vcam

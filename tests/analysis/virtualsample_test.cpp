@@ -66,8 +66,15 @@ protected:
                          [this](const QString &path) { manifests.push_back(path.toStdString()); });
     }
 
+    // The ideal sensor: the analysis is held to its own error bars, which
+    // hold for a decay that is a pure exponential from the plane after its
+    // peak, and the phasors to a calibration on one region that holds for
+    // every other. The realistic sensor's timing response and soft gate edges
+    // bend the first planes after the peak (the 0.5 ns cell fits 2 % long,
+    // five error bars off), and its gate skew turns the phasors of cells at
+    // the two ends of the array against each other (0.035 off at 40 MHz).
     std::shared_ptr<const vcam::PhotonCounter> counter =
-        std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard(), 11);
+        std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard(), vcam::SensorModel::ideal(), 11);
     std::vector<engine::RecordingReport> reports;
     std::vector<std::string> manifests;
 };

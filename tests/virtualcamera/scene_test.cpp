@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
+#include <random>
 
 using namespace vcam;
 
@@ -96,9 +99,11 @@ TEST(PhotonModel, DarkCountsFollowTheOpenGateTime)
     EXPECT_EQ(photonsPerMicroFrame(exposure, unlit, 1.0, 200.0), 0.0) << "a closed gate sees nothing";
 }
 
+// The counting statistics of the ideal sensor, where every pixel of a region
+// shares one probability: photonsPerMicroFrame() gives it exactly.
 class UniformScene : public testing::Test {
 protected:
-    PhotonCounter counter{Scene({{"uniform", 2.0, 0.3, 0, 0, 0, 0}}, 0.0), 7};
+    PhotonCounter counter{Scene({{"uniform", 2.0, 0.3, 0, 0, 0, 0}}, 0.0), SensorModel::ideal(), 7};
     Exposure exposure;
     std::vector<uint16_t> pixels;
 
@@ -148,6 +153,99 @@ TEST_F(UniformScene, FramesAreReproducibleAndDifferFromEachOther)
     EXPECT_NE(pixels, next);
 }
 
+// The perfect camera as the renderer drew it before the sensor had a model:
+// one detection probability per region and brightness level, the counts
+// drawn in pixel order from one splitmix64 stream by inverting the binomial
+// distribution (the standard library's draw beyond 4096 micro-frames). Kept
+// here unchanged, so that the ideal sensor is held to render the very same
+// frames from the same seed.
+std::vector<uint16_t> perfectCameraFrame(const Scene &scene, uint64_t seed, const Exposure &exposure,
+                                         uint64_t frameNumber)
+{
+    std::vector<uint16_t> pixels(sensorPixels, 0);
+    const uint32_t n = exposure.microFrames;
+    const uint32_t maxValue = (1u << std::clamp(exposure.bitDepth, 1, 16)) - 1;
+    if (n == 0)
+        return pixels;
+    uint64_t state = seed * 0x2545F4914F6CDD1DULL ^ (frameNumber + 1) * 0x9E3779B97F4A7C15ULL;
+    const auto next = [&state] {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    };
+    std::mt19937_64 engine(next());
+    std::map<double, std::vector<double>> cdfs;
+    std::map<double, std::binomial_distribution<uint32_t>> large;
+    for (int i = 0; i < sensorPixels; ++i) {
+        const int x = i % sensorWidth, y = i / sensorWidth;
+        const SceneRegion &region = scene.regions()[size_t(scene.regionAt(x, y))];
+        const double p = -std::expm1(-photonsPerMicroFrame(exposure, region, scene.shadingAt(x, y),
+                                                           scene.darkCountsPerSecond()));
+        uint32_t count;
+        if (p <= 0) {
+            count = 0;
+        } else if (p >= 1) {
+            count = n;
+        } else if (n > 4096) {
+            count = large.try_emplace(p, n, p).first->second(engine);
+        } else {
+            std::vector<double> &cdf = cdfs[p];
+            if (cdf.empty()) {
+                double sum = 0;
+                for (uint32_t k = 0; k <= n; ++k) {
+                    sum += std::exp(std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) +
+                                    k * std::log(p) + (n - k) * std::log1p(-p));
+                    cdf.push_back(sum);
+                }
+                for (double &c : cdf)
+                    c /= sum;
+            }
+            const double u = (next() >> 11) * 0x1.0p-53;
+            count = static_cast<uint32_t>(std::upper_bound(cdf.begin(), cdf.end() - 1, u) - cdf.begin());
+        }
+        pixels[size_t(i)] = static_cast<uint16_t>(std::min(count, maxValue));
+    }
+    return pixels;
+}
+
+TEST(IdealSensor, RendersTheFramesOfThePerfectCamera)
+{
+    struct Case {
+        const char *name;
+        Exposure exposure;
+        uint64_t seed;
+    };
+    const auto exposure = [](double laser, double gatePeriod, uint32_t gates, std::vector<std::pair<double, double>> windows,
+                             double shift, uint32_t microFrames, int depth) {
+        Exposure e;
+        e.laserPeriodNs = laser;
+        e.gatePeriodNs = gatePeriod;
+        e.gatesPerMicroFrame = gates;
+        e.windowsNs = std::move(windows);
+        e.phaseShiftNs = shift;
+        e.microFrames = microFrames;
+        e.bitDepth = depth;
+        return e;
+    };
+    const Case cases[] = {
+        {"the window's classic gate", exposure(50, 850, 14, {{50, 750}}, 0, 255, 8), 1},
+        {"a FLIM gate of two columns", exposure(50, 50, 1, {{15, 17.5}}, -3.5, 4000, 16), 11},
+        {"beyond the counting tables", exposure(25, 25, 1, {{2.5, 5}}, 0.25, 6000, 16), 7},
+        {"gates drifting over the laser", exposure(30, 850, 100, {{5, 80}}, 0, 255, 12), 3},
+        {"saturating at 4 bits", exposure(50, 850, 14, {{50, 750}}, 0, 255, 4), 5},
+    };
+    for (const Case &c : cases) {
+        const PhotonCounter counter(Scene::standard(), SensorModel::ideal(), c.seed);
+        std::vector<uint16_t> pixels;
+        for (uint64_t frame : {0u, 1u, 17u}) {
+            counter.render(c.exposure, frame, pixels);
+            EXPECT_TRUE(pixels == perfectCameraFrame(counter.scene(), c.seed, c.exposure, frame))
+                << c.name << ", frame " << frame;
+        }
+    }
+}
+
 TEST(StandardScene, HasRegionsOfKnownLifetimeWhereTheySit)
 {
     const Scene scene = Scene::standard();
@@ -165,12 +263,13 @@ TEST(StandardScene, HasRegionsOfKnownLifetimeWhereTheySit)
 
 } // namespace
 
-// The counting tables are cached across frames and the cache is cleared when
-// it grows large; a frame must keep the tables it is rendering with even when
-// one of its own lookups clears the cache part way through.
+// The ideal sensor's counting tables are cached across frames and the cache
+// is cleared when it grows large; a frame must keep the tables it is
+// rendering with even when one of its own lookups clears the cache part way
+// through.
 TEST(StandardScene, FramesStayTheSameWhileTheTableCacheTurnsOver)
 {
-    PhotonCounter counter{Scene::standard(), 11};
+    PhotonCounter counter{Scene::standard(), SensorModel::ideal(), 11};
     Exposure exposure;
     exposure.windowsNs = {{0, 20}};
     exposure.bitDepth = 16;
