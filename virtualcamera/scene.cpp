@@ -368,10 +368,10 @@ std::shared_ptr<const PhotonCounter::Plan> PhotonCounter::planFor(const Exposure
     const SensorModel &sensor = *sensorModel;
     const GateEdges gate = gateEdges(exposure);
     // Each region's photons per photonsPerPulse against the shift of an
-    // edge, tabulated every 2 ps over the shifts the chip has (read back
-    // linearly: the smear is some 100 ps wide, so the error stays below
-    // 1e-5 of a pulse's photons): the opening edges move with the pixel's
-    // skew, the widened closing edges with its skew and width change.
+    // edge, tabulated every 2 ps over the shifts the chip has, and read back
+    // linearly (off by at most (2 ps / tau)^2 / 8: 2e-6 of a pixel's photons
+    // for 0.5 ns): the opening edges move with the pixel's skew, the widened
+    // closing edges with its skew and width change.
     const double step = 0.002;
     const double first = sensor.minimumShiftPs() * 1e-3 - step;
     const size_t points = size_t(std::ceil((sensor.maximumShiftPs() * 1e-3 + step - first) / step)) + 1;

@@ -246,6 +246,204 @@ TEST(IdealSensor, RendersTheFramesOfThePerfectCamera)
     }
 }
 
+Exposure exposureOf(double laserNs, double gatePeriodNs, uint32_t gates, std::vector<std::pair<double, double>> windows,
+                    double shiftNs, uint32_t microFrames, int depth = 16)
+{
+    Exposure e;
+    e.laserPeriodNs = laserNs;
+    e.gatePeriodNs = gatePeriodNs;
+    e.gatesPerMicroFrame = gates;
+    e.windowsNs = std::move(windows);
+    e.phaseShiftNs = shiftNs;
+    e.microFrames = microFrames;
+    e.bitDepth = depth;
+    return e;
+}
+
+TEST(RealisticSensor, IsWhatACounterHasUnlessToldOtherwise)
+{
+    const PhotonCounter counter(Scene::standard(), 3);
+    const SensorModel chip = SensorModel::realistic();
+    ASSERT_FALSE(counter.sensor().isIdeal());
+    for (int i = 0; i < sensorPixels; i += 4099)
+        EXPECT_EQ(counter.sensor().skewPs(i % sensorWidth, i / sensorWidth), chip.skewPs(i % sensorWidth, i / sensorWidth));
+}
+
+// The renderer reads each pixel's photons from tables per region over the
+// edges' shifts; they must give what the pixel's own edges give.
+TEST(RealisticSensor, EveryPixelExpectsWhatItsOwnGateCounts)
+{
+    struct Case {
+        const char *name;
+        Exposure exposure;
+    };
+    const Case cases[] = {
+        {"the window's classic gate", exposureOf(50, 850, 14, {{50, 750}}, 0, 255)},
+        {"a FLIM gate on the pulse", exposureOf(50, 50, 1, {{15, 17.5}}, -15.1, 4000)},
+        {"a FLIM gate in the tail", exposureOf(50, 50, 1, {{15, 17.5}}, -11.0, 4000)},
+        {"a gate open across the period's end", exposureOf(50, 850, 14, {{800, 850}, {0, 50}}, 0.3, 255)},
+        {"gate periods in three phases of the laser", exposureOf(30, 850, 100, {{5, 80}}, 0, 255)},
+        {"gate periods drifting over the laser", exposureOf(12.5001, 850, 300, {{5, 7.5}}, 0, 255)},
+        {"no gate", exposureOf(50, 850, 14, {}, 0, 255)},
+    };
+    const PhotonCounter counter(Scene::standard(), 1);
+    const Scene &scene = counter.scene();
+    for (const Case &c : cases) {
+        const std::vector<double> expected = counter.expectedPhotons(c.exposure);
+        ASSERT_EQ(expected.size(), size_t(sensorPixels));
+        for (int i = 0; i < sensorPixels; i += 61) {
+            const int x = i % sensorWidth, y = i / sensorWidth;
+            const double own = photonsPerMicroFrame(c.exposure, scene.regions()[size_t(scene.regionAt(x, y))],
+                                                    scene.shadingAt(x, y), counter.sensor(), x, y,
+                                                    scene.darkCountsPerSecond());
+            // Linear reading of 2 ps steps: within (2 ps / tau)^2 / 8.
+            ASSERT_NEAR(expected[size_t(i)], own, 1e-5 * own) << c.name << " at " << x << ", " << y;
+        }
+    }
+}
+
+// Counts drawn per pixel from the binomial distribution of its own
+// expectation: over the frame, the sum of counts and of squared deviations
+// lie where the pixels' means and variances put them.
+TEST(RealisticSensor, CountsAreBinomialAboutEachPixelsExpectation)
+{
+    const PhotonCounter counter(Scene::standard(), 5);
+    for (uint32_t n : {1u, 255u, 4000u, 20000u}) {
+        const Exposure exposure = exposureOf(50, 850, 14, {{50, 750}}, 0, n);
+        const std::vector<double> lambda = counter.expectedPhotons(exposure);
+        std::vector<uint16_t> pixels;
+        counter.render(exposure, 2, pixels);
+        double sum = 0, mean = 0, squares = 0, variance = 0, varianceOfSquares = 0;
+        for (int i = 0; i < sensorPixels; ++i) {
+            const double p = -std::expm1(-lambda[size_t(i)]), q = 1 - p, npq = n * p * q;
+            const double deviation = pixels[size_t(i)] - n * p;
+            sum += pixels[size_t(i)];
+            mean += n * p;
+            squares += deviation * deviation;
+            variance += npq;
+            // The binomial's fourth central moment less its variance squared.
+            varianceOfSquares += npq * (1 + 3 * (n - 2.0) * p * q) - npq * npq;
+        }
+        EXPECT_NEAR(sum, mean, 5 * std::sqrt(variance)) << n;
+        EXPECT_NEAR(squares, variance, 5 * std::sqrt(varianceOfSquares)) << n;
+    }
+}
+
+// A uniform sample of 2 ns, a 2.5 ns gate in the decay's tail, at two
+// delays: the left and right ends of the array, where the gate skew
+// differs most. In the tail the sensor delays the decay rather than bending
+// it: a pixel expects B e M exp(-(a + skew) / tau) (1 - exp(-(w + dw) / tau))
+// / (1 - exp(-T / tau)) (e its efficiency, M = E[exp(-W / tau)] for the
+// smear of edges and response, dw its width change) and its dark counts
+// over w + dw.
+TEST(RealisticSensor, TheGateSkewShiftsTheDecayAcrossTheArray)
+{
+    const double tau = 2.0, brightness = 0.3, gateNs = 2.5;
+    const Scene scene({{"uniform", tau, brightness, 0, 0, 0, 0}}, 0.0);
+    const PhotonCounter realistic(scene, 9), ideal(scene, SensorModel::ideal(), 9);
+    const SensorModel &sensor = realistic.sensor();
+    const SensorParameters &p = sensor.parameters();
+    const double sigma = std::hypot(p.jitterSigmaPs, p.edgeRisePs / (2 * 1.2815515655446004)) * 1e-3;
+    const double m = std::exp(sigma * sigma / (2 * tau * tau)) *
+                     (1 - p.tailFraction + p.tailFraction / (1 - p.tailPs * 1e-3 / tau));
+    const uint32_t n = 4000;
+    const int frames = 3;
+
+    struct Strip {
+        const char *name;
+        int firstColumn;
+    };
+    const Strip strips[] = {{"left", 0}, {"right", 448}};
+    const double delays[] = {4.0, 7.0};
+    double measured[2][2], skewOf[2] = {0, 0};
+    for (int d = 0; d < 2; ++d) {
+        // The gate opens `delay` after the pulse.
+        const Exposure exposure = exposureOf(50, 50, 1, {{20, 20 + gateNs}}, delays[d] - 20, n);
+        for (int s = 0; s < 2; ++s) {
+            double expected = 0, perfect = 0, variance = 0, counted = 0, countedIdeal = 0;
+            for (int frame = 0; frame < frames; ++frame) {
+                std::vector<uint16_t> real, perfectFrame;
+                realistic.render(exposure, uint64_t(frame), real);
+                ideal.render(exposure, uint64_t(frame), perfectFrame);
+                for (int y = 0; y < sensorHeight; ++y)
+                    for (int x = strips[s].firstColumn; x < strips[s].firstColumn + 64; ++x) {
+                        counted += real[size_t(y * sensorWidth + x)];
+                        countedIdeal += perfectFrame[size_t(y * sensorWidth + x)];
+                    }
+            }
+            for (int y = 0; y < sensorHeight; ++y)
+                for (int x = strips[s].firstColumn; x < strips[s].firstColumn + 64; ++x) {
+                    const double skew = sensor.skewPs(x, y) * 1e-3, widthChange = sensor.widthChangePs(x, y) * 1e-3;
+                    const double lambda = brightness * sensor.efficiency(x, y) * m *
+                                              std::exp(-(delays[d] + skew) / tau) *
+                                              -std::expm1(-(gateNs + widthChange) / tau) / -std::expm1(-50 / tau) +
+                                          sensor.darkCountsPerSecond(x, y) * (gateNs + widthChange) * 1e-9;
+                    const double pr = -std::expm1(-lambda);
+                    expected += frames * n * pr;
+                    variance += frames * n * pr * (1 - pr);
+                    const double perfectLambda =
+                        brightness * std::exp(-delays[d] / tau) * -std::expm1(-gateNs / tau) / -std::expm1(-50 / tau);
+                    perfect += frames * n * -std::expm1(-perfectLambda);
+                    if (d == 0)
+                        skewOf[s] += skew / (64.0 * sensorHeight);
+                }
+            EXPECT_NEAR(counted, expected, 5 * std::sqrt(variance)) << strips[s].name << " at " << delays[d] << " ns";
+            EXPECT_NEAR(countedIdeal, perfect, 5 * std::sqrt(perfect)) << strips[s].name << " at " << delays[d] << " ns";
+            // The difference is far beyond the counting noise.
+            EXPECT_GT(std::fabs(counted - countedIdeal), 20 * std::sqrt(perfect)) << strips[s].name;
+            measured[d][s] = counted;
+        }
+    }
+    // The lifetime from the two delays is the sample's at both ends, and the
+    // ends' counts at one delay stand apart by their skews.
+    for (int s = 0; s < 2; ++s)
+        EXPECT_NEAR((delays[1] - delays[0]) / std::log(measured[0][s] / measured[1][s]), tau, 0.01 * tau)
+            << strips[s].name;
+    for (int d = 0; d < 2; ++d)
+        EXPECT_NEAR(tau * std::log(measured[d][0] / measured[d][1]), skewOf[1] - skewOf[0], 0.006)
+            << delays[d] << " ns";
+    EXPECT_GT(skewOf[1] - skewOf[0], 0.15);
+}
+
+// In the dark the hot pixels are the brightest.
+TEST(RealisticSensor, InTheDarkTheHotPixelsStandOut)
+{
+    const PhotonCounter counter(Scene({{"dark", 1.0, 0.0, 0, 0, 0, 0}}, 0.0), 4);
+    const std::vector<int> &hot = counter.sensor().hotPixels();
+    ASSERT_GT(hot.size(), 0u);
+    std::vector<uint16_t> pixels;
+    counter.render(exposureOf(50, 850, 100, {{0, 800}}, 0, 20000), 0, pixels);
+    std::vector<int> order(sensorPixels);
+    std::iota(order.begin(), order.end(), 0);
+    std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(hot.size()), order.end(),
+                      [&](int a, int b) { return pixels[size_t(a)] > pixels[size_t(b)]; });
+    std::vector<int> brightest(order.begin(), order.begin() + std::ptrdiff_t(hot.size()));
+    std::sort(brightest.begin(), brightest.end());
+    std::vector<int> both;
+    std::set_intersection(brightest.begin(), brightest.end(), hot.begin(), hot.end(), std::back_inserter(both));
+    EXPECT_GE(double(both.size()), 0.97 * double(hot.size()));
+}
+
+// Each exposure's per-pixel probabilities are kept for its next frames; a
+// frame renders the same whatever other exposures came between.
+TEST(RealisticSensor, FramesStayTheSameWhileOtherExposuresComeBetween)
+{
+    const PhotonCounter counter(Scene::standard(), 11);
+    const Exposure exposure = exposureOf(50, 50, 1, {{15, 17.5}}, -14.0, 2000);
+    std::vector<uint16_t> reference, next, other, again;
+    counter.render(exposure, 1, reference);
+    counter.render(exposure, 2, next);
+    EXPECT_NE(reference, next);
+    for (int i = 0; i < 10; ++i) {
+        counter.render(exposureOf(50, 50, 1, {{15, 17.5}}, -14.0 + 0.25 * (i + 1), 2000), 1, other);
+        counter.render(exposure, 1, again);
+        ASSERT_EQ(again, reference) << "after " << i + 1 << " other exposures";
+    }
+    const PhotonCounter twin(Scene::standard(), 11);
+    twin.render(exposure, 1, again);
+    EXPECT_EQ(again, reference);
+}
+
 TEST(StandardScene, HasRegionsOfKnownLifetimeWhereTheySit)
 {
     const Scene scene = Scene::standard();
