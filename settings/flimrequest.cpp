@@ -165,8 +165,10 @@ Settings flimPreset(Settings s)
     s.repetitions = 1;
     s.patternRepetitions = 1;
     s.gatePattern = uint64_t(3) << 12; // columns 12 and 13: 15 to 17.5 ns after the pulse
-    s.uFrameCount = 2000;
-    s.bitsPerPixel = 4; // 16 bits: 2000 micro-frames do not saturate
+    s.uFrameCount = 8000;
+    // Photons enough for a region fit to 1 or 2 % in one frame a step; 16
+    // bits, so that 8000 micro-frames do not saturate.
+    s.bitsPerPixel = 4;
     // The scan's gate stack, which the results open: a scan is there to be
     // analysed.
     s.writeOmeTiff = true;

@@ -66,7 +66,7 @@ FlimPlanOutcome planFlimRequest(const Settings &s, const FlimRequest &request);
 
 // The settings with a FLIM scan's gate: Pattern mode at 20 MHz (a 50 ns
 // repetition period), one gate period per laser period, a 2.5 ns gate 15 ns
-// after the pulse, 2000 micro-frames of 16 bits, and Write OME-TIFF on (the
+// after the pulse, 8000 micro-frames of 16 bits, and Write OME-TIFF on (the
 // scan's gate stack). The rest stays as it was.
 Settings flimPreset(Settings s);
 

@@ -125,7 +125,7 @@ void MainWindow::applyFlimFix(settings::FlimFix fix)
     case settings::FlimFix::FlimPreset:
         showSettings(settings::flimPreset(currentSettings()));
         showMessage(tr("The FLIM preset is set: Pattern mode at 20 MHz, a 2.5 ns gate 15 ns after the pulse, "
-                       "2000 micro-frames of 16 bits, the gate stack written as OME-TIFF."),
+                       "8000 micro-frames of 16 bits, the gate stack written as OME-TIFF."),
                     0);
         break;
     case settings::FlimFix::SmallestStep: {

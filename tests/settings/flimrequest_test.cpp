@@ -101,8 +101,8 @@ TEST(FlimRequest, TimeAndDataOfThePlan)
     ASSERT_TRUE(o.plan);
     // 160 frames of 16 bits: 32768 pixel words and the frame number each.
     EXPECT_EQ(o.plan->bytes, 160u * 4 * 32769);
-    // A frame: 2000 micro-frames of 512 ticks and the gate's 0.5 tick, 10 ns a tick.
-    const double frameSeconds = 2000 * (512 + s.gateLength * s.repetitions / 2) * 1e-8;
+    // A frame: 8000 micro-frames of 512 ticks and the gate's 0.5 tick, 10 ns a tick.
+    const double frameSeconds = 8000 * (512 + s.gateLength * s.repetitions / 2) * 1e-8;
     EXPECT_NEAR(o.plan->seconds, 160 * frameSeconds, 1e-6);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", o.plan->seconds);
