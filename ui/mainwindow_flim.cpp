@@ -97,6 +97,12 @@ void MainWindow::updateFlimPlan()
         }
         return;
     }
+    // One period is placed by the plan: its delays show where they fall.
+    if (onePeriod) {
+        const QSignalBlocker start(ui->flimStartNs), end(ui->flimEndNs);
+        ui->flimStartNs->setValue(outcome.plan->firstDelayNs);
+        ui->flimEndNs->setValue(outcome.plan->lastDelayNs);
+    }
     // The raw fields take the plan when the scan starts: until then they
     // stay as the operator and config.txt have them.
     ui->flimPlanText->setText(tr("Plan: %1.").arg(QString::fromStdString(settings::flimPlanText(

@@ -404,7 +404,7 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     fineStepMeasured = makeLabel(flimPlanBox, "fineStepMeasured", 720, 54, 230, 32);
     fineStepMeasured->setWordWrap(true);
     for (QDoubleSpinBox *box : {flimStartNs, flimEndNs})
-        box->setRange(0, 1000), box->setDecimals(2), box->setSingleStep(0.5);
+        box->setRange(-1000, 1000), box->setDecimals(2), box->setSingleStep(0.5);
     flimStepPs->setRange(1, 100000);
     flimStepPs->setDecimals(0);
     flimStepPs->setSingleStep(25);
