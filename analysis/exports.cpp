@@ -1,12 +1,12 @@
 #include "exports.h"
 
+#include <nlohmann/json.hpp>
 #include <tiffio.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 namespace flim {
@@ -39,11 +39,11 @@ std::string number(double v)
 
 } // namespace
 
-bool writeLifetimeTiff(const std::string &path, const std::vector<float> &lifetimeNs, const std::string &description,
-                       std::string &error)
+bool writeFloatTiff(const std::string &path, const std::vector<float> &values, const std::string &description,
+                    std::string &error)
 {
-    if (lifetimeNs.size() != imagePixels) {
-        error = "the map does not have 512 × 128 values";
+    if (values.size() != imagePixels) {
+        error = "the image does not have 512 × 128 values";
         return false;
     }
     std::string message;
@@ -68,7 +68,7 @@ bool writeLifetimeTiff(const std::string &path, const std::vector<float> &lifeti
               TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str()) &&
               TIFFSetField(tiff, TIFFTAG_SOFTWARE, "gatecam");
     if (ok) {
-        std::vector<float> rows(lifetimeNs);
+        std::vector<float> rows(values);
         ok = TIFFWriteEncodedStrip(tiff, 0, rows.data(), tmsize_t(rows.size() * sizeof(float))) >= 0;
     }
     ok = TIFFWriteDirectory(tiff) && ok;
@@ -112,19 +112,78 @@ std::string decayCsv(const Decay &decay, const PixelRect &rect, const ExpFit *fi
 bool writeDecayCsv(const std::string &path, const Decay &decay, const PixelRect &region, const ExpFit *fit,
                    std::string &error)
 {
-    const std::string text = decayCsv(decay, region, fit);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
+    return writeTextFile(path, decayCsv(decay, region, fit), error);
+}
+
+bool writeTextFile(const std::string &path, const std::string &text, std::string &error)
+{
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    if (!file) {
         error = std::strerror(errno);
         return false;
     }
-    out << text;
-    out.close();
-    if (!out) {
-        error = "cannot write " + path;
-        return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    int why = ok ? 0 : errno;
+    if (std::fflush(file) != 0 && ok) {
+        ok = false;
+        why = errno;
     }
-    return true;
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        why = errno;
+    }
+    if (!ok) {
+        error = why ? std::strerror(why) : "cannot write " + path;
+        std::remove(path.c_str());
+    }
+    return ok;
+}
+
+std::string resultsJson(const LoadedScan &scan, const ScanResults &results, bool thresholdDerived,
+                        const std::vector<RegionResult> &regions, const ResultsFiles &files)
+{
+    using json = nlohmann::ordered_json;
+    const auto orNull = [](double v) { return std::isfinite(v) ? json(v) : json(nullptr); };
+    const GateStack &stack = scan.stack;
+    json j;
+    j["format"] = "gatecam FLIM results";
+    j["version"] = 1;
+    j["manifest"] = scan.manifestPath;
+    j["readFrom"] = scan.readFrom;
+    json left = json::array();
+    for (const LeftOutStep &s : scan.leftOut)
+        left.push_back({{"step", s.step}, {"reason", s.reason}});
+    j["leftOut"] = left;
+    j["gateDelays"] = stack.planes();
+    j["stepPs"] = stepPs(stack);
+    j["repetitionPeriodNs"] = stack.periodPs > 0 ? json(stack.periodPs / 1e3) : json(nullptr);
+    j["minTailPhotons"] = results.map.minTailPhotons;
+    j["thresholdFromScan"] = thresholdDerived;
+    j["maskedPixels"] = results.map.masked;
+    j["phasorFrequencyMHz"] = results.phasors.periodPs > 0 ? json(1e6 / results.phasors.periodPs) : json(nullptr);
+    j["phasorsAtRepetitionFrequency"] = reachesPeriod(stack);
+    j["lifetimeMap"] = files.lifetimeMap.empty() ? json(nullptr) : json(files.lifetimeMap);
+    j["intensity"] = files.intensity.empty() ? json(nullptr) : json(files.intensity);
+    json list = json::array();
+    for (const RegionResult &r : regions) {
+        json region;
+        region["x"] = r.rect.x;
+        region["y"] = r.rect.y;
+        region["width"] = r.rect.width;
+        region["height"] = r.rect.height;
+        region["pixels"] = r.decay.pixels;
+        region["photons"] = r.photons;
+        region["tailPhotons"] = r.tailPhotons;
+        region["tailDelays"] = r.fit.tail.planes.size();
+        region["tauNs"] = r.fit.ok ? orNull(r.fit.lifetimeNs) : json(nullptr);
+        region["tauErrorNs"] = r.fit.ok ? orNull(r.fit.lifetimeErrorNs) : json(nullptr);
+        region["chi2Reduced"] = r.fit.ok ? orNull(r.fit.chi2Reduced) : json(nullptr);
+        region["degreesOfFreedom"] = r.fit.ok ? json(r.fit.degreesOfFreedom) : json(nullptr);
+        region["noFit"] = r.fit.ok ? json(nullptr) : json(r.fit.why);
+        list.push_back(region);
+    }
+    j["regions"] = list;
+    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 } // namespace flim

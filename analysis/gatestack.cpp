@@ -50,6 +50,32 @@ bool coversPeriod(const GateStack &stack)
            std::fabs(scanRangePs(stack) - stack.periodPs) < 0.5 * stepPs(stack);
 }
 
+double coveredPs(const GateStack &stack)
+{
+    if (stack.planes() == 0)
+        return 0;
+    return stack.delayPs.back() - stack.delayPs.front() + stepPs(stack);
+}
+
+bool reachesPeriod(const GateStack &stack)
+{
+    const double step = stepPs(stack);
+    return stack.periodPs > 0 && step > 0 && coveredPs(stack) >= stack.periodPs - 0.5 * step;
+}
+
+double phasorPeriodPs(const GateStack &stack) { return reachesPeriod(stack) ? stack.periodPs : coveredPs(stack); }
+
+size_t phasorPlanes(const GateStack &stack)
+{
+    if (!reachesPeriod(stack))
+        return stack.planes();
+    const double end = stack.delayPs.front() + stack.periodPs - 0.5 * stepPs(stack);
+    size_t n = 0;
+    while (n < stack.planes() && stack.delayPs[n] < end)
+        ++n;
+    return n;
+}
+
 double photonsOf(double count, double exposure)
 {
     if (exposure <= 0)

@@ -49,6 +49,22 @@ double scanRangePs(const GateStack &stack);
 // Equally spaced planes that cover one whole repetition period, to within
 // half a step: the gate has seen every moment after the excitation once.
 bool coversPeriod(const GateStack &stack);
+// From the first delay to one step past the last, in ps: the stretch of
+// time after the excitation the scan has seen.
+double coveredPs(const GateStack &stack);
+// The delays reach over one repetition period: one step past the last
+// delay comes to at least the period after the first, less half a step.
+// Steps left out, or more than one period, still leave every moment of the
+// period seen once.
+bool reachesPeriod(const GateStack &stack);
+// The period of the phasors' harmonic: the repetition period when the
+// delays reach over it (the excitation's own frequency, where lifetimes lie
+// on the semicircle), otherwise what the scan covers.
+double phasorPeriodPs(const GateStack &stack);
+// The planes the phasors sum: those within the first repetition period of
+// a scan that reaches over it (a second period would count its moments
+// twice), otherwise every plane.
+size_t phasorPlanes(const GateStack &stack);
 
 // Photons expected behind `count` detections in `exposure` micro-frames,
 // and the variance of that estimate (binomial counts). A count that reaches

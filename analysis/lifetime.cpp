@@ -19,6 +19,9 @@ constexpr double shortestSteps = 1.0 / 20;
 constexpr double longestSteps = 1000;
 constexpr size_t forwardPoints = 2048;
 constexpr size_t inversePoints = 16384;
+// The fraction of the pixels with a lifetime that the derived photon
+// threshold masks at most.
+constexpr double derivedPercentile = 0.01;
 
 double weightOf(double exposure) { return exposure > 0 ? exposure : 1.0; }
 
@@ -226,6 +229,8 @@ LifetimeMap lifetimeMap(const GateStack &stack, const MapOptions &options)
     const size_t n = stack.planes();
     map.intensity.assign(imagePixels, 0.0f);
     map.lifetimeNs.assign(imagePixels, float(nan));
+    map.unmaskedNs.assign(imagePixels, float(nan));
+    map.tailPhotons.assign(imagePixels, 0.0f);
 
     // One table of photons for each exposure of the scan.
     std::map<double, std::unique_ptr<PhotonTable>> tables;
@@ -259,6 +264,7 @@ LifetimeMap lifetimeMap(const GateStack &stack, const MapOptions &options)
     }
     map.tail = tailOf(stack, summed);
     if (!map.tail.valid()) {
+        map.minTailPhotons = options.minTailPhotons ? *options.minTailPhotons : derivedMinTailPhotons(map);
         map.masked = imagePixels;
         return map;
     }
@@ -320,14 +326,51 @@ LifetimeMap lifetimeMap(const GateStack &stack, const MapOptions &options)
             size_t i = 0;
             while (i < last && map.tail.timePs[lengths[i] - 1] < end)
                 ++i;
-            if (s0[i][p] >= options.minTailPhotons)
+            map.tailPhotons[p] = s0[i][p];
+            if (s0[i][p] > 0)
                 tau = momentsOf(i).lifetimeNs(double(s1[i][p]) / s0[i][p]);
         }
-        map.lifetimeNs[p] = float(tau);
-        if (std::isnan(tau))
+        map.unmaskedNs[p] = float(tau);
+    }
+    map.minTailPhotons = options.minTailPhotons ? *options.minTailPhotons : derivedMinTailPhotons(map);
+    maskBelow(map, map.minTailPhotons);
+    return map;
+}
+
+void maskBelow(LifetimeMap &map, double minTailPhotons)
+{
+    map.minTailPhotons = minTailPhotons;
+    map.masked = 0;
+    map.lifetimeNs.resize(map.unmaskedNs.size());
+    for (size_t p = 0; p < map.unmaskedNs.size(); ++p) {
+        const bool keep = p < map.tailPhotons.size() && map.tailPhotons[p] >= minTailPhotons;
+        map.lifetimeNs[p] = keep ? map.unmaskedNs[p] : float(nan);
+        if (std::isnan(map.lifetimeNs[p]))
             ++map.masked;
     }
-    return map;
+}
+
+double derivedMinTailPhotons(const LifetimeMap &map)
+{
+    // A low percentile of the pixels' own tail photons, over the pixels
+    // whose tail gives a lifetime: the bar sits at the dim edge of what the
+    // scan lit, wherever the exposure puts it. A fixed bar hides a whole dim
+    // region of a short scan (100 photons hid the background and the 0.5 ns
+    // cell of the virtual camera's sample in a scan of one period with a
+    // frame a step) and lets noise through in a long one; here every region
+    // keeps its lifetimes, and only the dimmest hundredth of the pixels,
+    // whose lifetimes scatter most, starts masked with those that give none.
+    std::vector<float> photons;
+    photons.reserve(map.tailPhotons.size());
+    for (size_t p = 0; p < map.tailPhotons.size() && p < map.unmaskedNs.size(); ++p)
+        if (std::isfinite(map.unmaskedNs[p]) && std::isfinite(map.tailPhotons[p]))
+            photons.push_back(map.tailPhotons[p]);
+    if (photons.empty())
+        return 1;
+    const size_t at = size_t(derivedPercentile * double(photons.size()));
+    std::nth_element(photons.begin(), photons.begin() + std::ptrdiff_t(at), photons.end());
+    // Whole photons, as the operator sets them.
+    return std::max(1.0, std::floor(double(photons[at])));
 }
 
 double ExpFit::at(double tPs, double exposure) const

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,9 @@ struct Tail {
 Tail tailOf(const GateStack &stack, const std::vector<double> &photons);
 
 struct MapOptions {
-    // Pixels with fewer photons in their tail are masked: no lifetime.
-    double minTailPhotons = 100;
+    // Pixels with fewer photons in their tail are masked: no lifetime. None:
+    // the threshold the scan's own photons give (derivedMinTailPhotons).
+    std::optional<double> minTailPhotons;
     // A pixel's tail ends about this many lifetimes after its start (from a
     // first estimate over the whole tail): beyond, what it counts is mostly
     // dark counts, which do not decay and would read it long.
@@ -81,7 +83,22 @@ struct LifetimeMap {
     std::vector<float> lifetimeNs; // per pixel; NaN where masked
     Tail tail;                     // of the whole image's decay
     size_t masked = 0;             // pixels without a lifetime
+    // Per pixel: the photons of the stretch of the tail its lifetime comes
+    // from, and that lifetime whatever their number (NaN where the tail
+    // gives none).
+    std::vector<float> tailPhotons;
+    std::vector<float> unmaskedNs;
+    double minTailPhotons = 0; // the threshold lifetimeNs has
 };
+
+// The map's lifetimes masked anew: NaN where a pixel's tail holds fewer
+// than `minTailPhotons` photons (or gives no lifetime).
+void maskBelow(LifetimeMap &map, double minTailPhotons);
+
+// The threshold a scan's map starts with: the 1st percentile of the tail
+// photons of the pixels whose tail gives a lifetime, in whole photons, at
+// least 1 (lifetime.cpp says why).
+double derivedMinTailPhotons(const LifetimeMap &map);
 
 // Intensity image and lifetime map. Each pixel's lifetime comes from a
 // weighted log-linear fit of its tail, ln(expected photons) = a − t/τ,

@@ -18,17 +18,18 @@ double omegaPerPs(double periodPs) { return periodPs > 0 ? 2 * pi / periodPs : 0
 PhasorMap phasorMap(const GateStack &stack, double minPhotons)
 {
     PhasorMap map;
-    map.periodPs = scanRangePs(stack);
+    map.periodPs = phasorPeriodPs(stack);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     map.g.assign(imagePixels, nan);
     map.s.assign(imagePixels, nan);
-    if (stack.planes() < 2 || map.periodPs <= 0)
+    const size_t planes = phasorPlanes(stack);
+    if (planes < 2 || map.periodPs <= 0)
         return map;
     const double omega = omegaPerPs(map.periodPs);
 
     std::map<double, std::unique_ptr<PhotonTable>> tables;
     std::vector<float> sum(imagePixels, 0.0f), re(imagePixels, 0.0f), im(imagePixels, 0.0f);
-    for (size_t k = 0; k < stack.planes(); ++k) {
+    for (size_t k = 0; k < planes; ++k) {
         const double e = k < stack.exposures.size() ? stack.exposures[k] : 0.0;
         auto &table = tables[e];
         if (!table)
@@ -53,10 +54,11 @@ PhasorMap phasorMap(const GateStack &stack, double minPhotons)
 
 Phasor phasorOf(const Decay &decay, const GateStack &stack)
 {
-    const double omega = omegaPerPs(scanRangePs(stack));
+    const double omega = omegaPerPs(phasorPeriodPs(stack));
+    const size_t planes = phasorPlanes(stack);
     Phasor sum(0, 0);
     double total = 0;
-    for (size_t k = 0; k < decay.photons.size() && k < decay.delayPs.size(); ++k) {
+    for (size_t k = 0; k < planes && k < decay.photons.size() && k < decay.delayPs.size(); ++k) {
         sum += decay.photons[k] * std::polar(1.0, omega * decay.delayPs[k]);
         total += decay.photons[k];
     }

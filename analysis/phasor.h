@@ -1,11 +1,13 @@
 // Phasors of gated decays.
 //
 // A pixel's phasor is the first Fourier coefficient of its photons over the
-// scan's delays, normalised by their sum: g + i s = Σ y e^{iωd} / Σ y with
-// ω = 2π / (the scan's range). When the scan covers one whole repetition
-// period T, ω is the excitation's own frequency and a single exponential of
-// lifetime τ has the phasor 1 / (1 − iωτ): a point on the universal
-// semicircle, g = 1 / (1 + ω²τ²), s = ωτ / (1 + ω²τ²).
+// scan's delays, normalised by their sum: g + i s = Σ y e^{iωd} / Σ y. When
+// the delays reach over one whole repetition period T (phasorPeriodPs), ω =
+// 2π / T is the excitation's own frequency, the sum runs over the delays of
+// one period, and a single exponential of lifetime τ has the phasor
+// 1 / (1 − iωτ): a point on the universal semicircle, g = 1 / (1 + ω²τ²),
+// s = ωτ / (1 + ω²τ²). A shorter scan has ω = 2π / (what it covers): its
+// phasors do not lie on the semicircle, whatever the calibration.
 //
 // What the camera measures is the decay convolved with the gate (its width
 // and where the scan's first delay sits against the excitation): in the
@@ -27,13 +29,13 @@ using Phasor = std::complex<double>; // g + i s
 
 struct PhasorMap {
     std::vector<float> g, s; // per pixel; NaN where masked
-    double periodPs = 0;     // period of the harmonic: the scan's range
+    double periodPs = 0;     // period of the harmonic (phasorPeriodPs)
 };
 
 // Pixels with fewer photons than `minPhotons` over all planes are masked.
 PhasorMap phasorMap(const GateStack &stack, double minPhotons = 100);
 
-// The phasor of a decay (photons per plane) at the period of `stack`'s range.
+// The phasor of a decay (photons per plane) at `stack`'s phasorPeriodPs.
 Phasor phasorOf(const Decay &decay, const GateStack &stack);
 
 // Where a single exponential of `lifetimeNs` lies at a harmonic period.

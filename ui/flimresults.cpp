@@ -1,6 +1,7 @@
 #include "flimresults.h"
 
 #include "exports.h"
+#include "screenfit.h"
 
 #include <QDoubleSpinBox>
 #include <QFileDialog>
@@ -10,8 +11,13 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <qwt_color_map.h>
 #include <qwt_matrix_raster_data.h>
@@ -26,9 +32,11 @@
 #include <qwt_scale_engine.h>
 #include <qwt_scale_widget.h>
 #include <qwt_symbol.h>
+#include <qwt_text.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -102,18 +110,215 @@ int decimalsFor(double errorNs)
     return std::clamp(int(std::ceil(-std::log10(errorNs))) + 1, 3, 6);
 }
 
+// A plot's title in the window's own font: Qwt's larger bold default takes
+// room the plots need on a small screen.
+void setPlotTitle(QwtPlot *plot, const QString &text)
+{
+    QwtText title(text);
+    title.setFont(plot->font());
+    plot->setTitle(title);
+}
+
+// An axis title in the window's own font, as small as the scale's numbers.
+void setAxisTitle(QwtPlot *plot, QwtPlot::Axis axis, const QString &text)
+{
+    QwtText title(text);
+    title.setFont(plot->font());
+    plot->setAxisTitle(axis, title);
+}
+
+// Holds an image plot so that the image keeps square pixels: the plot takes
+// the largest size within the holder at which its 512 × 128 pixels are
+// drawn as wide as they are high, centred, whatever shape the window gives
+// the holder.
+class SquarePixels : public QWidget {
+public:
+    SquarePixels(QwtPlot *plot, QWidget *parent)
+        : QWidget(parent)
+        , plot(plot)
+    {
+        plot->setParent(this);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    }
+
+    // As high as the width it has needs, so that the images take no more
+    // height than they can fill and the plots below them the rest; as wide
+    // as one screen pixel an image pixel. Never under 0.4 screen pixels an
+    // image pixel.
+    QSize sizeHint() const override
+    {
+        const QSize beside = overhead();
+        const int across = width() > beside.width() + smallest ? width() - beside.width() : flim::imageWidth;
+        return beside + QSize(flim::imageWidth, int(std::lround(double(across) * flim::imageHeight /
+                                                                 flim::imageWidth)));
+    }
+    QSize minimumSizeHint() const override
+    {
+        return overhead() + QSize(smallest, smallest * flim::imageHeight / flim::imageWidth);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        place();
+        // The height it would like follows the width it got; the width it
+        // gets does not depend on that height, so this settles at once.
+        if (event->size().width() != event->oldSize().width())
+            updateGeometry();
+    }
+
+private:
+    // The image as the plot draws it, in screen pixels: the axes span the
+    // image exactly, so the image takes the whole of each scale's length
+    // (known once the plot is laid out, before its scales are).
+    QSizeF drawn() const
+    {
+        return QSizeF(std::fabs(plot->canvasMap(QwtPlot::xBottom).pDist()),
+                      std::fabs(plot->canvasMap(QwtPlot::yLeft).pDist()));
+    }
+
+    // What the plot takes beside its image: title, axes, colour bar, margins.
+    QSize overhead() const
+    {
+        if (!laidOut) {
+            // Measured once on a plot laid out at some size, until it is placed.
+            plot->resize(800, 300);
+            plot->updateLayout();
+            laidOut = true;
+        }
+        const QSizeF image = drawn();
+        return QSize(std::max(0, plot->width() - int(std::lround(image.width()))),
+                     std::max(0, plot->height() - int(std::lround(image.height()))));
+    }
+
+    void place()
+    {
+        // Twice: a new size can change what the plot takes beside the image
+        // (a title that wraps), the second pass takes that in.
+        for (int pass = 0; pass < 2; ++pass) {
+            const QSize beside = overhead();
+            const int roomX = std::max(1, width() - beside.width());
+            const int roomY = std::max(1, height() - beside.height());
+            int w = roomX;
+            int h = int(std::lround(double(w) * flim::imageHeight / flim::imageWidth));
+            if (h > roomY) {
+                h = roomY;
+                w = int(std::lround(double(h) * flim::imageWidth / flim::imageHeight));
+            }
+            const QSize size(w + beside.width(), h + beside.height());
+            const QRect where(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+            if (plot->geometry() == where)
+                break;
+            plot->setGeometry(where);
+            plot->updateLayout();
+        }
+    }
+
+    static constexpr int smallest = 208; // screen pixels across the image
+    QwtPlot *plot;
+    mutable bool laidOut = false;
+};
+
+// Scrolls what it holds only as far as it must: the content takes the
+// whole width and height there are room for, but never less than its
+// layout's minimum, the height taken at the width given (texts that wrap
+// take more lines when narrow). A resizable QScrollArea would keep the
+// content at its preferred height instead, and scroll a window that has
+// room for everything.
+class FittingScroll : public QScrollArea {
+public:
+    explicit FittingScroll(QWidget *parent)
+        : QScrollArea(parent)
+    {
+        setWidgetResizable(false);
+    }
+
+    void hold(QWidget *content)
+    {
+        setWidget(content);
+        content->installEventFilter(this);
+        fit();
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest)
+            QMetaObject::invokeMethod(this, [this] { fit(); }, Qt::QueuedConnection);
+        return QScrollArea::eventFilter(watched, event);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QScrollArea::resizeEvent(event);
+        fit();
+    }
+
+private:
+    QSize needed(int width) const
+    {
+        QWidget *content = widget();
+        const QSize least = content->minimumSizeHint();
+        const int w = std::max(width, least.width());
+        int h = least.height();
+        if (QLayout *layout = content->layout(); layout && layout->hasHeightForWidth())
+            h = std::max(h, layout->minimumHeightForWidth(w));
+        return QSize(w, h);
+    }
+
+    void fit()
+    {
+        QWidget *content = widget();
+        if (!content)
+            return;
+        const QSize room = maximumViewportSize();
+        QSize size = needed(room.width());
+        // A vertical scroll bar takes its width from the room.
+        if (size.height() > room.height())
+            size = needed(room.width() - verticalScrollBar()->sizeHint().width());
+        size.setHeight(std::max(size.height(), room.height() - (size.width() > room.width()
+                                                                     ? horizontalScrollBar()->sizeHint().height()
+                                                                     : 0)));
+        if (content->size() != size)
+            content->resize(size);
+    }
+};
+
+// The least the window can be made on any screen; below what its content
+// needs (about 730 × 450 pixels), the content scrolls.
+constexpr int smallestWidth = 320;
+constexpr int smallestHeight = 240;
+
 } // namespace
 
 FlimResults::FlimResults(flim::GateStack stack, const QString &source, QWidget *parent)
-    : QDialog(parent), scan(std::move(stack)), sourceName(source)
+    : QWidget(parent, Qt::Window), scan(std::move(stack)), sourceName(source)
 {
     setObjectName(QStringLiteral("flimResults"));
     setWindowTitle(tr("FLIM results – %1").arg(QFileInfo(source).fileName()));
     setAttribute(Qt::WA_DeleteOnClose);
+    // The main window's closing ends the program, results open or not.
+    setAttribute(Qt::WA_QuitOnClose, false);
     buildWindow();
+    results = flim::scanResults(scan);
+    // A threshold beyond what the field holds (no scan has that many
+    // photons in a tail) is the field's largest.
+    if (results.map.minTailPhotons > double(minPhotons->maximum())) {
+        flim::maskBelow(results.map, double(minPhotons->maximum()));
+        results.phasors = flim::phasorsFor(scan, results.map);
+    }
+    {
+        const QSignalBlocker quiet(minPhotons);
+        minPhotons->setValue(int(results.map.minTailPhotons));
+    }
+    minPhotons->setToolTip(
+        tr("Pixels with fewer photons in the part of their tail their lifetime comes from have no lifetime "
+           "(nor, with fewer over all delays, a phasor). It starts at %1, from the scan's own photons: the "
+           "dimmest hundredth of the pixels with a lifetime has fewer.")
+            .arg(results.map.minTailPhotons));
     updateMap();
     autoLifetimeRange();
-    phasors = flim::phasorMap(scan, double(minPhotons->value()));
     selectRegion(QRect(0, 0, flim::imageWidth, flim::imageHeight));
 }
 
@@ -150,9 +355,10 @@ QwtPlot *FlimResults::imagePlot(const char *name, QwtPlotSpectrogram *&spectrogr
     plot->setAxisScale(QwtPlot::xBottom, 0, flim::imageWidth);
     // Row 0 at the top, as the camera's frames are shown.
     plot->setAxisScale(QwtPlot::yLeft, flim::imageHeight, 0);
-    plot->setAxisTitle(QwtPlot::xBottom, tr("x (pixels)"));
-    plot->setAxisTitle(QwtPlot::yLeft, tr("y"));
-    plot->setMinimumSize(520, 220);
+    // No axis titles: the scales are the sensor's pixels, and the room is
+    // the image's.
+    // Placed by its SquarePixels holder, never drawn below a quarter of its pixels.
+    plot->setMinimumSize(0, 0);
     spectrogram = new QwtPlotSpectrogram;
     spectrogram->setRenderThreadCount(0);
     spectrogram->attach(plot);
@@ -172,12 +378,26 @@ QwtPlot *FlimResults::imagePlot(const char *name, QwtPlotSpectrogram *&spectrogr
 
 void FlimResults::buildWindow()
 {
-    auto *layout = new QVBoxLayout(this);
-    scanLabel = new QLabel(this);
+    // Everything scrolls together in a window smaller than what it holds.
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new FittingScroll(this);
+    scroll->setObjectName(QStringLiteral("resultsScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto *content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("resultsContent"));
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(4);
+    scanLabel = new QLabel(content);
     scanLabel->setObjectName(QStringLiteral("scanLabel"));
     scanLabel->setWordWrap(true);
     layout->addWidget(scanLabel);
-    noticeLabel = new QLabel(this);
+    noticeLabel = new QLabel(content);
     noticeLabel->setObjectName(QStringLiteral("scanNotice"));
     noticeLabel->setWordWrap(true);
     noticeLabel->setStyleSheet(QStringLiteral("color: #a04000;"));
@@ -186,22 +406,25 @@ void FlimResults::buildWindow()
 
     auto *grid = new QGridLayout;
     intensityView = imagePlot("intensityPlot", intensityImage, intensityRegion);
-    intensityView->setTitle(tr("Intensity (photons)"));
+    setPlotTitle(intensityView, tr("Intensity (photons)"));
     intensityImage->setColorMap(new IntensityColours);
     lifetimeView = imagePlot("lifetimePlot", lifetimeImage, lifetimeRegion);
-    lifetimeView->setTitle(tr("Lifetime"));
+    setPlotTitle(lifetimeView, tr("Lifetime"));
     lifetimeImage->setColorMap(new LifetimeColours);
     lifetimeView->enableAxis(QwtPlot::yRight);
     lifetimeView->axisWidget(QwtPlot::yRight)->setColorBarEnabled(true);
     lifetimeView->axisWidget(QwtPlot::yRight)->setColorBarWidth(14);
-    lifetimeView->setAxisTitle(QwtPlot::yRight, tr("τ (ns)"));
+    setAxisTitle(lifetimeView, QwtPlot::yRight, tr("τ (ns)"));
 
-    decayView = new QwtPlot(this);
+    decayView = new QwtPlot(content);
     decayView->setObjectName(QStringLiteral("decayPlot"));
-    decayView->setAxisTitle(QwtPlot::xBottom, tr("gate delay (ns)"));
-    decayView->setAxisTitle(QwtPlot::yLeft, tr("photons"));
+    setAxisTitle(decayView, QwtPlot::xBottom, tr("gate delay (ns)"));
+    setAxisTitle(decayView, QwtPlot::yLeft, tr("photons"));
     decayView->setAxisScaleEngine(QwtPlot::yLeft, new QwtLogScaleEngine);
-    decayView->setMinimumSize(420, 220);
+    decayView->setMinimumSize(240, 110);
+    // High or low as the room left below the images: what its contents
+    // would like does not count against the images and the controls.
+    decayView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     (new QwtPlotGrid)->attach(decayView);
     decayPoints = new QwtPlotCurve(tr("decay"));
     decayPoints->setStyle(QwtPlotCurve::NoCurve);
@@ -218,13 +441,14 @@ void FlimResults::buildWindow()
         (*c)->attach(decayView);
     }
 
-    phasorView = new QwtPlot(this);
+    phasorView = new QwtPlot(content);
     phasorView->setObjectName(QStringLiteral("phasorPlot"));
-    phasorView->setAxisTitle(QwtPlot::xBottom, tr("g"));
-    phasorView->setAxisTitle(QwtPlot::yLeft, tr("s"));
+    setAxisTitle(phasorView, QwtPlot::xBottom, tr("g"));
+    setAxisTitle(phasorView, QwtPlot::yLeft, tr("s"));
     phasorView->setAxisScale(QwtPlot::xBottom, 0, 1.05);
     phasorView->setAxisScale(QwtPlot::yLeft, 0, 0.6);
-    phasorView->setMinimumSize(420, 240);
+    phasorView->setMinimumSize(240, 110);
+    phasorView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     (new QwtPlotGrid)->attach(phasorView);
     auto *semicircle = new QwtPlotCurve(tr("single exponentials"));
     QVector<QPointF> arc;
@@ -240,22 +464,48 @@ void FlimResults::buildWindow()
     regionMarker = new QwtPlotMarker;
     regionMarker->setSymbol(new QwtSymbol(QwtSymbol::Cross, QBrush(), QPen(QColor(220, 30, 30), 2), QSize(13, 13)));
     regionMarker->attach(phasorView);
+    // Beside the phasors: why they are not at the excitation's frequency.
+    phasorNote = new QLabel(content);
+    phasorNote->setObjectName(QStringLiteral("phasorNote"));
+    phasorNote->setWordWrap(true);
+    phasorNote->setStyleSheet(QStringLiteral("color: #a04000;"));
+    phasorNote->hide();
+    auto *phasorColumn = new QVBoxLayout;
+    phasorColumn->addWidget(phasorView, 1);
+    phasorColumn->addWidget(phasorNote);
 
-    grid->addWidget(intensityView, 0, 0);
-    grid->addWidget(lifetimeView, 1, 0);
-    grid->addWidget(decayView, 0, 1);
-    grid->addWidget(phasorView, 1, 1);
+    // The images side by side, as high as their width has them when there
+    // is room; the decay and the phasors below them take the rest.
+    grid->setSpacing(4);
+    grid->addWidget(new SquarePixels(intensityView, content), 0, 0);
+    grid->addWidget(new SquarePixels(lifetimeView, content), 0, 1);
+    grid->addWidget(decayView, 1, 0);
+    grid->addLayout(phasorColumn, 1, 1);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(1, 1);
     layout->addLayout(grid, 1);
 
-    regionLabel = new QLabel(this);
+    regionLabel = new QLabel(content);
     regionLabel->setObjectName(QStringLiteral("regionLabel"));
     regionLabel->setWordWrap(true);
     layout->addWidget(regionLabel);
 
-    auto *controls = new QHBoxLayout;
-    controls->addWidget(new QLabel(tr("Lifetime from"), this));
-    lifetimeMin = new QDoubleSpinBox(this);
-    lifetimeMax = new QDoubleSpinBox(this);
+    // The controls in four groups, two lines of two, each group kept
+    // together; the threshold's label wraps in a narrow window.
+    const auto group = [content](std::initializer_list<QWidget *> widgets) {
+        auto *line = new QHBoxLayout;
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(4);
+        for (QWidget *w : widgets)
+            line->addWidget(w);
+        line->addStretch(1);
+        auto *holder = new QWidget(content);
+        holder->setLayout(line);
+        return holder;
+    };
+    lifetimeMin = new QDoubleSpinBox(content);
+    lifetimeMax = new QDoubleSpinBox(content);
     lifetimeMin->setObjectName(QStringLiteral("lifetimeMin"));
     lifetimeMax->setObjectName(QStringLiteral("lifetimeMax"));
     for (QDoubleSpinBox *box : {lifetimeMin, lifetimeMax}) {
@@ -266,63 +516,88 @@ void FlimResults::buildWindow()
         box->setKeyboardTracking(false);
         connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this, &FlimResults::rangeEdited);
     }
-    controls->addWidget(lifetimeMin);
-    controls->addWidget(new QLabel(tr("to"), this));
-    controls->addWidget(lifetimeMax);
-    auto *autoRange = new QPushButton(tr("Auto"), this);
+    auto *autoRange = new QPushButton(tr("Auto"), content);
     autoRange->setObjectName(QStringLiteral("autoRange"));
     connect(autoRange, &QPushButton::clicked, this, &FlimResults::autoLifetimeRange);
-    controls->addWidget(autoRange);
-    controls->addSpacing(16);
-    controls->addWidget(new QLabel(tr("Fewest photons in a pixel's tail"), this));
-    minPhotons = new QSpinBox(this);
+    minPhotons = new QSpinBox(content);
     minPhotons->setObjectName(QStringLiteral("minPhotons"));
-    minPhotons->setRange(1, 1000000);
-    minPhotons->setValue(int(flim::MapOptions{}.minTailPhotons));
+    minPhotons->setRange(1, std::numeric_limits<int>::max());
     minPhotons->setKeyboardTracking(false);
     connect(minPhotons, qOverload<int>(&QSpinBox::valueChanged), this, &FlimResults::minimumPhotonsEdited);
-    controls->addWidget(minPhotons);
-    controls->addStretch(1);
-    layout->addLayout(controls);
-    // Calibration and export on a line of their own.
-    controls = new QHBoxLayout;
-    controls->addWidget(new QLabel(tr("Reference"), this));
-    referenceLifetime = new QDoubleSpinBox(this);
+    auto *minPhotonsLabel = new QLabel(tr("Fewest photons in a pixel's tail"), content);
+    minPhotonsLabel->setWordWrap(true);
+    referenceLifetime = new QDoubleSpinBox(content);
     referenceLifetime->setObjectName(QStringLiteral("referenceLifetime"));
     referenceLifetime->setRange(0, 100);
     referenceLifetime->setDecimals(3);
     referenceLifetime->setValue(2.0);
     referenceLifetime->setSuffix(tr(" ns"));
-    controls->addWidget(referenceLifetime);
-    auto *calibrate = new QPushButton(tr("Calibrate phasors on region"), this);
+    // Number fields may give up the room their largest value would take.
+    for (QAbstractSpinBox *box : std::initializer_list<QAbstractSpinBox *>{lifetimeMin, lifetimeMax, minPhotons,
+                                                                           referenceLifetime})
+        box->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto *calibrate = new QPushButton(tr("Calibrate phasors on region"), content);
     calibrate->setObjectName(QStringLiteral("calibrateButton"));
     calibrate->setToolTip(tr("The selected region holds a reference of the lifetime given (a dye of known "
                              "lifetime): the gate's own response is divided out of every phasor."));
     connect(calibrate, &QPushButton::clicked, this, &FlimResults::calibrateClicked);
-    controls->addWidget(calibrate);
-    controls->addStretch(1);
-    auto *exportMap = new QPushButton(tr("Export lifetime map…"), this);
+    auto *exportMap = new QPushButton(tr("Export map…"), content);
     exportMap->setObjectName(QStringLiteral("exportLifetimeButton"));
+    exportMap->setToolTip(tr("The lifetime map as a 32-bit float TIFF, in ns, masked pixels not a number"));
     connect(exportMap, &QPushButton::clicked, this, &FlimResults::exportLifetimeClicked);
-    controls->addWidget(exportMap);
-    auto *exportCurve = new QPushButton(tr("Export decay…"), this);
+    auto *exportCurve = new QPushButton(tr("Export decay…"), content);
     exportCurve->setObjectName(QStringLiteral("exportDecayButton"));
+    exportCurve->setToolTip(tr("The region's decay and its fit as CSV"));
     connect(exportCurve, &QPushButton::clicked, this, &FlimResults::exportDecayClicked);
-    controls->addWidget(exportCurve);
-    layout->addLayout(controls);
-    // The window's smallest size is set once, here, before it has a native
-    // window, rather than by the layout each time the texts change.
-    layout->setSizeConstraint(QLayout::SetNoConstraint);
-    setMinimumSize(980, 700);
+
+    const auto line = [layout](QWidget *first, QWidget *second) {
+        auto *row = new QHBoxLayout;
+        row->setSpacing(12);
+        row->addWidget(first);
+        row->addWidget(second, 1);
+        layout->addLayout(row);
+    };
+    line(group({new QLabel(tr("Lifetime from"), content), lifetimeMin, new QLabel(tr("to"), content), lifetimeMax,
+                autoRange}),
+         group({minPhotonsLabel, minPhotons}));
+    // Calibration and export on a line of their own.
+    line(group({new QLabel(tr("Reference"), content), referenceLifetime, calibrate}), group({exportMap, exportCurve}));
+
+    scroll->hold(content);
+    setMinimumSize(smallestWidth, smallestHeight);
     resize(1200, 800);
+}
+
+void FlimResults::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Qt makes a window with a parent its parent's transient, which window
+    // systems keep above the parent and out of the taskbar: this one is a
+    // window of its own, shown before the window system is told of it.
+    if (QWindow *handle = windowHandle(); handle && handle->transientParent())
+        handle->setTransientParent(nullptr);
+    if (fitted)
+        return;
+    fitted = true;
+    // Within the screen it opens on, frame included where the window system
+    // says how large that is: as large as it was made, where there is room.
+    QScreen *screen = windowHandle() ? windowHandle()->screen() : nullptr;
+    if (!screen)
+        return;
+    QMargins frame;
+    if (windowHandle())
+        frame = windowHandle()->frameMargins();
+    const QRect available = screen->availableGeometry().marginsRemoved(frame);
+    const QRect placed = screenfit::fittedGeometry(geometry(), available);
+    if (placed.size() != size())
+        resize(placed.size());
+    if (placed.topLeft() != geometry().topLeft())
+        move(placed.topLeft() - QPoint(frame.left(), frame.top()));
 }
 
 void FlimResults::updateMap()
 {
-    flim::MapOptions options;
-    options.minTailPhotons = double(minPhotons->value());
-    map = flim::lifetimeMap(scan, options);
-
+    const flim::LifetimeMap &map = results.map;
     const double brightest = quantile(map.intensity, 0.995);
     const double top = std::isfinite(brightest) && brightest > 0 ? brightest : 1.0;
     intensityImage->setData(rasterOf(map.intensity, 0, top));
@@ -334,8 +609,11 @@ void FlimResults::updateMap()
 
 void FlimResults::showScanText()
 {
+    const flim::LifetimeMap &map = results.map;
     const double step = flim::stepPs(scan);
-    QString text = tr("%1: %2 gate delays %3 ps apart").arg(sourceName).arg(scan.planes()).arg(step);
+    // The scan by its file's name; the folder it is in on hovering.
+    scanLabel->setToolTip(sourceName);
+    QString text = tr("%1: %2 gate delays %3 ps apart").arg(QFileInfo(sourceName).fileName()).arg(scan.planes()).arg(step);
     if (scan.periodPs > 0)
         text += tr(", repetition period %1 ns").arg(scan.periodPs / 1e3);
     if (map.tail.valid()) {
@@ -348,7 +626,7 @@ void FlimResults::showScanText()
     } else {
         text += tr("; no decay to fit after the peak");
     }
-    text += tr("; %1 pixels masked").arg(map.masked);
+    text += tr("; %1 pixels masked (fewer than %2 photons in the tail)").arg(map.masked).arg(map.minTailPhotons);
     if (!readFrom.isEmpty())
         text += tr(", read from the %1").arg(readFrom);
     scanLabel->setText(text);
@@ -369,7 +647,7 @@ double FlimResults::lifetimeMaximum() const { return lifetimeMax->value(); }
 
 void FlimResults::autoLifetimeRange()
 {
-    double low = quantile(map.lifetimeNs, 0.02), high = quantile(map.lifetimeNs, 0.98);
+    double low = quantile(results.map.lifetimeNs, 0.02), high = quantile(results.map.lifetimeNs, 0.98);
     if (!std::isfinite(low) || !std::isfinite(high)) {
         low = 0;
         high = 5;
@@ -391,10 +669,16 @@ void FlimResults::rangeEdited()
     lifetimeView->replot();
 }
 
+void FlimResults::setMinimumPhotons(int photons) { minPhotons->setValue(photons); }
+
+int FlimResults::minimumPhotons() const { return minPhotons->value(); }
+
 void FlimResults::minimumPhotonsEdited()
 {
+    // The pixels' lifetimes stay; only which of them show changes.
+    flim::maskBelow(results.map, double(minPhotons->value()));
+    results.phasors = flim::phasorsFor(scan, results.map);
     updateMap();
-    phasors = flim::phasorMap(scan, double(minPhotons->value()));
     updatePhasors();
 }
 
@@ -417,8 +701,7 @@ void FlimResults::selectRegion(const QRect &pixels)
     const QRectF shape(r.x, r.y, r.width, r.height);
     intensityRegion->setRect(shape);
     lifetimeRegion->setRect(shape);
-    decay = flim::decayOf(scan, r);
-    fit = flim::fitDecay(decay, scan);
+    regionFigures = flim::regionResult(scan, r);
     updateRegion();
     updatePhasors();
     intensityView->replot();
@@ -428,12 +711,14 @@ void FlimResults::selectRegion(const QRect &pixels)
 
 void FlimResults::updateRegion()
 {
+    const flim::Decay &decay = regionFigures.decay;
+    const flim::ExpFit &fit = regionFigures.fit;
     QVector<QPointF> all, tail;
     for (size_t k = 0; k < decay.photons.size(); ++k)
         if (decay.photons[k] > 0)
             all.append(QPointF(decay.delayPs[k] / 1e3, decay.photons[k]));
     QVector<QPointF> fitted, around;
-    QString text = tr("Region x %1, y %2, %3 × %4 pixels: ")
+    QString text = tr("Region x %1, y %2, %3 × %4: ")
                        .arg(selected.x())
                        .arg(selected.y())
                        .arg(selected.width())
@@ -464,17 +749,19 @@ void FlimResults::updateRegion()
             }
         }
         const int decimals = decimalsFor(fit.lifetimeErrorNs);
-        text += tr("τ = %1 ± %2 ns (χ²/dof %3, %4 delays in the tail)")
+        text += tr("τ = %1 ± %2 ns, χ²/dof %3; tail: %4 delays, %5 of %6 photons")
                     .arg(nanoseconds(fit.lifetimeNs, decimals))
                     .arg(nanoseconds(fit.lifetimeErrorNs, decimals))
                     .arg(fit.chi2Reduced, 0, 'f', 2)
-                    .arg(fit.tail.planes.size());
-        decayView->setTitle(tr("Decay: τ = %1 ± %2 ns")
+                    .arg(fit.tail.planes.size())
+                    .arg(regionFigures.tailPhotons, 0, 'f', 0)
+                    .arg(regionFigures.photons, 0, 'f', 0);
+        setPlotTitle(decayView, tr("Decay: τ = %1 ± %2 ns")
                                 .arg(nanoseconds(fit.lifetimeNs, decimals))
                                 .arg(nanoseconds(fit.lifetimeErrorNs, decimals)));
     } else {
         text += tr("no lifetime (%1)").arg(QString::fromStdString(fit.why));
-        decayView->setTitle(tr("Decay"));
+        setPlotTitle(decayView, tr("Decay"));
     }
     decayPoints->setSamples(all);
     tailPoints->setSamples(tail);
@@ -488,11 +775,12 @@ void FlimResults::updateRegion()
 
 flim::Phasor FlimResults::regionPhasor() const
 {
-    return phasorCalibration.apply(flim::phasorOf(decay, scan));
+    return phasorCalibration.apply(flim::phasorOf(regionFigures.decay, scan));
 }
 
 void FlimResults::updatePhasors()
 {
+    const flim::PhasorMap &phasors = results.phasors;
     QVector<QPointF> points;
     for (int y = selected.top(); y <= selected.bottom(); ++y)
         for (int x = selected.left(); x <= selected.right(); ++x) {
@@ -512,15 +800,17 @@ void FlimResults::updatePhasors()
         title += tr(", calibrated");
     else
         title += tr(", not calibrated");
-    if (!flim::coversPeriod(scan))
-        title += tr(" (the scan does not cover one repetition period)");
-    phasorView->setTitle(title);
+    setPlotTitle(phasorView, title);
+    const QString note = QString::fromStdString(flim::phasorRangeText(scan));
+    phasorNote->setText(note);
+    phasorNote->setVisible(!note.isEmpty());
     phasorView->replot();
 }
 
 void FlimResults::calibrateOnRegion(double lifetimeNs)
 {
-    phasorCalibration = flim::calibrationFrom(flim::phasorOf(decay, scan), lifetimeNs, phasors.periodPs);
+    phasorCalibration =
+        flim::calibrationFrom(flim::phasorOf(regionFigures.decay, scan), lifetimeNs, results.phasors.periodPs);
     updatePhasors();
 }
 
@@ -531,7 +821,7 @@ bool FlimResults::exportLifetime(const QString &path, QString *error) const
     std::string why;
     const std::string description = "gatecam FLIM lifetime map in ns (NaN: masked), from " +
                                     sourceName.toStdString();
-    const bool ok = flim::writeLifetimeTiff(path.toStdString(), map.lifetimeNs, description, why);
+    const bool ok = flim::writeLifetimeTiff(path.toStdString(), results.map.lifetimeNs, description, why);
     if (!ok && error)
         *error = QString::fromStdString(why);
     return ok;
@@ -541,7 +831,8 @@ bool FlimResults::exportDecay(const QString &path, QString *error) const
 {
     std::string why;
     const flim::PixelRect r{selected.x(), selected.y(), selected.width(), selected.height()};
-    const bool ok = flim::writeDecayCsv(path.toStdString(), decay, r, fit.ok ? &fit : nullptr, why);
+    const flim::ExpFit &fit = regionFigures.fit;
+    const bool ok = flim::writeDecayCsv(path.toStdString(), regionFigures.decay, r, fit.ok ? &fit : nullptr, why);
     if (!ok && error)
         *error = QString::fromStdString(why);
     return ok;

@@ -1,9 +1,14 @@
-// The FLIM results of one scan, in a window of their own: the intensity
-// image and the lifetime map (false colour, its scale in ns, range
-// adjustable), the decay of a region drawn on either image with its
-// single-exponential fit, and the region's pixels on the phasor plot with the
-// universal semicircle. The lifetime map exports as a 32-bit float TIFF, the
-// region's decay as CSV. Plots are Qwt's.
+// The FLIM results of one scan, in a window of their own (a top-level
+// window with its own taskbar entry, not a dialog over the main window):
+// the intensity image and the lifetime map (false colour, its scale in ns,
+// range adjustable) drawn with square pixels, the decay of a region drawn on
+// either image with its single-exponential fit, and the region's pixels on
+// the phasor plot with the universal semicircle. The lifetime map exports as
+// a 32-bit float TIFF, the region's decay as CSV. Plots are Qwt's.
+//
+// It opens with the results as flim::scanResults gives them, the photon
+// threshold derived from the scan, and fits the screen it opens on: what
+// does not fit scrolls.
 //
 // It opens when a scan ends (the engine's flimScanDone) and from File, Open
 // scan… for a scan's manifest on disk.
@@ -11,9 +16,10 @@
 
 #include "lifetime.h"
 #include "phasor.h"
+#include "results.h"
 #include "scanfile.h"
 
-#include <QDialog>
+#include <QWidget>
 #include <QRect>
 #include <QString>
 
@@ -29,10 +35,12 @@ class QwtPlotMarker;
 class QwtPlotShapeItem;
 class QwtPlotSpectrogram;
 
-class FlimResults : public QDialog {
+class FlimResults : public QWidget {
     Q_OBJECT
 public:
     // The results of a scan already read; `source` names it in the window.
+    // A window of its own with a parent too: the parent owns it, but does
+    // not hold it above itself.
     FlimResults(flim::GateStack stack, const QString &source, QWidget *parent = nullptr);
     ~FlimResults() override;
 
@@ -50,12 +58,21 @@ public:
     // image at first). Drawing a rectangle on either image selects it.
     void selectRegion(const QRect &pixels);
     QRect region() const { return selected; }
-    const flim::Decay &regionDecay() const { return decay; }
-    const flim::ExpFit &regionFit() const { return fit; }
+    const flim::Decay &regionDecay() const { return regionFigures.decay; }
+    const flim::ExpFit &regionFit() const { return regionFigures.fit; }
     // The region's phasor, calibrated when a reference was taken.
     flim::Phasor regionPhasor() const;
     const flim::GateStack &stack() const { return scan; }
-    const flim::LifetimeMap &lifetimes() const { return map; }
+    const flim::LifetimeMap &lifetimes() const { return results.map; }
+    const flim::PhasorMap &phasorMap() const { return results.phasors; }
+    // The region's photons over all planes and in its tail.
+    double regionPhotons() const { return regionFigures.photons; }
+    double regionTailPhotons() const { return regionFigures.tailPhotons; }
+
+    // Pixels with fewer photons in their tail have no lifetime (and, with
+    // fewer over all planes, no phasor); derived from the scan at first.
+    void setMinimumPhotons(int photons);
+    int minimumPhotons() const;
 
     // The lifetimes the colours span, in ns.
     void setLifetimeRange(double minNs, double maxNs);
@@ -86,6 +103,9 @@ private slots:
     void exportDecayClicked();
     void pickedOnImage(const QRectF &rect);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void buildWindow();
     void updateMap();
@@ -97,16 +117,16 @@ private:
     flim::GateStack scan;
     QString sourceName;
     QString readFrom; // the files the scan was read from, when it came from disk
-    flim::LifetimeMap map;
-    flim::PhasorMap phasors;
+    flim::ScanResults results;
     flim::PhasorCalibration phasorCalibration;
     QRect selected;
-    flim::Decay decay;
-    flim::ExpFit fit;
+    flim::RegionResult regionFigures;
+    bool fitted = false; // to its screen, at its first show
 
     QLabel *scanLabel = nullptr;
     QLabel *noticeLabel = nullptr;
     QLabel *regionLabel = nullptr;
+    QLabel *phasorNote = nullptr;
     QwtPlot *intensityView = nullptr;
     QwtPlot *lifetimeView = nullptr;
     QwtPlot *decayView = nullptr;

@@ -30,6 +30,8 @@ void MainWindow::showFlimResults(const QString &manifestPath)
     };
     const QString name = QFileInfo(manifestPath).fileName();
     QString error;
+    // A window of its own (FlimResults says how), the main window's child:
+    // it goes when the main window does.
     FlimResults *view = FlimResults::fromManifest(manifestPath, this, &error);
     if (!view) {
         if (scanEnded)

@@ -21,6 +21,7 @@
 #include <QRegularExpression>
 #include <QSpinBox>
 #include <QTest>
+#include <QWindow>
 
 #include <qwt_plot.h>
 #include <qwt_plot_canvas.h>
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -60,10 +62,18 @@ protected:
     {
         view = new FlimResults(sample(), QStringLiteral("synthetic scan"));
         view->setAttribute(Qt::WA_DeleteOnClose, false);
-        // Large enough that a screen pixel is less than half an image pixel.
-        view->resize(2400, 1100);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+        // Large enough that a screen pixel is less than half an image pixel,
+        // once it has been fitted to the offscreen screen when first shown.
+        view->resize(2400, 1100);
+        // The images' height follows their width a layout pass later.
+        for (int pass = 0; pass < 10; ++pass) {
+            const QRect before = plot("lifetimePlot")->geometry();
+            QCoreApplication::processEvents();
+            if (plot("lifetimePlot")->geometry() == before)
+                break;
+        }
     }
     void TearDown() override { delete view; }
 
@@ -118,7 +128,6 @@ TEST_F(FlimResultsTest, DraggedRectangleSelectsTheRegion)
     };
     for (const Drag d : {Drag{"lifetimePlot", 1}, Drag{"intensityPlot", 5}}) {
         const QRect want = bandRegion(d.band);
-        // From the middle of its first pixel to the middle of its last.
         drag(plot(d.plot), QPointF(want.left() + 0.5, want.top() + 0.5),
              QPointF(want.right() + 0.5, want.bottom() + 0.5));
         EXPECT_EQ(view->region(), want) << d.plot;
@@ -181,14 +190,103 @@ TEST_F(FlimResultsTest, ColoursSpanTheRangeAndMaskedPixelsStandApart)
     EXPECT_NE(shownAt(lifetime, 352, 60), longest);
 }
 
-// Fewer photons asked of a pixel's tail mask fewer pixels.
-TEST_F(FlimResultsTest, PhotonBarMasks)
+// The bar starts where the scan's photons put it, as gatecam-cli analyze
+// has it: only the dark rows masked. Fewer photons asked of a pixel's tail
+// mask fewer pixels, more mask more, each map the one that bar gives.
+TEST_F(FlimResultsTest, PhotonBarStartsFromTheScanAndMasks)
 {
     auto *photons = view->findChild<QSpinBox *>(QStringLiteral("minPhotons"));
+    const flim::ScanResults fromTheScan = flim::scanResults(view->stack());
+    EXPECT_EQ(photons->value(), fromTheScan.map.minTailPhotons);
+    EXPECT_EQ(view->lifetimes().minTailPhotons, fromTheScan.map.minTailPhotons);
     EXPECT_EQ(view->lifetimes().masked, size_t(8 * flim::imageWidth));
-    photons->setValue(1000000);
+    const auto sameMap = [this](const flim::ScanResults &r) {
+        return view->lifetimes().masked == r.map.masked &&
+               std::memcmp(view->lifetimes().lifetimeNs.data(), r.map.lifetimeNs.data(),
+                           flim::imagePixels * sizeof(float)) == 0 &&
+               std::memcmp(view->phasorMap().g.data(), r.phasors.g.data(), flim::imagePixels * sizeof(float)) == 0;
+    };
+    EXPECT_TRUE(sameMap(fromTheScan));
+    EXPECT_TRUE(view->findChild<QLabel *>(QStringLiteral("scanLabel"))
+                    ->text()
+                    .contains(QStringLiteral("4096 pixels masked (fewer than %1 photons").arg(photons->value())))
+        << view->findChild<QLabel *>(QStringLiteral("scanLabel"))->text().toStdString();
+
+    // The bright band's tail, and beyond every pixel's.
+    const double brightest = *std::max_element(view->lifetimes().tailPhotons.begin(),
+                                                view->lifetimes().tailPhotons.end());
+    for (int bar : {1, int(brightest) - 1, 1000000}) {
+        photons->setValue(bar);
+        EXPECT_TRUE(sameMap(flim::scanResults(view->stack(), double(bar)))) << bar;
+    }
     EXPECT_EQ(view->lifetimes().masked, flim::imagePixels);
     EXPECT_EQ(curve(plot("phasorPlot"), "pixels")->dataSize(), 0u);
+}
+
+// A window of its own, with a parent or without: top level, no dialog, not
+// held above another window (no transient parent), and the program ends
+// with its main window whether or not it is open.
+TEST(FlimResultsWindow, AWindowOfItsOwn)
+{
+    TestApp app;
+    QWidget main;
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    for (QWidget *parent : {static_cast<QWidget *>(nullptr), &main}) {
+        auto *view = new FlimResults(sample(), QStringLiteral("scan"), parent);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+        EXPECT_TRUE(view->isWindow());
+        EXPECT_EQ(view->windowType(), Qt::Window);
+        EXPECT_FALSE(view->inherits("QDialog"));
+        EXPECT_FALSE(view->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_FALSE(view->isModal());
+        ASSERT_NE(view->windowHandle(), nullptr);
+        EXPECT_EQ(view->windowHandle()->transientParent(), nullptr) << (parent ? "with a parent" : "alone");
+        EXPECT_FALSE(view->testAttribute(Qt::WA_QuitOnClose));
+        // Shown again, as the window system sees it anew.
+        view->hide();
+        view->show();
+        EXPECT_EQ(view->windowHandle()->transientParent(), nullptr) << (parent ? "with a parent" : "alone");
+        delete view;
+    }
+}
+
+// Scans over a whole period have their phasors at the excitation's
+// frequency; shorter ones say beside the phasors what range would.
+TEST(FlimResultsPhasors, AtTheRepetitionFrequencyOrWhyNot)
+{
+    TestApp app;
+    struct Case {
+        const char *name;
+        synthetic::Scan scan;
+        bool periodKnown;
+        double megahertz;
+        const char *note;
+    };
+    const Case cases[] = {
+        {"WholePeriod", {25, 2.5, -3.0, 0.25, 100, 2000}, true, 40, ""},
+        {"PartOfThePeriod", {50, 2.5, -1.0, 0.625, 25, 2000}, true, 64,
+         "Phasors need delays over one repetition period (50 ns); this scan covers 15.6 ns."},
+        {"ExternalReference", {50, 2.5, -1.0, 1.25, 40, 2000}, false, 20,
+         "Phasors need delays over one repetition period, which the scan's settings do not give (an external "
+         "reference); this scan covers 50 ns."},
+    };
+    for (const Case &c : cases) {
+        flim::GateStack stack = synthetic::uniformStack(c.scan, 2.0, 0.1);
+        if (!c.periodKnown)
+            stack.periodPs = 0;
+        FlimResults view(std::move(stack), QStringLiteral("scan"));
+        view.setAttribute(Qt::WA_DeleteOnClose, false);
+        view.show();
+        auto *note = view.findChild<QLabel *>(QStringLiteral("phasorNote"));
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->isVisibleTo(&view), *c.note != '\0') << c.name;
+        EXPECT_EQ(note->text().toStdString(), c.note) << c.name;
+        EXPECT_NEAR(view.phasorMap().periodPs, 1e6 / c.megahertz, 1e-6) << c.name;
+        const QString title = view.findChild<QwtPlot *>(QStringLiteral("phasorPlot"))->title().text();
+        EXPECT_TRUE(title.startsWith(QStringLiteral("Phasor at %1 MHz").arg(c.megahertz))) << title.toStdString();
+    }
 }
 
 // Calibrated on the 2 ns band, every band's phasor lies where its lifetime

@@ -211,7 +211,9 @@ TEST(LifetimeMap, DimAndFlatPixelsAreMasked)
         tau[size_t(2 * flim::imageWidth + x)] = 1e6;
     }
     const flim::GateStack stack = synthetic::stackOf(scan, tau, bright);
-    const flim::LifetimeMap map = flim::lifetimeMap(stack);
+    flim::MapOptions strict;
+    strict.minTailPhotons = 100;
+    const flim::LifetimeMap map = flim::lifetimeMap(stack, strict);
     EXPECT_EQ(map.masked, size_t(3 * flim::imageWidth));
     for (size_t p = 0; p < flim::imagePixels; ++p) {
         if (p < size_t(3 * flim::imageWidth))

@@ -1,6 +1,7 @@
 // Phasors of gated decays over one whole period: calibrated on a reference
 // of known lifetime, every other lifetime lands where the semicircle puts
-// it, whatever the gate's width and wherever the scan starts.
+// it, whatever the gate's width, wherever the scan starts and however far
+// beyond the period it goes.
 #include "phasor.h"
 #include "synthetic.h"
 
@@ -31,7 +32,7 @@ TEST_P(PhasorTest, CalibratedPhasorsLieOnTheSemicircle)
     for (size_t p = 0; p < flim::imagePixels; ++p)
         tau[p] = lifetimes[(p % flim::imageWidth) * 5 / flim::imageWidth];
     const flim::GateStack stack = synthetic::stackOf(c.scan, tau, bright);
-    ASSERT_TRUE(flim::coversPeriod(stack));
+    ASSERT_TRUE(flim::reachesPeriod(stack));
 
     const flim::PhasorMap map = flim::phasorMap(stack);
     EXPECT_DOUBLE_EQ(map.periodPs, c.scan.periodNs * 1e3);
@@ -64,6 +65,8 @@ const PhasorCase phasorCases[] = {
     {"Gate5nsAt40MHz", {25, 5.0, -7.3, 0.25, 100, 200000}},
     {"Gate2500psAt20MHz", {50, 2.5, -20.1, 0.25, 200, 200000}},
     {"Gate1250psAt80MHz", {12.5, 1.25, -4.1, 0.125, 100, 200000}},
+    // 35 ns of delays at 40 MHz: the phasors take the first 25.
+    {"BeyondOnePeriodAt40MHz", {25, 2.5, -3.0, 0.25, 140, 200000}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scans, PhasorTest, testing::ValuesIn(phasorCases),

@@ -12,9 +12,11 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 namespace {
 
@@ -77,6 +79,18 @@ TEST_F(FlimResultsWindowTest, ScanThatEndsOpensItsResults)
         << shown[0]->windowTitle().toStdString();
     // The sample's cells decay within the scan: the map has lifetimes.
     EXPECT_LT(shown[0]->lifetimes().masked, flim::imagePixels);
+    // A window of its own beside the main window, not held above it, the
+    // program ending with the main window; it does not outlive that.
+    EXPECT_TRUE(shown[0]->isWindow());
+    EXPECT_EQ(shown[0]->windowType(), Qt::Window);
+    EXPECT_FALSE(shown[0]->isModal());
+    ASSERT_NE(shown[0]->windowHandle(), nullptr);
+    EXPECT_EQ(shown[0]->windowHandle()->transientParent(), nullptr);
+    EXPECT_NE(window->windowHandle(), nullptr);
+    const QPointer<FlimResults> open(shown[0]);
+    settle();
+    window.reset();
+    EXPECT_TRUE(open.isNull());
 }
 
 TEST_F(FlimResultsWindowTest, OpenScanFromTheFileMenu)

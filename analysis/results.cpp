@@ -1,0 +1,64 @@
+#include "results.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace flim {
+
+namespace {
+
+// ns to one decimal, without a trailing ".0": "50", "15.6".
+std::string nanoseconds(double ps)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", ps / 1e3);
+    std::string s = text;
+    if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0)
+        s.resize(s.size() - 2);
+    return s;
+}
+
+} // namespace
+
+PhasorMap phasorsFor(const GateStack &stack, const LifetimeMap &map)
+{
+    return phasorMap(stack, map.minTailPhotons);
+}
+
+ScanResults scanResults(const GateStack &stack, std::optional<double> minTailPhotons)
+{
+    ScanResults r;
+    MapOptions options;
+    options.minTailPhotons = minTailPhotons;
+    r.map = lifetimeMap(stack, options);
+    r.phasors = phasorsFor(stack, r.map);
+    return r;
+}
+
+RegionResult regionResult(const GateStack &stack, const PixelRect &rect)
+{
+    RegionResult r;
+    r.rect = clipped(rect);
+    r.decay = decayOf(stack, r.rect);
+    r.fit = fitDecay(r.decay, stack);
+    for (double y : r.decay.photons)
+        r.photons += y;
+    for (size_t k : r.fit.tail.planes)
+        if (k < r.decay.photons.size())
+            r.tailPhotons += r.decay.photons[k];
+    return r;
+}
+
+std::string phasorRangeText(const GateStack &stack)
+{
+    if (reachesPeriod(stack))
+        return "";
+    const std::string covers = "this scan covers " + nanoseconds(coveredPs(stack)) + " ns.";
+    if (!(stack.periodPs > 0))
+        return "Phasors need delays over one repetition period, which the scan's settings do not give (an external "
+               "reference); " +
+               covers;
+    return "Phasors need delays over one repetition period (" + nanoseconds(stack.periodPs) + " ns); " + covers;
+}
+
+} // namespace flim

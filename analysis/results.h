@@ -1,0 +1,44 @@
+// A scan's FLIM results as the operator first sees them: the lifetime map
+// with its photon threshold derived from the scan, the phasors with the same
+// threshold, and a region's decay and fit. The results window and
+// `gatecam-cli analyze` both take their figures from here, so that they
+// give the same numbers for the same scan.
+#pragma once
+
+#include "gatestack.h"
+#include "lifetime.h"
+#include "phasor.h"
+
+#include <optional>
+#include <string>
+
+namespace flim {
+
+struct ScanResults {
+    LifetimeMap map;   // map.minTailPhotons: the threshold it has
+    PhasorMap phasors; // pixels with fewer photons over all planes than that threshold masked
+};
+
+// The map and phasors with `minTailPhotons`, or, without it, with the
+// threshold the scan's photons give (derivedMinTailPhotons).
+ScanResults scanResults(const GateStack &stack, std::optional<double> minTailPhotons = std::nullopt);
+
+// The phasors of a map's threshold (the photons of a pixel's whole decay).
+PhasorMap phasorsFor(const GateStack &stack, const LifetimeMap &map);
+
+struct RegionResult {
+    PixelRect rect; // clipped to the image
+    Decay decay;    // summed over its pixels
+    ExpFit fit;     // of its own tail
+    double photons = 0;     // over all planes
+    double tailPhotons = 0; // in the planes of the fit's tail
+};
+
+RegionResult regionResult(const GateStack &stack, const PixelRect &rect);
+
+// Why the phasors are not at the excitation's frequency, for the operator:
+// "Phasors need delays over one repetition period (50 ns); this scan covers
+// 15.6 ns." Empty when the delays reach over the period.
+std::string phasorRangeText(const GateStack &stack);
+
+} // namespace flim
