@@ -1,6 +1,7 @@
 #include "commandline.h"
 
 #include "acquire.h"
+#include "analyze.h"
 #include "exitcodes.h"
 #include "firmware.h"
 #include "virtualrig.h"
@@ -209,6 +210,39 @@ int runCommandLine(int argc, char **argv)
                                "fine steps per coarse step, and when they were measured");
     addVirtual(calibrateCommand, calibrateVirtual, runningCamera);
 
+    // ---- analyze -----------------------------------------------------------
+    AnalyzeOptions analyze;
+    int analyzeMinTailPhotons = 0;
+    CLI::App *analyzeCommand = addCommand(
+        app, "analyze", "The FLIM results of a scan on disk: lifetime map, intensity and fits, as files",
+        "Reads a scan from its manifest (or the folder that holds its one *_flim.json) and analyses it as\n"
+        "the FLIM results window opens on it, with the same figures: pixels with fewer photons in their\n"
+        "tail than the threshold the scan's photons give (or --min-tail-photons) have no lifetime, and each\n"
+        "region's decay is fitted over its tail. Writes <scan>_lifetime.tif (ns, 32-bit float, NaN where\n"
+        "masked), <scan>_intensity.tif (photons, 32-bit float) and <scan>_results.json (per region tau and\n"
+        "its error in ns, chi-squared, photons, pixels) into DIR, the manifest's folder by default, and says\n"
+        "what it found on standard output. A manifest that cannot be used is exit code 2, with the reason.");
+    analyzeCommand->add_option("SCAN", analyze.scan, "A scan's manifest (<base>_flim.json), or its folder")
+        ->required();
+    analyzeCommand->add_option("--out", analyze.out, "Folder for the files, made when missing; the manifest's "
+                                                     "otherwise")
+        ->type_name("DIR");
+    analyzeCommand
+        ->add_option("--region", analyze.regions,
+                     "A region to fit, in pixels, clipped to the 512 x 128 image; again for more; the whole "
+                     "image without")
+        ->type_name("X,Y,W,H")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    CLI::Option *analyzeMinTailPhotonsOption =
+        analyzeCommand
+            ->add_option("--min-tail-photons", analyzeMinTailPhotons,
+                         "Fewest photons in a pixel's tail for a lifetime (1 or more); from the scan's photons "
+                         "otherwise")
+            ->type_name("N")
+            ->check(CLI::Range(1, INT_MAX));
+    analyzeCommand->add_flag("--json", analyze.json, "The JSON table on standard output instead of the summary");
+
     // ---- fx3 ---------------------------------------------------------------
     Fx3Options fx3;
     VirtualChoice fx3Virtual;
@@ -234,7 +268,7 @@ int runCommandLine(int argc, char **argv)
         // Checked after parsing, so that a word that is no command is
         // reported as such rather than as a missing command.
         if (app.get_subcommands().empty())
-            throw CLI::RequiredError("A command (status, record, flim, preview, calibrate-phase, fx3)");
+            throw CLI::RequiredError("A command (status, record, flim, preview, calibrate-phase, analyze, fx3)");
         if (*fx3Command && fx3Command->get_subcommands().empty())
             throw CLI::RequiredError("An fx3 action (load, flash)");
         if (*flimCommand) {
@@ -309,6 +343,11 @@ int runCommandLine(int argc, char **argv)
         if (*calibrateSettingsOption)
             calibrate.settingsFile = calibrateSettings;
         return runCalibratePhase(calibrate);
+    }
+    if (*analyzeCommand) {
+        if (*analyzeMinTailPhotonsOption)
+            analyze.minTailPhotons = analyzeMinTailPhotons;
+        return runAnalyze(analyze);
     }
     fx3.virtualMode = fx3Virtual.mode(VirtualMode::BootLoader);
     fx3.flash = bool(*flashCommand);

@@ -174,7 +174,9 @@ TEST_P(UsageError, ExitsWith2AndTouchesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsageError,
     testing::Values(
-        UsageCase{"NoCommand", {}, "A command (status, record, flim, preview, calibrate-phase, fx3) is required"},
+        UsageCase{"NoCommand",
+                  {},
+                  "A command (status, record, flim, preview, calibrate-phase, analyze, fx3) is required"},
         UsageCase{"UnknownCommand", {"bogus"}, "not expected: bogus"},
         UsageCase{"UnknownFx3Action", {"fx3", "unload", "--virtual", "x.img"}, "unload"},
         UsageCase{"RecordWithoutFrames", {"record", "--virtual", "--settings", "SETTINGS", "--out", "OUT"}, "--frames"},
