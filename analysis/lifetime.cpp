@@ -409,6 +409,26 @@ ExpFit fitTail(const Decay &decay, const Tail &tail)
     for (size_t j = 0; j < m; ++j)
         first += y[j] * tail.timePs[j];
     double tau = moments.lifetimeNs(first / photons);
+    // A tail that runs on long after the decay (a scan over a whole
+    // repetition period) gives moments that the empty planes dominate: the
+    // fit then starts from the slope of the planes that still hold a tenth
+    // of the first one's photons, where the decay is.
+    {
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        int n = 0;
+        for (size_t j = 0; j < m && y[j] >= 0.1 * y[0] && y[j] > 0; ++j) {
+            const double ly = std::log(y[j] / std::max(w[j], 1e-12));
+            sx += t[j];
+            sy += ly;
+            sxx += t[j] * t[j];
+            sxy += t[j] * ly;
+            ++n;
+        }
+        const double slope = n >= 3 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0.0;
+        const double fromSlope = slope < 0 ? -1.0 / slope : 0.0;
+        if (fromSlope > 0 && std::isfinite(fromSlope) && (!std::isfinite(tau) || tau > 3 * fromSlope))
+            tau = fromSlope;
+    }
     if (!std::isfinite(tau))
         tau = std::max(t.back(), 1e-3);
     double expected = 0;

@@ -321,6 +321,24 @@ TEST(Fit, RegionOfASaturatingStack)
     EXPECT_LT(fit.lifetimeErrorNs, 0.01);
 }
 
+// A scan over one whole repetition period: the tail runs on for tens of ns
+// after the decay, empty but for noise, up to the next rise. The fit still
+// finds each lifetime; the moments of so long a tail alone would start it
+// far off.
+TEST(Fit, TailOverAWholePeriod)
+{
+    const Scan scan{50, 2.5, -0.9, 0.6127, 81, 2000};
+    for (const double lifetimeNs : {0.5, 1.5, 3.0, 5.0}) {
+        std::mt19937_64 random(11);
+        const flim::GateStack stack = synthetic::uniformStack(scan, lifetimeNs, 0.05, &random);
+        const flim::Decay d = flim::decayOf(stack, flim::PixelRect{186, 37, 58, 46});
+        const flim::ExpFit fit = flim::fitDecay(d, stack);
+        ASSERT_TRUE(fit.ok) << lifetimeNs << ": " << fit.why;
+        EXPECT_LE(std::fabs(fit.lifetimeNs - lifetimeNs), 3 * fit.lifetimeErrorNs + 1e-3) << lifetimeNs;
+        EXPECT_LT(fit.lifetimeErrorNs, 0.02 * lifetimeNs) << lifetimeNs;
+    }
+}
+
 TEST(Fit, TooShortATailIsNoFit)
 {
     flim::GateStack stack;
