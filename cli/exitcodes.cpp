@@ -8,7 +8,8 @@ namespace cli {
 
 const char *const exitCodesText = "Exit codes:\n"
                                   "  0    done\n"
-                                  "  2    usage: a wrong command line, or a settings file or FX3 image that cannot be used\n"
+                                  "  2    usage: a wrong command line, or a settings file, FX3 image or scan manifest\n"
+                                  "       (analyze) that cannot be used\n"
                                   "  3    no camera found or no permission to open it (see the udev hint), or not\n"
                                   "       in the mode the command needs (fx3: boot loader; others: running firmware)\n"
                                   "  4    fewer frames or steps than asked (also a recording stopped because the disk could\n"
