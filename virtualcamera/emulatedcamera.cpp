@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,16 +73,28 @@ void ensureUmockdevPreload(int /*argc*/, char **argv)
 
 namespace {
 
+// A URB the device holds until the client reaps it.
+struct HeldUrb {
+    // umockdev's copy of the URB and its buffer, written back to the client
+    // when it is reaped (a client in another process)...
+    UMockdevIoctlData *copy = nullptr;
+    // ...or the URB itself, when the client is this process.
+    usbdevfs_urb *here = nullptr;
+};
+
 struct HandlerState {
     VirtualDevice *device = nullptr;
     // URBs the device holds, by the client's address of the URB. Touched only
     // on umockdev's worker thread.
-    std::map<UrbTag, UMockdevIoctlData *> urbs;
+    std::map<UrbTag, HeldUrb> urbs;
+    // Whether a client's addresses are this process's own (libusb runs here).
+    std::map<UMockdevIoctlClient *, bool> sharesMemory;
 
     void forgetUrbs()
     {
         for (auto &entry : urbs)
-            g_object_unref(entry.second);
+            if (entry.second.copy)
+                g_object_unref(entry.second.copy);
         urbs.clear();
     }
 };
@@ -132,11 +145,73 @@ unsigned readUnsigned(UMockdevIoctlClient *client, bool *ok)
     return value ? *value : 0;
 }
 
+// Whether `length` bytes at `address` of this process read as `bytes`; an
+// address this process has not mapped reads as nothing, not as a crash.
+bool readsHereAs(gulong address, const void *bytes, size_t length)
+{
+    std::vector<uint8_t> here(length);
+    iovec local{here.data(), length};
+    iovec remote{reinterpret_cast<void *>(address), length};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length) &&
+           std::memcmp(here.data(), bytes, length) == 0;
+}
+
+// The device's answer to a URB, read from `urb` and its `buffer` wherever they are.
+int submitToDevice(HandlerState *state, UrbTag tag, const usbdevfs_urb &urb, uint8_t *buffer)
+{
+    if (urb.type == USBDEVFS_URB_TYPE_CONTROL && urb.buffer_length >= 8) {
+        SetupPacket setup;
+        setup.requestType = buffer[0];
+        setup.request = buffer[1];
+        setup.value = static_cast<uint16_t>(buffer[2] | buffer[3] << 8);
+        setup.index = static_cast<uint16_t>(buffer[4] | buffer[5] << 8);
+        setup.length = static_cast<uint16_t>(buffer[6] | buffer[7] << 8);
+        if (8 + setup.length > urb.buffer_length)
+            return EINVAL;
+        return state->device->hostSubmitControl(tag, setup, buffer + 8);
+    }
+    if (urb.type == USBDEVFS_URB_TYPE_BULK)
+        return state->device->hostSubmitBulk(tag, urb.endpoint, buffer, static_cast<size_t>(urb.buffer_length));
+    return EINVAL;
+}
+
+// umockdev hands the handler copies of the client's memory, each a round
+// trip over its socket, and writes them back when the ioctl ends: a bulk
+// transfer's buffer crosses the socket four times. When the client is this
+// process (libusb and the virtual camera live in one program, the preload
+// library passes the same addresses on), the device reads and writes the
+// URB and its buffer where they are, as the kernel does; whether it is, is
+// checked once per client by comparing umockdev's copy of its first URB
+// with what this process has at that address.
 void submitUrb(HandlerState *state, UMockdevIoctlClient *client)
 {
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    const UrbTag tag = *reinterpret_cast<const gulong *>(arg->data);
+    const auto known = state->sharesMemory.find(client);
     GError *error = nullptr;
-    UMockdevIoctlData *urbData =
-        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_urb), &error);
+    UMockdevIoctlData *urbData = nullptr;
+    if (known == state->sharesMemory.end()) {
+        urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+        if (!urbData) {
+            if (error)
+                g_error_free(error);
+            finish(client, EFAULT);
+            return;
+        }
+        state->sharesMemory[client] = readsHereAs(tag, urbData->data, sizeof(usbdevfs_urb));
+    }
+    if (state->sharesMemory[client]) {
+        auto *urb = reinterpret_cast<usbdevfs_urb *>(tag);
+        state->urbs[tag] = HeldUrb{nullptr, urb};
+        const int result = submitToDevice(state, tag, *urb, static_cast<uint8_t *>(urb->buffer));
+        if (result != 0)
+            state->urbs.erase(tag);
+        finish(client, result);
+        return;
+    }
+
+    if (!urbData)
+        urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
     if (!urbData) {
         if (error)
             g_error_free(error);
@@ -156,29 +231,15 @@ void submitUrb(HandlerState *state, UMockdevIoctlClient *client)
         }
         buffer = bufferData->data;
     }
-    const UrbTag tag = urbData->client_addr;
-    int result = EINVAL;
-    if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8) {
-        SetupPacket setup;
-        setup.requestType = buffer[0];
-        setup.request = buffer[1];
-        setup.value = static_cast<uint16_t>(buffer[2] | buffer[3] << 8);
-        setup.index = static_cast<uint16_t>(buffer[4] | buffer[5] << 8);
-        setup.length = static_cast<uint16_t>(buffer[6] | buffer[7] << 8);
-        if (8 + setup.length <= urb->buffer_length) {
-            state->urbs[tag] = static_cast<UMockdevIoctlData *>(g_object_ref(urbData));
-            result = state->device->hostSubmitControl(tag, setup, buffer + 8);
-        }
-    } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
-        state->urbs[tag] = static_cast<UMockdevIoctlData *>(g_object_ref(urbData));
-        result = state->device->hostSubmitBulk(tag, urb->endpoint, buffer, static_cast<size_t>(urb->buffer_length));
+    if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length < 8) {
+        finish(client, EINVAL);
+        return;
     }
+    state->urbs[tag] = HeldUrb{static_cast<UMockdevIoctlData *>(g_object_ref(urbData)), nullptr};
+    const int result = submitToDevice(state, tag, *urb, buffer);
     if (result != 0) {
-        auto it = state->urbs.find(tag);
-        if (it != state->urbs.end()) {
-            g_object_unref(it->second);
-            state->urbs.erase(it);
-        }
+        g_object_unref(state->urbs[tag].copy);
+        state->urbs.erase(tag);
     }
     finish(client, result);
 }
@@ -186,35 +247,43 @@ void submitUrb(HandlerState *state, UMockdevIoctlClient *client)
 void reapUrb(HandlerState *state, UMockdevIoctlClient *client)
 {
     UrbCompletion completion;
-    UMockdevIoctlData *urbData = nullptr;
-    while (state->device->hostReap(completion)) {
+    HeldUrb held;
+    bool found = false;
+    while (!found && state->device->hostReap(completion)) {
         auto it = state->urbs.find(completion.tag);
         if (it == state->urbs.end())
             continue; // belonged to an earlier client
-        urbData = it->second;
+        held = it->second;
         state->urbs.erase(it);
-        break;
+        found = true;
     }
-    if (!urbData) {
+    if (!found) {
         finish(client, state->device->isPlugged() ? EAGAIN : ENODEV);
         return;
     }
-    auto *urb = reinterpret_cast<usbdevfs_urb *>(urbData->data);
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    if (held.here) {
+        held.here->status = completion.status;
+        held.here->actual_length = static_cast<int>(completion.actualLength);
+        *reinterpret_cast<void **>(*reinterpret_cast<const gulong *>(arg->data)) = held.here;
+        finish(client, 0);
+        return;
+    }
+    auto *urb = reinterpret_cast<usbdevfs_urb *>(held.copy->data);
     urb->status = completion.status;
     urb->actual_length = static_cast<int>(completion.actualLength);
 
     GError *error = nullptr;
-    UMockdevIoctlData *pointer =
-        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void *), &error);
+    UMockdevIoctlData *pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), &error);
     if (!pointer) {
         if (error)
             g_error_free(error);
-        g_object_unref(urbData);
+        g_object_unref(held.copy);
         finish(client, EFAULT);
         return;
     }
-    umockdev_ioctl_data_set_ptr(pointer, 0, urbData);
-    g_object_unref(urbData);
+    umockdev_ioctl_data_set_ptr(pointer, 0, held.copy);
+    g_object_unref(held.copy);
     finish(client, 0);
 }
 
@@ -347,6 +416,7 @@ void clientConnected(UMockdevIoctlBase *base, UMockdevIoctlClient * /*client*/)
 {
     HandlerState *state = stateOf(base);
     state->forgetUrbs();
+    state->sharesMemory.clear();
     state->device->hostConnected();
 }
 
