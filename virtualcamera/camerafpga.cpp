@@ -206,27 +206,44 @@ void packPixels(const uint32_t *counts, uint32_t bits, uint32_t firstRow, uint32
 
 // One run as the generator and the device's IN endpoint share it.
 struct RunFrames {
+    uint64_t id = 0; // tells runs apart, whatever their addresses
     RunPlan plan;
-    uint32_t made = 0;                      // frames made so far, in order
-    std::deque<std::vector<uint8_t>> ready; // frames made - ready.size() to made - 1
-    bool released = false;                  // nothing more of it will be read
+    struct Slot {
+        std::vector<uint8_t> bytes;
+        bool made = false;
+    };
+    uint32_t started = 0;   // frames taken up by a maker, in order
+    uint32_t first = 0;     // the frame of slots.front()
+    std::deque<Slot> slots; // frames first to started - 1, made or being made
+    bool released = false;  // nothing more of it will be read
 };
 
-// Makes the frames of the runs in the order of their numbers, one at a time:
-// on its own thread, up to lookAhead frames ahead of the reads, and on the
-// reading thread when a read finds its frame not made and nobody making it.
+// Makes the frames of the runs: maker threads of its own take up the next
+// frame of the earliest run while fewer than lookAhead frames are made or
+// being made and not yet read, and a read that finds its frame not taken up
+// makes it itself (so a run is read whole even with no thread at all).
+// Frames are taken up in the order of their numbers; several may be in the
+// making at once, one per maker.
 struct FrameGenerator {
+    // What one maker needs besides the frame: photon counts, and the state
+    // the pixel source is shown (a copy per run, with its own frame counter).
+    struct Maker {
+        std::vector<uint32_t> counts = std::vector<uint32_t>(framePixels);
+        FpgaState state;
+        uint64_t stateOfRun = 0;
+    };
+
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::shared_ptr<RunFrames>> runs; // not released, in the order of their strobes
     uint32_t lookAhead = CameraFpga::defaultLookAhead;
-    bool making = false; // a frame is being made (by the thread or a reader)
     bool stopping = false;
-    size_t readyFrames = 0;
+    uint64_t lastRunId = 0;
+    size_t outstanding = 0; // frames taken up and not yet let go, all runs
     FrameGeneration counts;
-    std::vector<uint32_t> scratch;             // photon counts, for whoever is making
-    std::vector<std::vector<uint8_t>> spare;   // frame buffers to use again
-    std::thread thread;
+    std::vector<std::unique_ptr<Maker>> makers; // idle
+    std::vector<std::vector<uint8_t>> spare;    // frame buffers to use again
+    std::vector<std::thread> threads;
 
     ~FrameGenerator() { stop(); }
 
@@ -239,16 +256,22 @@ struct FrameGenerator {
             stopping = true;
         }
         changed.notify_all();
-        if (thread.joinable())
+        for (std::thread &thread : threads)
             thread.join();
+        threads.clear();
     }
 
     void add(const std::shared_ptr<RunFrames> &run)
     {
         std::lock_guard<std::mutex> lock(mutex);
+        run->id = ++lastRunId;
         runs.push_back(run);
-        if (lookAhead > 0 && !thread.joinable() && !stopping)
-            thread = std::thread([this] { makeAhead(); });
+        if (threads.empty() && lookAhead > 0 && !stopping) {
+            // One maker per processor, as many as frames may be ahead.
+            const uint32_t processors = std::max(1u, std::thread::hardware_concurrency());
+            for (uint32_t i = 0; i < std::min(processors, lookAhead); ++i)
+                threads.emplace_back([this] { makeAhead(); });
+        }
         changed.notify_all();
     }
 
@@ -256,111 +279,145 @@ struct FrameGenerator {
     {
         std::lock_guard<std::mutex> lock(mutex);
         run.released = true;
-        while (!run.ready.empty())
-            recycleFront(run);
+        // Frames still in the making are dropped by their makers.
+        while (!run.slots.empty()) {
+            if (run.slots.front().made)
+                letGo(run.slots.front().bytes, run.plan.frameBytes);
+            run.slots.pop_front();
+        }
         runs.erase(std::remove_if(runs.begin(), runs.end(),
                                   [&](const std::shared_ptr<RunFrames> &r) { return r.get() == &run; }),
                    runs.end());
         changed.notify_all();
     }
 
-    void recycleFront(RunFrames &run)
+    // A frame's buffer leaves the generator's count (made and not read).
+    void letGo(std::vector<uint8_t> &bytes, size_t frameBytes)
     {
-        counts.bufferedBytes -= run.ready.front().size();
-        --readyFrames;
-        if (spare.size() < size_t(lookAhead) + 2)
-            spare.push_back(std::move(run.ready.front()));
-        run.ready.pop_front();
+        counts.bufferedBytes -= frameBytes;
+        --outstanding;
+        keepSpare(bytes);
     }
 
-    // Makes the run's next frame; the lock is held on entry and on return,
-    // and no frame is being made.
+    void keepSpare(std::vector<uint8_t> &bytes)
+    {
+        if (spare.size() < size_t(lookAhead) + 2)
+            spare.push_back(std::move(bytes));
+    }
+
+    // Takes up the run's next frame and makes it; the lock is held on entry
+    // and on return.
     void makeNext(std::unique_lock<std::mutex> &lock, const std::shared_ptr<RunFrames> &run)
     {
-        making = true;
-        RunPlan &plan = run->plan;
-        const uint32_t index = run->made;
+        const uint32_t index = run->started++;
+        run->slots.emplace_back();
+        ++outstanding;
+        counts.bufferedBytes += run->plan.frameBytes;
+        counts.peakBufferedBytes = std::max(counts.peakBufferedBytes, counts.bufferedBytes);
+        std::unique_ptr<Maker> maker;
+        if (makers.empty()) {
+            maker = std::make_unique<Maker>();
+        } else {
+            maker = std::move(makers.back());
+            makers.pop_back();
+        }
         std::vector<uint8_t> frame;
         if (!spare.empty()) {
             frame = std::move(spare.back());
             spare.pop_back();
         }
         lock.unlock();
-        frame.resize(plan.frameBytes);
-        makeFrame(plan, index, frame.data());
+        frame.resize(run->plan.frameBytes);
+        makeFrame(*run, index, *maker, frame.data());
         lock.lock();
-        making = false;
+        makers.push_back(std::move(maker));
         ++counts.framesMade;
         if (!run->released) {
-            run->ready.push_back(std::move(frame));
-            ++run->made;
-            ++readyFrames;
-            counts.bufferedBytes += plan.frameBytes;
-            counts.peakBufferedBytes = std::max(counts.peakBufferedBytes, counts.bufferedBytes);
-        } else if (spare.size() < size_t(lookAhead) + 2) {
-            spare.push_back(std::move(frame));
+            RunFrames::Slot &slot = run->slots[index - run->first];
+            slot.bytes = std::move(frame);
+            slot.made = true;
+        } else {
+            // Counted when taken up; release() let the others go.
+            counts.bufferedBytes -= run->plan.frameBytes;
+            --outstanding;
+            keepSpare(frame);
         }
         changed.notify_all();
     }
 
-    // The bytes of frame `index` of a run, only by the thread that makes it.
-    void makeFrame(RunPlan &plan, uint32_t index, uint8_t *out)
+    // The bytes of frame `index` of a run; only the plan is shared, and it
+    // does not change.
+    static void makeFrame(const RunFrames &run, uint32_t index, Maker &maker, uint8_t *out)
     {
+        const RunPlan &plan = run.plan;
         const uint32_t number = plan.firstNumber + index;
-        FpgaState &state = plan.state;
-        scratch.resize(framePixels);
+        if (maker.stateOfRun != run.id) {
+            maker.state = plan.state;
+            maker.stateOfRun = run.id;
+        }
         if (plan.source) {
-            std::fill(scratch.begin(), scratch.end(), 0u);
+            std::fill(maker.counts.begin(), maker.counts.end(), 0u);
             // The source sees the state as the strobe left it, with the frame
             // counter one past this frame.
-            state.nextFrameNumber = number + 1;
-            plan.source(number, state, scratch.data());
+            maker.state.nextFrameNumber = number + 1;
+            plan.source(number, maker.state, maker.counts.data());
         } else {
-            defaultCounts(number, state.readout.microFrames, scratch.data());
+            defaultCounts(number, plan.state.readout.microFrames, maker.counts.data());
         }
         // With soft frame rate the camera reports how long it waited for the
         // frame period: the programmed frame delay, in 10 ns ticks.
         if (plan.headerWords == 2) {
-            putWord(out, state.readout.frameDelay);
+            putWord(out, plan.state.readout.frameDelay);
             out += 4;
         }
         putWord(out, number);
         out += 4;
-        packPixels(scratch.data(), plan.bitDepth, state.readout.firstRow, state.readout.lastRow, out);
+        packPixels(maker.counts.data(), plan.bitDepth, plan.state.readout.firstRow, plan.state.readout.lastRow,
+                   out);
     }
 
     // The frame at `index` of a run, made when needed; valid until the next
-    // call for the same run. Frames before it are let go.
+    // call for the same run. Frames before it are let go; frames nobody
+    // reads are never made.
     const uint8_t *frameAt(const std::shared_ptr<RunFrames> &run, uint32_t index)
     {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            bool dropped = false;
-            while (!run->ready.empty() && run->made - run->ready.size() < index) {
-                recycleFront(*run);
-                dropped = true;
+            RunFrames &r = *run;
+            bool letGoAny = false;
+            while (!r.slots.empty() && r.first < index && r.slots.front().made) {
+                letGo(r.slots.front().bytes, r.plan.frameBytes);
+                r.slots.pop_front();
+                ++r.first;
+                letGoAny = true;
             }
-            if (dropped)
-                changed.notify_all(); // room for the thread to make more
-            if (run->made > index)
-                return run->ready.front().data();
-            if (!making)
-                makeNext(lock, run);
-            else
+            if (letGoAny)
+                changed.notify_all(); // room for the makers
+            if (r.slots.empty() && r.started < index)
+                r.first = r.started = index; // stepped over whole: never made
+            if (r.first < index) {
+                changed.wait(lock); // an earlier frame is still in the making
+            } else if (index < r.started) {
+                const RunFrames::Slot &slot = r.slots[index - r.first];
+                if (slot.made)
+                    return slot.bytes.data();
                 changed.wait(lock);
+            } else {
+                makeNext(lock, run);
+            }
         }
     }
 
-    // The generator thread: the next frame of the earliest run that has
-    // frames to make, while fewer than lookAhead are waiting to be read.
+    // A maker thread: the next frame of the earliest run that has frames to
+    // make, while fewer than lookAhead are waiting to be read.
     void makeAhead()
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
             std::shared_ptr<RunFrames> next;
-            if (!making && readyFrames < lookAhead)
+            if (outstanding < lookAhead)
                 for (const std::shared_ptr<RunFrames> &run : runs)
-                    if (run->made < run->plan.frames) {
+                    if (run->started < run->plan.frames) {
                         next = run;
                         break;
                     }

@@ -11,10 +11,10 @@
 // A run's frames are made as the host's IN transfers reach them, as the
 // camera's sensor takes them one after the other: strobe 6 fixes what the
 // run will send (the registers, the pixel source, the frame numbers) and
-// commits its length, and a thread of the FPGA's own keeps a few frames
-// ready ahead of the reads (lookAheadFrames). So a run is as long as its
-// frame counter says, its first frame leaves at once, and memory does not
-// grow with it.
+// commits its length, and maker threads of the FPGA's own (one per
+// processor, at most the look-ahead) keep a few frames ready ahead of the
+// reads. So a run is as long as its frame counter says, its first frame
+// leaves at once, and memory does not grow with it.
 //
 // Attach it with `camera.device().setFpga(&fpga)`. No Qt, no libusb. The
 // device calls it under its own lock from umockdev's worker thread; tests read
@@ -184,8 +184,8 @@ struct FrameGenerator;
 
 // What the frame generator has done (CameraFpga::generation()).
 struct FrameGeneration {
-    uint64_t framesMade = 0;       // frames rendered since construction
-    size_t bufferedBytes = 0;      // bytes of frames made and not yet read, now
+    uint64_t framesMade = 0;       // frames made since construction
+    size_t bufferedBytes = 0;      // bytes of frames made or being made and not yet let go, now
     size_t peakBufferedBytes = 0;  // the most there ever were
 };
 
@@ -195,11 +195,13 @@ public:
     // after row of 512, zero on entry) for frame number `frame`. The FPGA
     // zeroes rows outside the row window and saturates at the bit depth.
     // `state` is the FPGA's state at the strobe that started the run, with
-    // nextFrameNumber one past `frame`. Frames are made one at a time, in
-    // the order of their numbers, on the FPGA's generator thread or on the
-    // thread that reads the IN endpoint; the source that strobe 6 found is
-    // the one the run's frames are made with. It must not call back into
-    // the CameraFpga.
+    // nextFrameNumber one past `frame`. The source that strobe 6 found makes
+    // all of the run's frames. Frames are taken up in the order of their
+    // numbers, each once, but several may be in the making at once on
+    // different threads (the FPGA's makers, the thread that reads the IN
+    // endpoint): the counts must depend on nothing but the frame number and
+    // the state, and whatever else the source touches must be guarded. It
+    // must not call back into the CameraFpga.
     using PixelSource = std::function<void(uint32_t frame, const FpgaState &state, uint32_t *counts)>;
 
     // The default scene: a diagonal ramp that moves one column per frame,
@@ -207,7 +209,7 @@ public:
     // photon per micro-frame).
     static uint32_t defaultScene(uint32_t frame, uint32_t row, uint32_t column, uint32_t microFrames);
 
-    // Frames made ahead of the host's reads, by default.
+    // Frames made or being made ahead of the reads, by default.
     static constexpr uint32_t defaultLookAhead = 4;
 
     CameraFpga();
@@ -224,9 +226,9 @@ public:
     void clearLog();
 
     void setPixelSource(PixelSource source); // empty: the default scene
-    // Frames the generator thread keeps ready ahead of the reads; 0: no
-    // thread, each frame is made when a read reaches it. For runs started
-    // from now on.
+    // Frames made or being made ahead of the reads, at most (the frame
+    // being read among them); 0: no maker threads, each frame is made when
+    // a read reaches it.
     void setLookAheadFrames(uint32_t frames);
     FrameGeneration generation() const;
     void setExternalFrequencyKHz(uint32_t kHz);
@@ -255,7 +257,6 @@ private:
     mutable std::mutex mutex;
     FpgaState units;
     PixelSource pixelSource;
-    uint32_t lookAhead = defaultLookAhead;
     // Makes the frames of the runs; shared with the runs the device still
     // holds, which may outlive the FPGA.
     std::shared_ptr<FrameGenerator> generator;
