@@ -2,11 +2,15 @@
 // the units' state, replies, and the frame stream. The words are
 // written out by hand from the camera's word tables, independently of camera/commandwords.
 #include "camerafpga.h"
+#include "runwords.h"
+#include "wholerun.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -429,12 +433,7 @@ TEST_F(Fpga, ResetDropsAHalfReceivedPacket)
 // as raw camera words.
 std::vector<uint32_t> readoutSetup(uint32_t bits, bool soft, bool sequence, uint32_t frameCount)
 {
-    const uint32_t d = bits - 1;
-    const uint32_t frameWords = 2048 * bits + (soft ? 2 : 1);
-    return commands(readoutUnit, {0xE0000FEF, 0x30000000 | (d << 4), 0xE0000FFD, 0xC0000000 | (d << 8),
-                                  0xE0000FDF, soft ? 0x30000100u : 0x30000000u, 0xE0000FFB,
-                                  soft ? 0xC0001000u : 0xC0000000u, 0x50000000 | frameWords, 0xE0000FFD,
-                                  sequence ? 0x30000002u : 0x30000000u, 0xB0000000 | frameCount, 0x60000123});
+    return commands(readoutUnit, runwords::readout(bits, soft, sequence, frameCount));
 }
 
 const std::vector<uint32_t> strobe6 = commands(readoutUnit, {6});
@@ -564,6 +563,196 @@ TEST_F(Fpga, FrameLengthRegisterThatDisagreesIsLogged)
     const std::vector<std::string> log = fpga.log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("16386"), std::string::npos);
+}
+
+// ---- runs made as they are read ----------------------------------------------------
+
+enum class Source { Hashed, DefaultScene, Sample };
+
+vcam::CameraFpga::PixelSource sourceOf(Source source)
+{
+    switch (source) {
+    case Source::Hashed:
+        return runwords::hashedCounts;
+    case Source::Sample:
+        return runwords::sample(7);
+    case Source::DefaultScene:
+        break;
+    }
+    return {};
+}
+
+struct RunCase {
+    const char *name;
+    uint32_t bits;
+    bool soft;
+    uint32_t firstRow, lastRow;
+    uint32_t microFrames;
+    uint32_t frames;
+    Source source;
+    uint32_t lookAhead;
+    size_t readBytes; // bytes per read, as the host's transfers take them
+};
+
+// A run set up as `c` says, started; the FPGA's answer to the strobe.
+vcam::InBurst startRun(CameraFpga &fpga, const RunCase &c)
+{
+    fpga.setEchoLog(false);
+    fpga.setLookAheadFrames(c.lookAhead);
+    fpga.setPixelSource(sourceOf(c.source));
+    feed(fpga, commands(clockUnit, runwords::sampleClock) + commands(gatingUnit, runwords::sampleGating) +
+                   readoutSetup(c.bits, c.soft, true, c.frames - 1) +
+                   commands(readoutUnit, runwords::window(c.firstRow, c.lastRow)) +
+                   commands(readoutUnit, runwords::microFrames(c.microFrames)));
+    const std::vector<uint8_t> bytes = bytesOf(strobe6);
+    vcam::InBurst burst;
+    fpga.onBulkOut(bytes.data(), bytes.size(), burst);
+    return burst;
+}
+
+class LongRun : public testing::TestWithParam<RunCase> {};
+
+TEST_P(LongRun, SendsTheBytesOfTheWholeRunRenderedAtOnceMakingEachFrameOnce)
+{
+    const RunCase c = GetParam();
+    CameraFpga fpga;
+    vcam::InBurst run = startRun(fpga, c);
+    const std::vector<uint8_t> expected = wholerun::render(wholerun::atStrobe(fpga.state()), sourceOf(c.source));
+    ASSERT_EQ(run.size(), expected.size());
+
+    std::vector<uint8_t> piece(c.readBytes);
+    size_t differing = 0, firstDiffering = 0;
+    for (size_t offset = 0; offset < run.size(); offset += piece.size()) {
+        const size_t n = std::min(piece.size(), run.size() - offset);
+        run.read(offset, piece.data(), n);
+        if (!std::equal(piece.begin(), piece.begin() + std::ptrdiff_t(n), expected.begin() + std::ptrdiff_t(offset)) &&
+            differing++ == 0)
+            firstDiffering = offset;
+    }
+    EXPECT_EQ(differing, 0u) << "first differing read at byte " << firstDiffering;
+    EXPECT_EQ(fpga.generation().framesMade, c.frames);
+    EXPECT_EQ(fpga.state().runs.back().frames, c.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunsMadeAsRead, LongRun,
+    testing::Values(RunCase{"sample8bits", 8, false, 0, 127, 255, 300, Source::Sample, 4, 8192},
+                    RunCase{"hashed8bits", 8, false, 0, 127, 255, 300, Source::Hashed, 4, 8192},
+                    RunCase{"window1bitSoft", 1, true, 10, 20, 1, 300, Source::Hashed, 4, 1000},
+                    RunCase{"hashed2bitsNoMakers", 2, false, 0, 127, 3, 100, Source::Hashed, 0, 1024},
+                    RunCase{"scene4bits", 4, false, 5, 127, 13, 200, Source::DefaultScene, 4, 8192},
+                    RunCase{"hashed16bitsSoftOneAhead", 16, true, 0, 100, 70000, 60, Source::Hashed, 1, 8192},
+                    RunCase{"sample16bits", 16, false, 0, 127, 2000, 40, Source::Sample, 2, 4096}),
+    [](const testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
+
+TEST(HugeRun, FirstFramesLeaveWithoutTheRunBeingMade)
+{
+    const RunCase c{"", 8, false, 0, 127, 255, 100000, Source::Hashed, CameraFpga::defaultLookAhead, 0};
+    CameraFpga fpga;
+    vcam::InBurst run = startRun(fpga, c);
+    const size_t frameBytes = 4 * (1 + 2048 * 8);
+    EXPECT_EQ(run.size(), 100000 * frameBytes + 4);
+    EXPECT_EQ(fpga.state().runs.back().frames, 100000u);
+    EXPECT_TRUE(fpga.log().empty());
+
+    // The first frame and the packet that ends it, as the host's transfers take them.
+    std::vector<uint8_t> first(frameBytes + 1020);
+    run.read(0, first.data(), first.size());
+    const std::vector<uint8_t> expected =
+        wholerun::render(wholerun::atStrobe(fpga.state()), runwords::hashedCounts, 2);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), expected.begin()));
+    // The two frames read, and at most the look-ahead beyond the one let go.
+    const vcam::FrameGeneration made = fpga.generation();
+    EXPECT_GE(made.framesMade, 2u);
+    EXPECT_LE(made.framesMade, 1 + CameraFpga::defaultLookAhead);
+    EXPECT_LE(made.peakBufferedBytes, CameraFpga::defaultLookAhead * frameBytes);
+}
+
+TEST(RunMemory, StaysWithinTheLookAheadWhateverTheRunsLength)
+{
+    for (uint32_t lookAhead : {0u, 1u, 4u}) {
+        const RunCase c{"", 16, false, 0, 127, 70000, 2000, Source::Hashed, lookAhead, 8192};
+        CameraFpga fpga;
+        const size_t frameBytes = 4 * (1 + 2048 * 16);
+        {
+            vcam::InBurst run = startRun(fpga, c);
+            std::vector<uint8_t> piece(c.readBytes);
+            uint32_t numbered = 0;
+            for (size_t offset = 0; offset < run.size(); offset += piece.size()) {
+                const size_t n = std::min(piece.size(), run.size() - offset);
+                run.read(offset, piece.data(), n);
+                // The frame number at the start of each frame.
+                const std::vector<uint32_t> words = wordsOf(piece);
+                for (size_t start = (offset + frameBytes - 1) / frameBytes * frameBytes;
+                     start + 4 <= offset + n && start < c.frames * frameBytes; start += frameBytes)
+                    numbered += words[(start - offset) / 4] == start / frameBytes + 1;
+            }
+            EXPECT_EQ(numbered, c.frames) << lookAhead;
+        }
+        const vcam::FrameGeneration made = fpga.generation();
+        EXPECT_EQ(made.framesMade, c.frames) << lookAhead;
+        EXPECT_LE(made.peakBufferedBytes, std::max(lookAhead, 1u) * frameBytes) << lookAhead;
+        EXPECT_EQ(made.bufferedBytes, 0u) << lookAhead;
+    }
+}
+
+TEST(DroppedRun, FramesNobodyReadsAreNeverMadeAndTheirNumbersStayUsed)
+{
+    const RunCase c{"", 8, false, 0, 127, 255, 1000, Source::Hashed, 0, 0};
+    CameraFpga fpga;
+    const size_t frameBytes = 4 * (1 + 2048 * 8);
+    {
+        vcam::InBurst run = startRun(fpga, c);
+        std::vector<uint8_t> three(3 * frameBytes);
+        run.read(0, three.data(), three.size());
+        EXPECT_EQ(fpga.generation().framesMade, 3u);
+    }
+    EXPECT_EQ(fpga.generation().bufferedBytes, 0u);
+    // The next run goes on from the frame after the whole dropped run.
+    feed(fpga, commands(readoutUnit, {0xB0000000}));
+    const std::vector<uint32_t> next = feed(fpga, strobe6);
+    ASSERT_EQ(next.size(), 16385u + 1u);
+    EXPECT_EQ(next[0], 1001u);
+    EXPECT_EQ(fpga.generation().framesMade, 4u);
+}
+
+TEST(RunSource, SeesEachFrameOnceWithTheStateAndSourceItsStrobeFound)
+{
+    struct Seen {
+        uint32_t nextFrameNumber, microFrames;
+        int source;
+    };
+    std::mutex seenMutex;
+    std::map<uint32_t, std::vector<Seen>> seen;
+    const auto recording = [&](int source) {
+        return [&, source](uint32_t frame, const FpgaState &state, uint32_t *counts) {
+            runwords::hashedCounts(frame, state, counts);
+            std::lock_guard<std::mutex> lock(seenMutex);
+            seen[frame].push_back({state.nextFrameNumber, state.readout.microFrames, source});
+        };
+    };
+    CameraFpga fpga;
+    fpga.setEchoLog(false);
+    fpga.setPixelSource(recording(1));
+    feed(fpga, readoutSetup(4, false, true, 49) + commands(readoutUnit, runwords::microFrames(9)));
+    const std::vector<uint8_t> strobe = bytesOf(strobe6);
+    vcam::InBurst run;
+    fpga.onBulkOut(strobe.data(), strobe.size(), run);
+    // What changes after the strobe is not the run's.
+    fpga.setPixelSource(recording(2));
+    feed(fpga, commands(readoutUnit, runwords::microFrames(77)));
+    const std::vector<uint8_t> bytes = run.bytes();
+
+    FpgaState atStrobe = fpga.state();
+    atStrobe.readout.microFrames = 9;
+    EXPECT_EQ(bytes, wholerun::render(wholerun::atStrobe(atStrobe), runwords::hashedCounts));
+    ASSERT_EQ(seen.size(), 50u);
+    for (const auto &[frame, views] : seen) {
+        ASSERT_EQ(views.size(), 1u) << frame;
+        EXPECT_EQ(views[0].nextFrameNumber, frame + 1) << frame;
+        EXPECT_EQ(views[0].microFrames, 9u) << frame;
+        EXPECT_EQ(views[0].source, 1) << frame;
+    }
 }
 
 } // namespace
