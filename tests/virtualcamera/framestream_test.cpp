@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -136,6 +137,25 @@ TEST(FrameStream, TheFirstFrameOfAHundredThousandFrameRunArrivesBeforeTheRunIsMa
     EXPECT_EQ(next[0], 100001u);
     EXPECT_EQ(next.back(), 1u);
     EXPECT_LE(rig.fpga.generation().framesMade, 2 + CameraFpga::defaultLookAhead);
+}
+
+TEST(FrameStream, ALinkInAnotherProcessGetsTheRunThroughUmockdevsCopies)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.device.ok());
+    rig.fpga.setPixelSource(runwords::hashedCounts);
+    const uint32_t frames = 3, words = frames * frameWordsAt(2) + 1;
+    rig.setUpRun(2, frames);
+    const std::string command = std::string(GATECAM_OTHER_PROCESS) + " " + std::to_string(words);
+    FILE *child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::vector<uint8_t> received;
+    uint8_t buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, child)) > 0;)
+        received.insert(received.end(), buffer, buffer + n);
+    EXPECT_EQ(pclose(child), 0);
+    EXPECT_TRUE(received == rig.expected(runwords::hashedCounts));
+    EXPECT_EQ(received.size(), size_t(words) * 4);
 }
 
 // This process's resident memory (VmRSS) or its peak (VmHWM), in bytes.
