@@ -129,9 +129,11 @@ FlimPlanOutcome planFlimRequest(const Settings &s, const FlimRequest &request)
         plan.coarseStart = uint32_t(((rotation % int64_t(columns)) + int64_t(columns)) % int64_t(columns));
         latestPs = (double(first) - double(rotation)) * coarsePs + halfPs;
     }
-    // From the latest gate down to the earliest asked; one period has the
-    // recordings one period holds, so that no delay is taken twice.
-    const double steps = request.onePeriod ? std::floor(periodNs * 1000 / stepPs + 1e-9)
+    // From the latest gate down to the earliest asked. One period has the
+    // recordings that come nearest to tiling it (whole fine steps rarely
+    // divide it): they reach within half a step of the next pulse, as a
+    // phasor at the laser's frequency wants.
+    const double steps = request.onePeriod ? std::max(1.0, std::round(periodNs * 1000 / stepPs))
                                            : std::floor((latestPs - startNs * 1000) / stepPs + 1e-9) + 1;
     if (steps > maxFlimSteps)
         return refused("That range in steps of " + psText(stepPs) + " ps takes " + psText(steps) +

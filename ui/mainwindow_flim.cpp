@@ -10,6 +10,7 @@
 #include "mainwindowform.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -128,12 +129,19 @@ void MainWindow::applyFlimFix(settings::FlimFix fix)
     switch (fix) {
     case settings::FlimFix::None:
         return;
-    case settings::FlimFix::FlimPreset:
+    case settings::FlimFix::FlimPreset: {
+        const int frequencyBefore = ui->intFreq->currentIndex();
         showSettings(settings::flimPreset(currentSettings()));
+        // The form was filled without its signals: the camera's clock is
+        // programmed for the preset's frequency here, as a change of the
+        // combo box or a loaded file does it.
+        if (ui->intFreq->currentIndex() != frequencyBefore || !referenceSelected)
+            on_intFreq_currentIndexChanged(ui->intFreq->currentIndex());
         showMessage(tr("The FLIM preset is set: Pattern mode at 20 MHz, a 2.5 ns gate 15 ns after the pulse, "
                        "8000 micro-frames of 16 bits, the gate stack written as OME-TIFF."),
                     0);
         break;
+    }
     case settings::FlimFix::SmallestStep: {
         const int fine = std::max(currentSettings().finePerCoarse, 1);
         ui->flimStepPs->setValue(std::ceil(1250.0 / fine));

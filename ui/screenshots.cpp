@@ -1,10 +1,12 @@
 // Writes one PNG of the whole window per tab, with the window attached to the
-// virtual camera, so the form can be reviewed on a machine without a desktop.
-// Usage: gatecam-screenshots <folder>
+// virtual camera, so the form can be reviewed on a machine without a desktop;
+// given a scan's manifest, the FLIM results window of that scan too.
+// Usage: gatecam-screenshots <folder> [<scan>_flim.json]
 #include "camerafpga.h"
 #include "emulatedcamera.h"
 #include "samplesource.h"
 #include "engine.h"
+#include "flimresults.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -23,8 +25,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() != 2) {
-        std::cerr << "Usage: gatecam-screenshots <folder>" << std::endl;
+    if (args.size() != 2 && args.size() != 3) {
+        std::cerr << "Usage: gatecam-screenshots <folder> [<scan>_flim.json]" << std::endl;
         return 2;
     }
     const QDir folder(args.at(1));
@@ -77,6 +79,28 @@ int main(int argc, char *argv[])
         // Leave the polling tabs before the window goes.
         if (tabs)
             tabs->setCurrentIndex(0);
+
+        if (args.size() == 3) {
+            QString error;
+            FlimResults *results = FlimResults::fromManifest(args.at(2), &window, &error);
+            if (!results) {
+                std::cerr << "Could not open " << args.at(2).toStdString() << ": " << error.toStdString() << std::endl;
+                result = 1;
+            } else {
+                results->show();
+                QElapsedTimer settle;
+                settle.start();
+                while (settle.elapsed() < 700)
+                    QApplication::processEvents(QEventLoop::AllEvents, 50);
+                const QString name = folder.filePath(QStringLiteral("flim-results.png"));
+                if (results->grab().save(name)) {
+                    std::cout << name.toStdString() << std::endl;
+                } else {
+                    std::cerr << "Could not write " << name.toStdString() << std::endl;
+                    result = 1;
+                }
+            }
+        }
     }
     camera.device().setFpga(nullptr);
     return result;

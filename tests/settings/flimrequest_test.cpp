@@ -62,9 +62,9 @@ TEST(FlimRequest, PlansInTheCamerasUnits)
          (15000 + 26 * 1250.0 / 53 - 24 * 1250.0 * 27 / 53) / 1000, (15000 + 26 * 1250.0 / 53) / 1000},
         {"a latest delay that wraps past the pattern", 50, range(40, 49.9, 1250), 12, 50, 9, 1250, 40.625, 50.625},
         // One period with 24.5 ps fine steps: 25 of them a step (625 ps is
-        // 25.49 of them), 81 recordings within the 50 ns.
-        {"one period at 51 fine steps", 51, onePeriod(625), 14, 25, 81, 1250.0 * 25 / 51,
-         (38 * 1250 + 25 * 1250.0 / 51 - 80 * 1250.0 * 25 / 51) / 1000, (38 * 1250 + 25 * 1250.0 / 51) / 1000},
+        // 25.49 of them), 82 recordings the nearest to tile the 50 ns.
+        {"one period at 51 fine steps", 51, onePeriod(625), 14, 25, 82, 1250.0 * 25 / 51,
+         (38 * 1250 + 25 * 1250.0 / 51 - 81 * 1250.0 * 25 / 51) / 1000, (38 * 1250 + 25 * 1250.0 / 51) / 1000},
     };
     for (const Case &c : cases) {
         const settings::FlimPlanOutcome o = settings::planFlimRequest(preset(c.c), c.request);
@@ -77,11 +77,10 @@ TEST(FlimRequest, PlansInTheCamerasUnits)
         EXPECT_NEAR(o.plan->lastDelayNs, c.lastNs, 1e-3) << c.what;
         // The plan covers what was asked, to within a step at the early end
         // and a coarse step at the late one; one period, from before the
-        // pulse, never reaches the same delay twice.
+        // pulse, is tiled to within half a step.
         const double span = o.plan->lastDelayNs - o.plan->firstDelayNs;
         if (c.request.onePeriod) {
-            EXPECT_LT(span + o.plan->stepPs / 1000, 50.0 + 1e-9) << c.what;
-            EXPECT_GT(span + o.plan->stepPs / 1000, 50.0 - o.plan->stepPs / 1000) << c.what;
+            EXPECT_LE(std::fabs(span + o.plan->stepPs / 1000 - 50.0), o.plan->stepPs / 2000 + 1e-9) << c.what;
             EXPECT_LE(o.plan->firstDelayNs, 0.0) << c.what;
             EXPECT_GE(o.plan->firstDelayNs, -2.5) << c.what;
         } else {

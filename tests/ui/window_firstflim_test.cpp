@@ -106,15 +106,17 @@ TEST_F(FirstFlimTest, AFreshStartGivesALifetimeImage)
             settle();
         });
     EXPECT_EQ(asked, std::vector<std::string>{"flimFixQuestion"});
-    // 81 steps of 613 ps (25 fine steps of 24.5 ps): one period.
-    EXPECT_EQ(widget<QSpinBox>("totalSteps")->value(), 81)
+    // The preset's 20 MHz reached the camera's clock, not only the form.
+    EXPECT_EQ(fpga.state().clock.internalMHz, 20u);
+    // 82 steps of 613 ps (25 fine steps of 24.5 ps): one period.
+    EXPECT_EQ(widget<QSpinBox>("totalSteps")->value(), 82)
         << widget<QStatusBar>("statusBar")->currentMessage().toStdString() << " / "
         << widget<QLabel>("flimPlanText")->text().toStdString();
 
     const QList<FlimResults *> shown = window->findChildren<FlimResults *>();
     ASSERT_EQ(shown.size(), 1);
     FlimResults *results = shown.front();
-    EXPECT_EQ(results->stack().planes(), 81u);
+    EXPECT_EQ(results->stack().planes(), 82u);
 
     // Each cell, in a rectangle within it, and the background below them.
     const vcam::Scene &scene = counter->scene();
