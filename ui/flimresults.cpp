@@ -116,9 +116,6 @@ void setPlotTitle(QwtPlot *plot, const QString &text)
 {
     QwtText title(text);
     title.setFont(plot->font());
-    // A narrow plot (a small screen, a large scale factor) wraps its title
-    // rather than cutting it off.
-    title.setRenderFlags(Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap);
     plot->setTitle(title);
 }
 
