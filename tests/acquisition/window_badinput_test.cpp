@@ -85,19 +85,6 @@ private:
     bool dropped = false;
 };
 
-// The errno a new file in `folder` meets on this thread.
-int createError(const std::string &folder)
-{
-    const std::string probe = folder + "/probe";
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd >= 0) {
-        ::close(fd);
-        ::unlink(probe.c_str());
-        return 0;
-    }
-    return errno;
-}
-
 class BadFolderTest : public RecordingWindowTest {
 protected:
     void SetUp() override

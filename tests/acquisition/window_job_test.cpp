@@ -563,7 +563,8 @@ TEST_F(JobTest, ProgressTellsWhatWaitsForTheDisk)
         const QString text = bar->text();
         EXPECT_TRUE(text.startsWith(QLatin1String("400 of 1000 frames, 400.0 MB/s, 2 s left"))) << text.toStdString();
         EXPECT_EQ(text.contains(QLatin1String("waiting for the disk")), c.shown != nullptr) << text.toStdString();
-        if (c.shown)
+        if (c.shown) {
             EXPECT_TRUE(text.endsWith(QLatin1String(c.shown))) << text.toStdString();
+        }
     }
 }

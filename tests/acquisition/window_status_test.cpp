@@ -36,8 +36,7 @@ TEST_F(WindowTest, StartShowsTheIdentificationAndProgramsTheUnprogrammedClock)
     EXPECT_TRUE(widget<QPushButton>("previewButton")->isEnabled());
     // The clock started unprogrammed and the window programmed it: the
     // status bar no longer says it is not, once the next status is read.
-    QTest::qWaitFor([this] { return statusText().isEmpty(); }, 10000);
-    EXPECT_EQ(statusText(), "");
+    EXPECT_TRUE(QTest::qWaitFor([this] { return statusText().isEmpty(); }, 10000)) << statusText().toStdString();
 }
 
 

@@ -103,8 +103,8 @@ TEST_F(Window, OnTheVirtualCameraTheIdsAreShownAndThePreviewCanStart)
     EXPECT_EQ(widget<QLineEdit>("extFreq")->text(), "80.000");
     EXPECT_EQ(widget<QLineEdit>("capState")->text(), QString::number(fpga.state().capture.state(), 16));
     // The status read after the programming may still be on its way.
-    QTest::qWaitFor([this] { return widget<QStatusBar>("statusBar")->currentMessage().isEmpty(); }, 10000);
-    EXPECT_EQ(widget<QStatusBar>("statusBar")->currentMessage(), "");
+    EXPECT_TRUE(QTest::qWaitFor([this] { return widget<QStatusBar>("statusBar")->currentMessage().isEmpty(); }, 10000))
+        << widget<QStatusBar>("statusBar")->currentMessage().toStdString();
     EXPECT_EQ(widget<QLineEdit>("tdcAvg")->text(), QString::number(8.0 * vcam::PhaseUnit::base / 2048, 'g', 6));
     EXPECT_EQ(widget<QTabWidget>("tabWidget")->currentIndex(), 0);
     EXPECT_FALSE(previewTimer()->isActive());
