@@ -1,5 +1,8 @@
 #include "camerafpga.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -412,12 +415,23 @@ struct FrameGenerator {
     // make, while fewer than lookAhead are waiting to be read.
     void makeAhead()
     {
+        // Making frames is work for whatever processor time is left: the
+        // threads of the USB link, which wake for each transfer, go first
+        // (its share of the processor is unchanged).
+        sched_param batch{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
             std::shared_ptr<RunFrames> next;
             if (outstanding < lookAhead)
                 for (const std::shared_ptr<RunFrames> &run : runs)
                     if (run->started < run->plan.frames) {
+                        // Until the run's first frame is read, its first two
+                        // alone: the host's first frame needs both (the packet
+                        // that ends a frame holds the start of the next), and
+                        // more would take the processor from its transfers.
+                        if (run->first == 0 && run->started >= 2)
+                            break;
                         next = run;
                         break;
                     }
