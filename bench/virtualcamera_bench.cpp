@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -179,6 +180,9 @@ double firstFrameSeconds(Rig &rig, uint32_t frames, bool &numbered)
     const double took = seconds(Clock::now() - start);
     numbered = numbered && got == frameWords && frame[0] == expected;
     rig.device.resetAndReopen();
+    // Frames of the dropped run still in the making finish before the next turn.
+    while (rig.fpga.generation().bufferedBytes > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return took;
 }
 
