@@ -158,6 +158,20 @@ TEST(FrameStream, ALinkInAnotherProcessGetsTheRunThroughUmockdevsCopies)
     EXPECT_EQ(received.size(), size_t(words) * 4);
 }
 
+// Under AddressSanitizer freed memory waits in quarantine, so the peak
+// counts what was allocated and freed on the way, not what is kept.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool peakShowsWhatIsKept = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool peakShowsWhatIsKept = false;
+#else
+constexpr bool peakShowsWhatIsKept = true;
+#endif
+#else
+constexpr bool peakShowsWhatIsKept = true;
+#endif
+
 // This process's resident memory (VmRSS) or its peak (VmHWM), in bytes.
 uint64_t memoryLine(const std::string &name)
 {
@@ -205,7 +219,9 @@ TEST(FrameStream, ALongRunAtCountsKeepsNoFramesAndItsMemoryStaysWithinTheLookAhe
     EXPECT_LE(rig.fpga.generation().peakBufferedBytes, CameraFpga::defaultLookAhead * frameBytes);
     EXPECT_EQ(rig.fpga.generation().framesMade, frames);
     // 131 MB went through; the log kept its counts alone.
-    EXPECT_LT(growth, uint64_t(24) << 20);
+    if (peakShowsWhatIsKept) {
+        EXPECT_LT(growth, uint64_t(24) << 20);
+    }
     EXPECT_TRUE(rig.camera.device().wireLog().empty());
     const vcam::WireCounts counts = rig.camera.device().wireCounts();
     EXPECT_EQ(counts.inBytes, frames * frameBytes + 4);
