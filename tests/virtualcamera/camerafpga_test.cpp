@@ -594,12 +594,12 @@ struct RunCase {
     size_t readBytes; // bytes per read, as the host's transfers take them
 };
 
-// A run set up as `c` says, started; the FPGA's answer to the strobe.
-vcam::InBurst startRun(CameraFpga &fpga, const RunCase &c)
+// A run set up as `c` says with `source`, started; the FPGA's answer to the strobe.
+vcam::InBurst startRun(CameraFpga &fpga, const RunCase &c, const vcam::CameraFpga::PixelSource &source)
 {
     fpga.setEchoLog(false);
     fpga.setLookAheadFrames(c.lookAhead);
-    fpga.setPixelSource(sourceOf(c.source));
+    fpga.setPixelSource(source);
     feed(fpga, commands(clockUnit, runwords::sampleClock) + commands(gatingUnit, runwords::sampleGating) +
                    readoutSetup(c.bits, c.soft, true, c.frames - 1) +
                    commands(readoutUnit, runwords::window(c.firstRow, c.lastRow)) +
@@ -615,9 +615,10 @@ class LongRun : public testing::TestWithParam<RunCase> {};
 TEST_P(LongRun, SendsTheBytesOfTheWholeRunRenderedAtOnceMakingEachFrameOnce)
 {
     const RunCase c = GetParam();
+    const vcam::CameraFpga::PixelSource source = sourceOf(c.source);
     CameraFpga fpga;
-    vcam::InBurst run = startRun(fpga, c);
-    const std::vector<uint8_t> expected = wholerun::render(wholerun::atStrobe(fpga.state()), sourceOf(c.source));
+    vcam::InBurst run = startRun(fpga, c, source);
+    const std::vector<uint8_t> expected = wholerun::render(wholerun::atStrobe(fpga.state()), source);
     ASSERT_EQ(run.size(), expected.size());
 
     std::vector<uint8_t> piece(c.readBytes);
@@ -649,7 +650,7 @@ TEST(HugeRun, FirstFramesLeaveWithoutTheRunBeingMade)
 {
     const RunCase c{"", 8, false, 0, 127, 255, 100000, Source::Hashed, CameraFpga::defaultLookAhead, 0};
     CameraFpga fpga;
-    vcam::InBurst run = startRun(fpga, c);
+    vcam::InBurst run = startRun(fpga, c, runwords::hashedCounts);
     const size_t frameBytes = 4 * (1 + 2048 * 8);
     EXPECT_EQ(run.size(), 100000 * frameBytes + 4);
     EXPECT_EQ(fpga.state().runs.back().frames, 100000u);
@@ -675,7 +676,7 @@ TEST(RunMemory, StaysWithinTheLookAheadWhateverTheRunsLength)
         CameraFpga fpga;
         const size_t frameBytes = 4 * (1 + 2048 * 16);
         {
-            vcam::InBurst run = startRun(fpga, c);
+            vcam::InBurst run = startRun(fpga, c, runwords::hashedCounts);
             std::vector<uint8_t> piece(c.readBytes);
             uint32_t numbered = 0;
             for (size_t offset = 0; offset < run.size(); offset += piece.size()) {
@@ -702,7 +703,7 @@ TEST(DroppedRun, FramesNobodyReadsAreNeverMadeAndTheirNumbersStayUsed)
     CameraFpga fpga;
     const size_t frameBytes = 4 * (1 + 2048 * 8);
     {
-        vcam::InBurst run = startRun(fpga, c);
+        vcam::InBurst run = startRun(fpga, c, runwords::hashedCounts);
         std::vector<uint8_t> three(3 * frameBytes);
         run.read(0, three.data(), three.size());
         EXPECT_EQ(fpga.generation().framesMade, 3u);
