@@ -764,7 +764,12 @@ void CameraFpga::streamRun(InBurst &inBurst)
 
     auto frames = std::make_shared<RunFrames>();
     RunPlan &plan = frames->plan;
+    // The registers as the strobe found them; the record of earlier runs is
+    // not the camera's and stays out, so that what a run copies does not grow
+    // with the session.
+    std::vector<StreamRun> history = std::move(units.runs);
     plan.state = units;
+    units.runs = std::move(history);
     plan.source = pixelSource;
     plan.firstNumber = run.firstFrame;
     plan.frames = run.frames;

@@ -195,7 +195,7 @@ public:
     // after row of 512, zero on entry) for frame number `frame`. The FPGA
     // zeroes rows outside the row window and saturates at the bit depth.
     // `state` is the FPGA's state at the strobe that started the run, with
-    // nextFrameNumber one past `frame`. The source that strobe 6 found makes
+    // nextFrameNumber one past `frame` and no record of runs. The source that strobe 6 found makes
     // all of the run's frames. Frames are taken up in the order of their
     // numbers, each once, but several may be in the making at once on
     // different threads (the FPGA's makers, the thread that reads the IN

@@ -722,6 +722,7 @@ TEST(RunSource, SeesEachFrameOnceWithTheStateAndSourceItsStrobeFound)
     struct Seen {
         uint32_t nextFrameNumber, microFrames;
         int source;
+        size_t runsRecorded;
     };
     std::mutex seenMutex;
     std::map<uint32_t, std::vector<Seen>> seen;
@@ -729,7 +730,7 @@ TEST(RunSource, SeesEachFrameOnceWithTheStateAndSourceItsStrobeFound)
         return [&, source](uint32_t frame, const FpgaState &state, uint32_t *counts) {
             runwords::hashedCounts(frame, state, counts);
             std::lock_guard<std::mutex> lock(seenMutex);
-            seen[frame].push_back({state.nextFrameNumber, state.readout.microFrames, source});
+            seen[frame].push_back({state.nextFrameNumber, state.readout.microFrames, source, state.runs.size()});
         };
     };
     CameraFpga fpga;
@@ -737,6 +738,12 @@ TEST(RunSource, SeesEachFrameOnceWithTheStateAndSourceItsStrobeFound)
     fpga.setPixelSource(recording(1));
     feed(fpga, readoutSetup(4, false, true, 49) + commands(readoutUnit, runwords::microFrames(9)));
     const std::vector<uint8_t> strobe = bytesOf(strobe6);
+    // A run before, on the FPGA's record.
+    feed(fpga, strobe6);
+    {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.clear();
+    }
     vcam::InBurst run;
     fpga.onBulkOut(strobe.data(), strobe.size(), run);
     // What changes after the strobe is not the run's.
@@ -753,6 +760,7 @@ TEST(RunSource, SeesEachFrameOnceWithTheStateAndSourceItsStrobeFound)
         EXPECT_EQ(views[0].nextFrameNumber, frame + 1) << frame;
         EXPECT_EQ(views[0].microFrames, 9u) << frame;
         EXPECT_EQ(views[0].source, 1) << frame;
+        EXPECT_EQ(views[0].runsRecorded, 0u) << frame;
     }
 }
 

@@ -66,12 +66,12 @@ inline std::vector<uint8_t> render(vcam::FpgaState units, const vcam::CameraFpga
     return out;
 }
 
-// The state strobe 6 found, from the state after it: the run it started
-// taken back off.
+// The state strobe 6 found, from the state after it, as a pixel source is
+// shown it: the frame counter at the run's first frame, no record of runs.
 inline vcam::FpgaState atStrobe(vcam::FpgaState after)
 {
     after.nextFrameNumber = after.runs.back().firstFrame;
-    after.runs.pop_back();
+    after.runs.clear();
     return after;
 }
 
