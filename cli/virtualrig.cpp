@@ -87,6 +87,8 @@ VirtualRig::VirtualRig(VirtualMode mode)
     // measures what it would measure on the camera.
     impl->fpga.setRealisticClock(true);
     impl->camera.device().setFpga(&impl->fpga);
+    // Counts only: a recording's bytes are in its files, not kept again in memory.
+    impl->camera.device().setWireLogDetail(vcam::WireLogDetail::Counts);
     if (mode == VirtualMode::BootLoader)
         presentAsBootLoader(impl->camera.rootDir());
     std::fprintf(stderr, "gatecam-cli runs on the virtual camera%s, an emulated camera inside this program.\n",
@@ -116,7 +118,7 @@ std::string VirtualRig::bootLoaderSummary() const
     for (const vcam::Fx3BootLoader::Transfer &t : loader.flashWrites())
         flashBytes += t.length;
     std::ostringstream s;
-    s << "Virtual camera: " << impl->camera.device().controlLog().size() << " control requests; " << ramBytes
+    s << "Virtual camera: " << impl->camera.device().wireCounts().controlRequests << " control requests; " << ramBytes
       << " bytes written to RAM; " << loader.erasedSectors().size() << " flash sectors erased; " << flashBytes
       << " bytes written to the SPI flash; ";
     if (loader.entryPoint()) {

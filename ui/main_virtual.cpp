@@ -29,6 +29,8 @@ int main(int argc, char *argv[])
     // measurement wraps, as a real camera's do: Calibrate has something to find.
     fpga.setRealisticClock(true);
     camera.device().setFpga(&fpga);
+    // Counts only: the demo keeps no copy of what it streams, however long it runs.
+    camera.device().setWireLogDetail(vcam::WireLogDetail::Counts);
 
     std::cout << "gatecam runs on the virtual camera, an emulated camera inside this program." << std::endl;
     int result = 0;

@@ -40,6 +40,7 @@ int main(int argc, char *argv[])
     // It looks at a fluorescent sample with cells of known lifetimes.
     fpga.setPixelSource(vcam::samplePixelSource(std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard())));
     camera.device().setFpga(&fpga);
+    camera.device().setWireLogDetail(vcam::WireLogDetail::Counts);
 
     int result = 0;
     {

@@ -12,6 +12,14 @@ namespace vcam {
 
 namespace {
 
+// ln Γ(x) without libm's global sign (signgam), which std::lgamma writes:
+// frames are made on several threads at once.
+double lgammaOf(double x)
+{
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+}
+
 // splitmix64: small, fast and good enough for photon statistics.
 struct Random {
     uint64_t state;
@@ -45,10 +53,10 @@ BinomialTable makeTable(uint32_t n, double p)
     BinomialTable table;
     table.cdf.resize(n + 1);
     const double logP = std::log(p), logQ = std::log1p(-p);
-    const double logNFact = std::lgamma(n + 1.0);
+    const double logNFact = lgammaOf(n + 1.0);
     double sum = 0;
     for (uint32_t k = 0; k <= n; ++k) {
-        sum += std::exp(logNFact - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) + k * logP + (n - k) * logQ);
+        sum += std::exp(logNFact - lgammaOf(k + 1.0) - lgammaOf(n - k + 1.0) + k * logP + (n - k) * logQ);
         table.cdf[k] = sum;
     }
     for (double &c : table.cdf)
@@ -414,7 +422,7 @@ std::shared_ptr<const PhotonCounter::Plan> PhotonCounter::planFor(const Exposure
     plan->mode.resize(sensorPixels);
     plan->modeProbability.resize(sensorPixels);
     const uint32_t n = exposure.microFrames;
-    const double logFactorialN = std::lgamma(n + 1.0);
+    const double logFactorialN = lgammaOf(n + 1.0);
     for (int y = 0; y < sensorHeight; ++y) {
         for (int x = 0; x < sensorWidth; ++x) {
             const size_t i = size_t(y) * sensorWidth + size_t(x);
@@ -437,7 +445,7 @@ std::shared_ptr<const PhotonCounter::Plan> PhotonCounter::planFor(const Exposure
             if (p > 0 && p < 1 && n > 0) {
                 const uint32_t m = std::min(n, static_cast<uint32_t>((n + 1.0) * p));
                 plan->mode[i] = m;
-                plan->modeProbability[i] = std::exp(logFactorialN - std::lgamma(m + 1.0) - std::lgamma(n - m + 1.0) +
+                plan->modeProbability[i] = std::exp(logFactorialN - lgammaOf(m + 1.0) - lgammaOf(n - m + 1.0) +
                                                     m * std::log(p) + (n - m) * std::log1p(-p));
             }
         }
