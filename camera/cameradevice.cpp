@@ -1,12 +1,14 @@
 #include "cameradevice.h"
 
+#include "log.h"
+
 #include "cameraids.h"
 
 #include <libusb.h>
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
+#include <sstream>
 
 namespace {
 
@@ -19,7 +21,7 @@ static_assert(CameraDevice::stoppedStatus == LIBUSB_ERROR_INTERRUPTED);
 
 void printLine(const char *text)
 {
-    std::cerr << text << std::endl;
+    camera::log::write(camera::log::Severity::Error, text);
 }
 
 } // namespace
@@ -42,7 +44,7 @@ CameraDevice::~CameraDevice()
 
 void CameraDevice::printError(const char *prefix, int code) const
 {
-    std::cerr << prefix << libusb_error_name(code) << std::endl;
+    camera::log::write(camera::log::Severity::Error, std::string(prefix) + libusb_error_name(code));
 }
 
 void CameraDevice::open(uint16_t vendorId_, uint16_t productId_)
@@ -564,8 +566,10 @@ void CameraDevice::printTransfer(const libusb_transfer *transfer)
     static const char *const states[] = {"COMPLETED", "ERROR",     "TIMED_OUT", "CANCELLED",
                                          "STALL",     "NO_DEVICE", "OVERFLOW"};
     const int state = transfer->status;
-    std::cerr << "Transfer: " << ((transfer->endpoint & 0x80) ? "IN" : "OUT")
-              << (transfer->actual_length != transfer->length ? ", SHORT" : "") << ", requested: " << transfer->length
-              << ", actual: " << transfer->actual_length
-              << ", code: " << (state >= 0 && state <= 6 ? states[state] : "UNKNOWN") << std::endl;
+    std::ostringstream line;
+    line << "Transfer: " << ((transfer->endpoint & 0x80) ? "IN" : "OUT")
+         << (transfer->actual_length != transfer->length ? ", SHORT" : "") << ", requested: " << transfer->length
+         << ", actual: " << transfer->actual_length
+         << ", code: " << (state >= 0 && state <= 6 ? states[state] : "UNKNOWN");
+    camera::log::write(camera::log::Severity::Error, line.str());
 }
