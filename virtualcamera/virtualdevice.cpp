@@ -297,6 +297,12 @@ size_t VirtualDevice::pendingUrbs() const
     return pendingIn.size() + pendingOut.size() + done.size();
 }
 
+bool VirtualDevice::hostWaitsOnIn() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return !pendingIn.empty() && done.empty();
+}
+
 // ---- fault injection ------------------------------------------------------
 
 void VirtualDevice::setOpenFaults(const OpenFaults &faults)

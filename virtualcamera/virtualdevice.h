@@ -167,6 +167,9 @@ public:
     void clearWireLog();
     // Number of host URBs the device holds right now (submitted, not reaped).
     size_t pendingUrbs() const;
+    // IN transfers the host has handed over that wait for data, with none
+    // finished and not yet reaped: the host is waiting on the camera.
+    bool hostWaitsOnIn() const;
 
     // ---- fault injection ---------------------------------------------------
 

@@ -162,14 +162,16 @@ protected:
     }
 
     // The job waits on the paused camera: the pause struck, all the camera
-    // sent before it has left the IN endpoint, and the host waits for more.
+    // sent before it has left the IN endpoint, and the host waits for more
+    // with transfers of its own (not merely with finished ones it has yet
+    // to collect, which a Stop would then not re-arm).
     // The camera then answers again, for what comes after the job; the rest
     // of the paused run never comes.
     void waitForPause()
     {
         vcam::VirtualDevice &device = camera.device();
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return !device.inFaultArmed() && device.queuedInBytes() == 0 && device.pendingUrbs() > 0; },
+            [&] { return !device.inFaultArmed() && device.queuedInBytes() == 0 && device.hostWaitsOnIn(); },
             waitMs))
             << "the camera never paused with the host waiting";
         device.resumeSending();
