@@ -228,6 +228,17 @@ Scene Scene::standard()
         200.0);
 }
 
+Scene Scene::referenceDye(double lifetimeNs, double photonsPerPulse)
+{
+    // One region: the background, which every pixel shows at full brightness.
+    return Scene({{"reference dye", lifetimeNs, photonsPerPulse, 0, 0, 0, 0}}, 200.0);
+}
+
+Scene Scene::shutterClosed()
+{
+    return Scene({{"shutter closed", 1.0, 0.0, 0, 0, 0, 0}}, 200.0);
+}
+
 int Scene::regionAt(int x, int y) const
 {
     for (size_t i = regionList.size(); i-- > 1;)

@@ -55,6 +55,13 @@ public:
     // The sample the demo and the tests look at: a dim background and four
     // cells of different lifetimes and brightness.
     static Scene standard();
+    // The reference samples a FLIM user calibrates with: a uniform layer of
+    // a dye of known lifetime filling the field (by default Coumarin 6 in
+    // ethanol, 2.5 ns, bright enough for some 10^4 photons a pixel in a
+    // one-period FLIM scan), and the shutter closed (dark counts alone).
+    static constexpr double referenceDyeLifetimeNs = 2.5;
+    static Scene referenceDye(double lifetimeNs = referenceDyeLifetimeNs, double photonsPerPulse = 0.05);
+    static Scene shutterClosed();
 
     const std::vector<SceneRegion> &regions() const { return regionList; }
     // Index into regions() of the region that pixel (x, y) shows; 0 is the

@@ -1,0 +1,266 @@
+// The FLIM calibration against the virtual sensor's truth, without USB:
+// scans are made from the sensor model's expected photons with the
+// binomial counts a pixel really gives, on the realistic sensor (timing
+// response, soft and skewed gate edges, uneven gate widths, dark count map
+// with hot pixels, efficiency spread).
+#include "calibration.h"
+#include "scene.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+namespace {
+
+constexpr size_t pixels = flim::imagePixels;
+
+// A one-period scan as the FLIM preset makes it: a 2.5 ns gate at 20 MHz,
+// the gate moved in 625 ps steps over the 50 ns period.
+struct ScanPlan {
+    double periodNs = 50;
+    double gateOpenNs = 15, gateNs = 2.5;
+    double firstShiftNs = -17.5; // the gate of plane 0 opens 2.5 ns before the pulse
+    double stepNs = 0.625;
+    size_t planes = 80;
+    uint32_t microFrames = 8000;
+    uint32_t frames = 1;
+    uint32_t gatesPerMicroFrame = 1;
+};
+
+flim::GateStack scanOf(const vcam::PhotonCounter &counter, const ScanPlan &plan, uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    flim::GateStack stack;
+    stack.periodPs = plan.periodNs * 1e3;
+    stack.counts.resize(plan.planes * pixels);
+    const double exposure = double(plan.microFrames) * plan.frames;
+    for (size_t k = 0; k < plan.planes; ++k) {
+        vcam::Exposure e;
+        e.laserPeriodNs = plan.periodNs;
+        e.gatePeriodNs = plan.periodNs;
+        e.gatesPerMicroFrame = plan.gatesPerMicroFrame;
+        e.windowsNs = {{plan.gateOpenNs, plan.gateOpenNs + plan.gateNs}};
+        e.phaseShiftNs = plan.firstShiftNs + double(k) * plan.stepNs;
+        e.microFrames = plan.microFrames;
+        e.bitDepth = 16;
+        const std::vector<double> lambda = counter.expectedPhotons(e);
+        stack.delayPs.push_back(double(k) * plan.stepNs * 1e3);
+        stack.exposures.push_back(exposure);
+        uint32_t *plane = stack.counts.data() + k * pixels;
+        for (size_t p = 0; p < pixels; ++p) {
+            const double q = -std::expm1(-lambda[p]);
+            // Binomial counts; the normal approximation where it holds.
+            const double mean = exposure * q, var = mean * (1 - q);
+            double c;
+            if (mean < 30) {
+                std::binomial_distribution<uint32_t> draw(uint32_t(exposure), q);
+                c = draw(random);
+            } else {
+                std::normal_distribution<double> draw(mean, std::sqrt(var));
+                c = std::clamp(std::round(draw(random)), 0.0, exposure);
+            }
+            plane[p] = uint32_t(c);
+        }
+    }
+    return stack;
+}
+
+flim::SettingList settingsOf()
+{
+    return {{"bitsPerPixel", "16"}, {"gatingMode", "Pattern"}, {"referenceInput", "internal"},
+            {"referencePeriodNs", "50"}, {"gatePattern", "0000000000001100000000000000000000000000"},
+            {"finePerCoarse", "50"}};
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return std::nan("");
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+class CalibrationTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sensor = new vcam::SensorModel(vcam::SensorModel::realistic(7));
+        const vcam::PhotonCounter dark(vcam::Scene::shutterClosed(), *sensor);
+        const vcam::PhotonCounter dye(vcam::Scene::referenceDye(), *sensor);
+        ScanPlan darkPlan;
+        darkPlan.frames = 40;
+        darkStack = new flim::GateStack(scanOf(dark, darkPlan, 1));
+        ScanPlan refPlan;
+        refPlan.frames = 20;
+        referenceStack = new flim::GateStack(scanOf(dye, refPlan, 2));
+        std::string error;
+        flim::CalibrationInput in;
+        in.dark = darkStack;
+        in.reference = referenceStack;
+        in.referenceLifetimeNs = vcam::Scene::referenceDyeLifetimeNs;
+        in.darkSettings = in.referenceSettings = settingsOf();
+        auto c = flim::calibrate(in, error);
+        ASSERT_TRUE(c) << error;
+        calibration = new flim::Calibration(std::move(*c));
+    }
+    static void TearDownTestSuite()
+    {
+        delete calibration;
+        delete referenceStack;
+        delete darkStack;
+        delete sensor;
+    }
+
+    static vcam::SensorModel *sensor;
+    static flim::GateStack *darkStack, *referenceStack;
+    static flim::Calibration *calibration;
+};
+
+vcam::SensorModel *CalibrationTest::sensor = nullptr;
+flim::GateStack *CalibrationTest::darkStack = nullptr;
+flim::GateStack *CalibrationTest::referenceStack = nullptr;
+flim::Calibration *CalibrationTest::calibration = nullptr;
+
+TEST_F(CalibrationTest, FindsTheSensorsTruth)
+{
+    const flim::Calibration &c = *calibration;
+    std::printf("response: open %.1f ps, width %.1f ps, sigma %.1f ps, tail %.3f x %.1f ps; hot %zu of %zu\n",
+                c.response.openPs, c.response.widthPs, c.response.sigmaPs, c.response.tailFraction,
+                c.response.tailPs, c.hotPixels(), sensor->hotPixels().size());
+    // Skew: relative to the image's, so compare after removing the mean.
+    double sumTrue = 0, sumFound = 0;
+    size_t n = 0;
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 512; ++x) {
+            const size_t p = size_t(y) * 512 + size_t(x);
+            if (c.hot[p])
+                continue;
+            sumTrue += sensor->skewPs(x, y);
+            sumFound += c.timeZeroPs[p];
+            ++n;
+        }
+    const double offset = sumFound / double(n) - sumTrue / double(n);
+    double err2 = 0, werr2 = 0;
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 512; ++x) {
+            const size_t p = size_t(y) * 512 + size_t(x);
+            if (c.hot[p])
+                continue;
+            const double e = c.timeZeroPs[p] - offset - sensor->skewPs(x, y);
+            err2 += e * e;
+            const double w = c.widthChangePs[p] - sensor->widthChangePs(x, y);
+            werr2 += w * w;
+        }
+    std::printf("skew rms error %.1f ps, width rms error %.1f ps (offset %.1f)\n", std::sqrt(err2 / double(n)),
+                std::sqrt(werr2 / double(n)), offset);
+    EXPECT_LT(std::sqrt(err2 / double(n)), 25.0);
+    // The hot pixels: nearly all found, few common ones taken for hot.
+    size_t found = 0;
+    for (int p : sensor->hotPixels())
+        found += c.hot[size_t(p)];
+    std::printf("hot pixels: %zu of %zu found, %zu others flagged\n", found, sensor->hotPixels().size(),
+                c.hotPixels() - found);
+}
+
+struct Accuracy {
+    double worstFit = 0, worstMedian = 0, worstPhasor = 0;
+};
+
+// The standard sample's regions against their lifetimes, with or without
+// the calibration.
+Accuracy sampleAccuracy(const flim::GateStack &stack, const vcam::Scene &scene, const flim::Calibration *c)
+{
+    Accuracy a;
+    const flim::LifetimeMap map = c ? flim::calibratedLifetimeMap(stack, *c) : flim::lifetimeMap(stack);
+    const flim::PhasorMap phasors = c ? flim::calibratedPhasorMap(stack, *c, 100) : flim::phasorMap(stack);
+    std::vector<std::vector<size_t>> regionPixels(scene.regions().size());
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 512; ++x)
+            regionPixels[size_t(scene.regionAt(x, y))].push_back(size_t(y) * 512 + size_t(x));
+    // Uncalibrated phasors take their one factor from the background.
+    const flim::Decay background = flim::decayOf(stack, regionPixels[0]);
+    const flim::PhasorCalibration one =
+        flim::calibrationFrom(flim::phasorOf(background, stack), scene.regions()[0].lifetimeNs, phasors.periodPs);
+    for (size_t r = 0; r < regionPixels.size(); ++r) {
+        const double truth = scene.regions()[r].lifetimeNs;
+        std::vector<double> lifetimes;
+        for (size_t p : regionPixels[r])
+            if (!std::isnan(map.lifetimeNs[p]))
+                lifetimes.push_back(map.lifetimeNs[p]);
+        const double med = median(lifetimes);
+        flim::ExpFit fit;
+        flim::Phasor phasor;
+        if (c) {
+            const flim::RegionDecay decay = flim::calibratedDecay(stack, *c, regionPixels[r]);
+            fit = flim::reconvolutionFit(decay, stack, *c);
+            phasor = flim::calibratedPhasorOf(stack, *c, regionPixels[r]);
+        } else {
+            const flim::Decay decay = flim::decayOf(stack, regionPixels[r]);
+            fit = flim::fitDecay(decay, stack);
+            phasor = one.apply(flim::phasorOf(decay, stack));
+        }
+        const double phasorOff = std::abs(phasor - flim::lifetimePhasor(truth, phasors.periodPs));
+        std::printf("%s %-10s %.2f ns: fit %.4f +- %.4f, median %.4f of %zu, phasor off %.4f\n",
+                    c ? "calibrated  " : "uncalibrated", scene.regions()[r].name.c_str(), truth, fit.lifetimeNs,
+                    fit.lifetimeErrorNs, med, lifetimes.size(), phasorOff);
+        a.worstFit = std::max(a.worstFit, fit.ok ? std::fabs(fit.lifetimeNs / truth - 1) : 1.0);
+        a.worstMedian = std::max(a.worstMedian, std::fabs(med / truth - 1));
+        a.worstPhasor = std::max(a.worstPhasor, phasorOff);
+    }
+    return a;
+}
+
+TEST_F(CalibrationTest, MakesTheSampleRight)
+{
+    const vcam::Scene scene = vcam::Scene::standard();
+    const vcam::PhotonCounter counter(scene, *sensor, 3);
+    ScanPlan plan;
+    plan.frames = 4;
+    const flim::GateStack stack = scanOf(counter, plan, 3);
+    ASSERT_EQ(flim::calibrationMismatch(*calibration, settingsOf(), stack), "");
+    const Accuracy with = sampleAccuracy(stack, scene, calibration);
+    const Accuracy without = sampleAccuracy(stack, scene, nullptr);
+    std::printf("worst: fit %.4f / %.4f, median %.4f / %.4f, phasor %.4f / %.4f (calibrated / not)\n",
+                with.worstFit, without.worstFit, with.worstMedian, without.worstMedian, with.worstPhasor,
+                without.worstPhasor);
+    EXPECT_LT(with.worstFit, 0.02);
+    EXPECT_LT(with.worstMedian, 0.03);
+    EXPECT_LT(with.worstPhasor, 0.03);
+    // Without it the region fits start their tails on planes the timing
+    // response and the soft edges still bend (the 0.5 ns cell reads some 9 %
+    // long), and one phasor factor for the whole array leaves the skew in
+    // the phasors.
+    EXPECT_GT(without.worstFit, 3 * with.worstFit);
+    EXPECT_GT(without.worstPhasor, 2 * with.worstPhasor);
+}
+
+TEST_F(CalibrationTest, MakesAUniformDyeUniform)
+{
+    const vcam::Scene scene = vcam::Scene::referenceDye(4.0, 0.05);
+    const vcam::PhotonCounter counter(scene, *sensor, 4);
+    ScanPlan plan;
+    plan.frames = 6; // some 10^4 photons a pixel
+    const flim::GateStack stack = scanOf(counter, plan, 4);
+    for (const flim::Calibration *c : std::vector<const flim::Calibration *>{calibration, nullptr}) {
+        const flim::LifetimeMap map = c ? flim::calibratedLifetimeMap(stack, *c) : flim::lifetimeMap(stack);
+        double s = 0, s2 = 0, photons = 0;
+        size_t n = 0;
+        for (size_t p = 0; p < pixels; ++p)
+            if (!std::isnan(map.lifetimeNs[p])) {
+                s += map.lifetimeNs[p];
+                s2 += double(map.lifetimeNs[p]) * map.lifetimeNs[p];
+                photons += map.intensity[p];
+                ++n;
+            }
+        const double mean = s / double(n), cv = std::sqrt(s2 / double(n) - mean * mean) / mean;
+        std::printf("%s: mean %.4f ns, CV %.4f over %zu pixels, %.0f photons a pixel\n",
+                    c ? "calibrated" : "uncalibrated", mean, cv, n, photons / double(n));
+        if (c)
+            EXPECT_LT(cv, 0.03);
+    }
+}
+
+} // namespace
