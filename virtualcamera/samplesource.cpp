@@ -1,5 +1,6 @@
 #include "samplesource.h"
 
+#include <atomic>
 #include <vector>
 
 namespace vcam {
@@ -66,6 +67,62 @@ CameraFpga::PixelSource samplePixelSource(std::shared_ptr<const PhotonCounter> c
     return [counter](uint32_t frame, const FpgaState &state, uint32_t *counts) {
         std::vector<uint16_t> pixels;
         counter->render(exposureFor(state), frame, pixels);
+        for (uint32_t i = 0; i < framePixels; ++i)
+            counts[i] = pixels[i];
+    };
+}
+
+const char *sampleName(VirtualSample sample)
+{
+    switch (sample) {
+    case VirtualSample::Cells:
+        return "cells";
+    case VirtualSample::ReferenceDye:
+        return "dye";
+    case VirtualSample::ShutterClosed:
+        return "dark";
+    }
+    return "cells";
+}
+
+bool sampleFromName(const std::string &name, VirtualSample &sample)
+{
+    for (VirtualSample s : {VirtualSample::Cells, VirtualSample::ReferenceDye, VirtualSample::ShutterClosed})
+        if (name == sampleName(s)) {
+            sample = s;
+            return true;
+        }
+    return false;
+}
+
+struct SampleStage::Shared {
+    std::shared_ptr<const PhotonCounter> counters[3];
+    std::atomic<int> selected{0};
+};
+
+SampleStage::SampleStage(SensorModel sensor, uint64_t seed) : shared(std::make_shared<Shared>())
+{
+    shared->counters[0] = std::make_shared<const PhotonCounter>(Scene::standard(), sensor, seed);
+    shared->counters[1] = std::make_shared<const PhotonCounter>(Scene::referenceDye(), sensor, seed);
+    shared->counters[2] = std::make_shared<const PhotonCounter>(Scene::shutterClosed(), sensor, seed);
+}
+
+void SampleStage::select(VirtualSample sample) { shared->selected.store(int(sample)); }
+
+VirtualSample SampleStage::selected() const { return VirtualSample(shared->selected.load()); }
+
+std::shared_ptr<const PhotonCounter> SampleStage::counter(VirtualSample sample) const
+{
+    return shared->counters[int(sample)];
+}
+
+CameraFpga::PixelSource SampleStage::pixelSource() const
+{
+    std::shared_ptr<Shared> s = shared;
+    return [s](uint32_t frame, const FpgaState &state, uint32_t *counts) {
+        const PhotonCounter &counter = *s->counters[s->selected.load()];
+        std::vector<uint16_t> pixels;
+        counter.render(exposureFor(state), frame, pixels);
         for (uint32_t i = 0; i < framePixels; ++i)
             counts[i] = pixels[i];
     };

@@ -11,6 +11,7 @@
 #include "scene.h"
 
 #include <memory>
+#include <string>
 
 namespace vcam {
 
@@ -33,5 +34,32 @@ Exposure exposureFor(const FpgaState &state);
 // A pixel source for CameraFpga::setPixelSource that images `counter`'s
 // sample.
 CameraFpga::PixelSource samplePixelSource(std::shared_ptr<const PhotonCounter> counter);
+
+// What the virtual camera looks at, switched while it runs as an operator
+// changes the sample under the microscope: the standard sample of cells,
+// the uniform reference dye, or nothing with the shutter closed. Every
+// sample is seen through the same sensor (the same chip: its skew, its hot
+// pixels), so that a calibration on the references holds for the cells.
+enum class VirtualSample { Cells, ReferenceDye, ShutterClosed };
+
+// "cells", "dye" and "dark": the names the command line and the settings use.
+const char *sampleName(VirtualSample sample);
+bool sampleFromName(const std::string &name, VirtualSample &sample);
+
+class SampleStage {
+public:
+    explicit SampleStage(SensorModel sensor = SensorModel::realistic(), uint64_t seed = 1);
+    // The frames made from now on show `sample`; a frame being made keeps
+    // the sample it began with.
+    void select(VirtualSample sample);
+    VirtualSample selected() const;
+    std::shared_ptr<const PhotonCounter> counter(VirtualSample sample) const;
+    // A pixel source that renders whichever sample is selected.
+    CameraFpga::PixelSource pixelSource() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared;
+};
 
 } // namespace vcam

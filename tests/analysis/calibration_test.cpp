@@ -263,4 +263,73 @@ TEST_F(CalibrationTest, MakesAUniformDyeUniform)
     }
 }
 
+// What cannot make a calibration, or a calibration that does not hold for a
+// scan, is refused with the reason.
+TEST_F(CalibrationTest, RefusesWhatItCannotUse)
+{
+    const vcam::PhotonCounter dark(vcam::Scene::shutterClosed(), *sensor);
+    ScanPlan plan;
+    const flim::GateStack dim = scanOf(dark, plan, 9);
+    flim::SettingList eightBits = settingsOf();
+    eightBits[0].second = "8";
+
+    struct Case {
+        const char *name;
+        const flim::GateStack *reference;
+        double lifetimeNs;
+        flim::SettingList referenceSettings;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"a reference without light", &dim, 2.5, settingsOf(), "too dim to calibrate"},
+        {"scans with other bit depths", referenceStack, 2.5, eightBits, "bitsPerPixel 16"},
+        {"no lifetime for the reference", referenceStack, 0, settingsOf(), "lifetime must be above 0"},
+        {"a lifetime that is not a number", referenceStack, std::nan(""), settingsOf(), "lifetime must be above 0"},
+    };
+    for (const Case &k : cases) {
+        flim::CalibrationInput in;
+        in.dark = darkStack;
+        in.reference = k.reference;
+        in.referenceLifetimeNs = k.lifetimeNs;
+        in.darkSettings = settingsOf();
+        in.referenceSettings = k.referenceSettings;
+        std::string error;
+        EXPECT_FALSE(flim::calibrate(in, error)) << k.name;
+        EXPECT_NE(error.find(k.why), std::string::npos) << k.name << ": " << error;
+    }
+
+    // A scan that differs from the calibration's.
+    flim::GateStack otherPeriod = *referenceStack;
+    otherPeriod.periodPs = 25000;
+    flim::GateStack otherDelays = *referenceStack;
+    otherDelays.delayPs[3] += 25;
+    flim::GateStack fewerPlanes = *referenceStack;
+    fewerPlanes.delayPs.pop_back();
+    fewerPlanes.exposures.pop_back();
+    fewerPlanes.counts.resize(fewerPlanes.delayPs.size() * pixels);
+    flim::SettingList otherGate = settingsOf();
+    otherGate[4].second = "0000000000000110000000000000000000000000";
+    struct Mismatch {
+        const char *name;
+        const flim::GateStack *stack;
+        flim::SettingList settings;
+        const char *why;
+    };
+    const Mismatch mismatches[] = {
+        {"same scan", referenceStack, settingsOf(), ""},
+        {"other gate", referenceStack, otherGate, "gatePattern"},
+        {"other bit depth", referenceStack, eightBits, "bitsPerPixel 16, the scan has 8"},
+        {"other period", &otherPeriod, settingsOf(), "repetition period of 50 ns"},
+        {"other delays", &otherDelays, settingsOf(), "plane 4"},
+        {"fewer planes", &fewerPlanes, settingsOf(), "80 gate delays, the scan has 79"},
+    };
+    for (const Mismatch &m : mismatches) {
+        const std::string why = flim::calibrationMismatch(*calibration, m.settings, *m.stack);
+        if (*m.why == 0)
+            EXPECT_EQ(why, "") << m.name;
+        else
+            EXPECT_NE(why.find(m.why), std::string::npos) << m.name << ": " << why;
+    }
+}
+
 } // namespace

@@ -1,0 +1,139 @@
+// The FLIM calibration end to end through the real libusb: the engine scans
+// the virtual camera's realistic sensor three times as an operator would
+// (the shutter closed, the reference dye, then the cells), the calibration
+// comes from the first two scans' files, and the cells' lifetimes from the
+// third with it are held to the sensor's truth, and compared with the same
+// scan analysed without it.
+#include "enginefixture.h"
+
+#include "calibration.h"
+#include "samplesource.h"
+#include "scanfile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return std::nan("");
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+class CalibrationVirtualTest : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        fpga.setPixelSource(stage.pixelSource());
+        // Three scans of some hundred 16-bit frames each: counted, not kept.
+        camera.device().setWireLogDetail(vcam::WireLogDetail::Counts);
+        QObject::connect(engine.get(), &engine::Engine::flimScanDone, &receiver,
+                         [this](const QString &path) { manifests.push_back(path.toStdString()); });
+    }
+
+    // One repetition period at 20 MHz in 80 steps of 625 ps, a 2.5 ns gate,
+    // 8000 micro-frames of 16 bits a frame.
+    flim::LoadedScan scan(vcam::VirtualSample sample, int framesPerStep)
+    {
+        stage.select(sample);
+        form.intFreq = 0;
+        form.gateMode = 0; // Pattern
+        form.numPeriods = 1;
+        form.repetitions = 1;
+        form.uFrameCount = 8000;
+        form.uFrameDelay = 20000; // a generous frame time-out on a busy machine
+        form.gatePattern = uint64_t(3) << 12;
+        setRecording(4, false, framesPerStep);
+        setFiles(true, false, false, false, true);
+        form.writeOmeTiff = false;
+        form.finePerCoarse = 50;
+        form.stepSize = 25;
+        form.totalSteps = 80;
+        form = settled(form);
+        const size_t before = manifests.size();
+        run([this] {
+            engine->selectInternalFrequency(form.intFreq);
+            engine->flimScan(form);
+        }, std::chrono::seconds(300), "the scan");
+        EXPECT_EQ(manifests.size(), before + 1);
+        std::string error;
+        std::optional<flim::LoadedScan> loaded =
+            manifests.size() > before ? flim::loadScan(manifests.back(), error) : std::nullopt;
+        EXPECT_TRUE(loaded) << error;
+        return loaded ? std::move(*loaded) : flim::LoadedScan{};
+    }
+
+    vcam::SampleStage stage{vcam::SensorModel::realistic(5), 5};
+    std::vector<std::string> manifests;
+};
+
+TEST_F(CalibrationVirtualTest, CalibratedCellsMatchTheSensorsTruth)
+{
+    const flim::LoadedScan dark = scan(vcam::VirtualSample::ShutterClosed, 4);
+    const flim::LoadedScan reference = scan(vcam::VirtualSample::ReferenceDye, 8);
+    const flim::LoadedScan cells = scan(vcam::VirtualSample::Cells, 4);
+    ASSERT_EQ(reference.stack.planes(), 80u);
+    ASSERT_EQ(cells.stack.planes(), 80u);
+
+    flim::CalibrationInput in;
+    in.dark = &dark.stack;
+    in.reference = &reference.stack;
+    in.referenceLifetimeNs = vcam::Scene::referenceDyeLifetimeNs;
+    in.darkSettings = dark.settings;
+    in.referenceSettings = reference.settings;
+    std::string error;
+    const std::optional<flim::Calibration> c = flim::calibrate(in, error);
+    ASSERT_TRUE(c) << error;
+    ASSERT_EQ(flim::calibrationMismatch(*c, cells.settings, cells.stack), "");
+
+    // The hot pixels the chip has are the ones left out.
+    const vcam::SensorModel &sensor = stage.counter(vcam::VirtualSample::Cells)->sensor();
+    size_t found = 0;
+    for (int p : sensor.hotPixels())
+        found += c->hot[size_t(p)];
+    EXPECT_GE(double(found), 0.9 * double(sensor.hotPixels().size()));
+    EXPECT_LE(c->hotPixels(), found + sensor.hotPixels().size() / 10);
+
+    const vcam::Scene &scene = stage.counter(vcam::VirtualSample::Cells)->scene();
+    std::vector<std::vector<size_t>> regionPixels(scene.regions().size());
+    for (int y = 0; y < flim::imageHeight; ++y)
+        for (int x = 0; x < flim::imageWidth; ++x)
+            regionPixels[size_t(scene.regionAt(x, y))].push_back(size_t(y) * flim::imageWidth + size_t(x));
+
+    const flim::LifetimeMap map = flim::calibratedLifetimeMap(cells.stack, *c);
+    double worstUncalibratedFit = 0, worstFit = 0;
+    for (size_t r = 0; r < regionPixels.size(); ++r) {
+        const vcam::SceneRegion &truth = scene.regions()[r];
+        std::vector<double> lifetimes;
+        for (size_t p : regionPixels[r])
+            if (!std::isnan(map.lifetimeNs[p]))
+                lifetimes.push_back(map.lifetimeNs[p]);
+        const double pixelMedian = median(lifetimes);
+        const flim::ExpFit fit = flim::reconvolutionFit(flim::calibratedDecay(cells.stack, *c, regionPixels[r]),
+                                                        cells.stack, *c);
+        ASSERT_TRUE(fit.ok) << truth.name << ": " << fit.why;
+        const flim::ExpFit plain = flim::fitDecay(flim::decayOf(cells.stack, regionPixels[r]), cells.stack);
+        const flim::Phasor phasor = flim::calibratedPhasorOf(cells.stack, *c, regionPixels[r]);
+        const flim::Phasor expected = flim::lifetimePhasor(truth.lifetimeNs, flim::phasorPeriodPs(cells.stack));
+        EXPECT_NEAR(fit.lifetimeNs, truth.lifetimeNs, 0.02 * truth.lifetimeNs) << truth.name << " fit";
+        EXPECT_NEAR(pixelMedian, truth.lifetimeNs, 0.03 * truth.lifetimeNs) << truth.name << " median";
+        EXPECT_LT(std::abs(phasor - expected), 0.03) << truth.name << " phasor";
+        worstFit = std::max(worstFit, std::fabs(fit.lifetimeNs / truth.lifetimeNs - 1));
+        if (plain.ok)
+            worstUncalibratedFit = std::max(worstUncalibratedFit, std::fabs(plain.lifetimeNs / truth.lifetimeNs - 1));
+        std::printf("%-10s %.2f ns: calibrated fit %.4f +- %.4f, median %.4f, phasor off %.4f; uncalibrated fit "
+                    "%.4f\n",
+                    truth.name.c_str(), truth.lifetimeNs, fit.lifetimeNs, fit.lifetimeErrorNs, pixelMedian,
+                    std::abs(phasor - expected), plain.lifetimeNs);
+    }
+    // Uncalibrated, the shortest lifetime's fit starts on planes the
+    // response still bends.
+    EXPECT_GT(worstUncalibratedFit, 3 * worstFit);
+}
+
+} // namespace
