@@ -35,6 +35,51 @@ ScanResults scanResults(const GateStack &stack, std::optional<double> minTailPho
     return r;
 }
 
+ScanResults scanResults(const GateStack &stack, const Calibration &calibration,
+                        std::optional<double> minTailPhotons)
+{
+    ScanResults r;
+    MapOptions options;
+    options.minTailPhotons = minTailPhotons;
+    r.map = calibratedLifetimeMap(stack, calibration, options);
+    r.phasors = calibratedPhasorMap(stack, calibration, r.map.minTailPhotons);
+    return r;
+}
+
+RegionResult regionResult(const GateStack &stack, const PixelRect &rect, const Calibration &calibration)
+{
+    RegionResult r;
+    r.rect = clipped(rect);
+    RegionDecay region = calibratedDecay(stack, calibration, pixelsOf(r.rect));
+    r.fit = reconvolutionFit(region, stack, calibration);
+    r.decay = std::move(region.decay);
+    for (double y : r.decay.photons)
+        r.photons += y;
+    // The fit takes every plane: the photons after the gate has passed the
+    // pulse are the tail's.
+    r.tailPhotons = 0;
+    const double margin = responseMarginPs(calibration.response);
+    for (size_t k = 0; k < r.decay.photons.size() && k < r.decay.delayPs.size(); ++k) {
+        double after = r.decay.delayPs[k] - calibration.response.openPs;
+        if (coversPeriod(stack) && stack.periodPs > 0)
+            after -= std::floor(after / stack.periodPs) * stack.periodPs;
+        if (after >= margin)
+            r.tailPhotons += r.decay.photons[k];
+    }
+    return r;
+}
+
+std::string calibrationText(const Calibration *c, const std::string &file, const std::string &whyNot)
+{
+    if (!c)
+        return "Uncalibrated" + (whyNot.empty() ? std::string(": no calibration given") : ": " + whyNot) +
+               "; dark counts, hot pixels and the gate's skew are in the figures.";
+    char text[96];
+    std::snprintf(text, sizeof text, " (reference %.3g ns; %zu hot pixels left out).", c->referenceLifetimeNs,
+                  c->hotPixels());
+    return "Calibrated with " + file + text;
+}
+
 RegionResult regionResult(const GateStack &stack, const PixelRect &rect)
 {
     RegionResult r;

@@ -5,6 +5,7 @@
 // give the same numbers for the same scan.
 #pragma once
 
+#include "calibration.h"
 #include "gatestack.h"
 #include "lifetime.h"
 #include "phasor.h"
@@ -22,6 +23,12 @@ struct ScanResults {
 // The map and phasors with `minTailPhotons`, or, without it, with the
 // threshold the scan's photons give (derivedMinTailPhotons).
 ScanResults scanResults(const GateStack &stack, std::optional<double> minTailPhotons = std::nullopt);
+// The same with a calibration (calibration.h): hot pixels masked, dark
+// counts subtracted, each pixel's tail from its own time-zero, phasors
+// calibrated pixel by pixel. The caller has checked that it holds for the
+// scan (calibrationMismatch).
+ScanResults scanResults(const GateStack &stack, const Calibration &calibration,
+                        std::optional<double> minTailPhotons = std::nullopt);
 
 // The phasors of a map's threshold (the photons of a pixel's whole decay).
 PhasorMap phasorsFor(const GateStack &stack, const LifetimeMap &map);
@@ -35,6 +42,14 @@ struct RegionResult {
 };
 
 RegionResult regionResult(const GateStack &stack, const PixelRect &rect);
+// With a calibration: the region's pixels that are not hot, dark counts
+// subtracted, fitted with the gate response convolved in.
+RegionResult regionResult(const GateStack &stack, const PixelRect &rect, const Calibration &calibration);
+
+// What the results say about their calibration: "Calibrated with <file>
+// (reference 2.5 ns; 987 hot pixels left out)." or "Uncalibrated: …".
+std::string calibrationText(const Calibration *calibration, const std::string &file,
+                            const std::string &whyNot = {});
 
 // Why the phasors are not at the excitation's frequency, for the operator:
 // "Phasors need delays over one repetition period (50 ns); this scan covers
