@@ -466,15 +466,28 @@ TEST_F(CameraLink, FailedEventHandlingCancelsEveryTransferBeforeReturning)
     sigemptyset(&action.sa_mask);
     struct sigaction previous {};
     sigaction(SIGUSR1, &action, &previous);
+    // The signal goes once the pool's transfers wait with the camera, and
+    // again each second the receive has not ended: one that came before the
+    // receive reached poll() is lost on a busy machine.
     const pthread_t self = pthread_self();
-    std::thread interrupter([self] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        pthread_kill(self, SIGUSR1);
+    std::atomic<bool> returned{false};
+    std::thread interrupter([&] {
+        while (!returned) {
+            if (virtualDevice.hostWaitsOnIn()) {
+                pthread_kill(self, SIGUSR1);
+                for (int i = 0; i < 100 && !returned; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
     });
     auto buffer = std::make_unique<std::vector<uint8_t>>(256 * 1024, 0xEE);
     int64_t got = -1;
-    const std::string err = stderrOf(
-        [&] { got = device.receive(64 * 1024, reinterpret_cast<uint32_t *>(buffer->data()), 5000); });
+    const std::string err = stderrOf([&] {
+        got = device.receive(64 * 1024, reinterpret_cast<uint32_t *>(buffer->data()), 60000);
+        returned = true;
+    });
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);
 
