@@ -7,8 +7,17 @@
 #include "screenfit.h"
 #include "settingsfile.h"
 #include "stopsignal.h"
+#include "windowtext.h"
 
+#include "cameraids.h"
+
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMessageBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QKeySequence>
@@ -60,16 +69,36 @@ MainWindow::MainWindow(QWidget *parent)
     connect(engine, &engine::Engine::busyChanged, this, &MainWindow::acquisitionBusy);
     connect(engine, &engine::Engine::jobFinished, this, &MainWindow::jobFinished);
     connect(engine, &engine::Engine::flimScanDone, this, &MainWindow::showFlimResults);
+    connect(engine, &engine::Engine::recordingDone, this, &MainWindow::recordingDone);
+
+    // The menu's actions are the buttons' own.
+    connect(ui->actionPreview, &QAction::triggered, this, [this](bool on) {
+        if (ui->previewButton->isEnabled() && ui->previewButton->isChecked() != on)
+            ui->previewButton->click();
+        ui->actionPreview->setChecked(ui->previewButton->isChecked());
+    });
+    connect(ui->previewButton, &QPushButton::toggled, ui->actionPreview, &QAction::setChecked);
+    connect(ui->actionRecord, &QAction::triggered, this, [this] {
+        if (ui->recordButton->isEnabled())
+            ui->recordButton->click();
+    });
+    connect(ui->actionStop, &QAction::triggered, ui->stopButton, &QPushButton::click);
+    for (const auto &[button, action] : {std::pair<QPushButton *, QAction *>{ui->previewButton, ui->actionPreview},
+                                         {ui->recordButton, ui->actionRecord},
+                                         {ui->stopButton, ui->actionStop}}) {
+        // Enabled with their button, however the button was enabled.
+        button->installEventFilter(this);
+        action->setEnabled(button->isEnabled());
+        button->setToolTip(button->toolTip().isEmpty()
+                               ? tr("%1 (%2)").arg(action->text(), action->shortcut().toString(QKeySequence::NativeText))
+                               : button->toolTip());
+    }
 
     for (QWidget *control : std::initializer_list<QWidget *>{
              ui->recordButton, ui->doFLIM, ui->previewButton, ui->loadSettingsButton, ui->intFreq, ui->useExt,
              ui->fineShiftInc, ui->fineShiftDec, ui->fineShiftReset, ui->capFalling, ui->capCal, ui->capReset,
              ui->capInc, ui->capDec})
         lockedControls.emplace_back(control, control->isEnabled());
-
-    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WindowShortcut);
-    connect(escape, &QShortcut::activated, this, &MainWindow::on_actionQuit_triggered);
 
     previewTimer = new QTimer(this);
     previewTimer->setObjectName(QStringLiteral("previewTimer"));
@@ -109,6 +138,72 @@ MainWindow::~MainWindow()
 
 void MainWindow::on_actionQuit_triggered()
 {
+    quit(true);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // The program ends by quit(), now or once the job has written its
+    // frames; the window stays until then.
+    event->ignore();
+    quit(true);
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    // A key reaches the window only when the widget with the focus, and
+    // every widget around it, let it pass; a drop-down or menu that is open
+    // and any dialog are windows of their own and keep theirs.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
+        !QApplication::activePopupWidget() && !QApplication::activeModalWidget()) {
+        event->accept();
+        quit(true);
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+bool MainWindow::quit(bool ask)
+{
+    if (quitWhenIdle)
+        return true; // on its way already
+    if (ask && engine->busy()) {
+        const bool scan = runningJob == engine::JobKind::FlimScan;
+        QMessageBox box(QMessageBox::Question, tr("Quit gatecam"),
+                        scan ? tr("A FLIM scan is running. Stop it and quit? The steps recorded so far and the "
+                                  "whole frames of this step are kept.")
+                             : tr("A recording is running. Stop it and quit? The whole frames received so far are "
+                                  "written."),
+                        QMessageBox::NoButton, this);
+        box.setObjectName(QStringLiteral("quitQuestion"));
+        QPushButton *stopAndQuit = box.addButton(tr("Stop and quit"), QMessageBox::AcceptRole);
+        stopAndQuit->setObjectName(QStringLiteral("stopAndQuit"));
+        QPushButton *goOn = box.addButton(scan ? tr("Continue the scan") : tr("Continue recording"),
+                                          QMessageBox::RejectRole);
+        goOn->setObjectName(QStringLiteral("goOn"));
+        box.setDefaultButton(goOn);
+        box.setEscapeButton(goOn);
+        box.exec();
+        if (box.clickedButton() != stopAndQuit)
+            return false;
+        if (quitWhenIdle)
+            return true;
+    }
+    saveConfig();
+    // A recording or scan under way is stopped first and its frames written;
+    // the program ends when the engine reports it done.
+    if (engine->busy()) {
+        quitWhenIdle = true;
+        engine->stop();
+        ui->statusBar->showMessage(tr("Stopping the acquisition before quitting..."));
+        return true;
+    }
+    QCoreApplication::quit();
+    return true;
+}
+
+void MainWindow::saveConfig()
+{
     // The new text is written whole beside the old file and only then takes
     // its place: a write that fails half-way (a full disk) leaves the last
     // good settings, never a torn file. Quitting goes ahead either way.
@@ -121,15 +216,6 @@ void MainWindow::on_actionQuit_triggered()
             file.cancelWriting();
         file.commit();
     }
-    // A recording or scan under way is stopped first and its frames written;
-    // the program ends when the engine reports it done.
-    if (engine->busy()) {
-        quitWhenIdle = true;
-        engine->stop();
-        ui->statusBar->showMessage(tr("Stopping the acquisition before quitting..."));
-        return;
-    }
-    QCoreApplication::quit();
 }
 
 void MainWindow::quitOnStopSignals()
@@ -137,7 +223,8 @@ void MainWindow::quitOnStopSignals()
     auto *stopSignal = new engine::StopSignal(this);
     connect(stopSignal, &engine::StopSignal::requested, this, [this](int signalNumber) {
         std::cerr << "Quitting on signal " << signalNumber << "." << std::endl;
-        on_actionQuit_triggered();
+        // Whoever sent it has decided: no question.
+        quit(false);
     });
 }
 
@@ -212,6 +299,7 @@ void MainWindow::acquisitionBusy(bool)
             locked.first->setEnabled(false);
         }
         ui->stopButton->setEnabled(true);
+        showPreviewDepth();
         ui->acquisitionProgress->setRange(0, 1);
         ui->acquisitionProgress->setValue(0);
         ui->acquisitionProgress->setFormat(tr("Starting..."));
@@ -222,6 +310,7 @@ void MainWindow::acquisitionBusy(bool)
         locked.first->setEnabled(locked.second);
     ui->stopButton->setEnabled(false);
     ui->acquisitionProgress->setVisible(false);
+    showPreviewDepth();
     if (quitWhenIdle)
         QCoreApplication::quit();
 }
@@ -229,6 +318,16 @@ void MainWindow::acquisitionBusy(bool)
 void MainWindow::on_stopButton_clicked()
 {
     engine->stop();
+}
+
+void MainWindow::setProgressText(const QString &text)
+{
+    // On one line, the bar as wide as its text needs.
+    QProgressBar *bar = ui->acquisitionProgress;
+    bar->setFormat(text);
+    const int needed = bar->fontMetrics().horizontalAdvance(text) + 4 * bar->fontMetrics().averageCharWidth();
+    if (bar->minimumWidth() < needed)
+        bar->setMinimumWidth(needed);
 }
 
 void MainWindow::showProgress(engine::Progress p)
@@ -241,14 +340,12 @@ void MainWindow::showProgress(engine::Progress p)
         ui->acquisitionProgress->setValue(int(std::min<uint64_t>(p.framesDone, INT32_MAX)));
         // What the disk has yet to take shows once it is worth a word.
         const QString waiting = p.bytesWaiting >= (uint64_t(1) << 20)
-                                    ? tr(", %1 MB waiting for the disk").arg(p.bytesWaiting >> 20)
+                                    ? tr(", %1 waiting for the disk").arg(windowtext::bytes(double(p.bytesWaiting)))
                                     : QString();
-        ui->acquisitionProgress->setFormat(tr("%1 of %2 frames, %3 MB/s%4%5")
-                                               .arg(p.framesDone)
-                                               .arg(p.framesAsked)
-                                               .arg(p.bytesPerSecond / 1e6, 0, 'f', 1)
-                                               .arg(secondsLeft())
-                                               .arg(waiting));
+        setProgressText(tr("%1 of %2, %3%4%5")
+                            .arg(p.framesDone)
+                            .arg(windowtext::frames(p.framesAsked), windowtext::bytesPerSecond(p.bytesPerSecond),
+                                 secondsLeft(), waiting));
         return;
     }
     // A scan's bar runs over all its steps.
@@ -256,19 +353,29 @@ void MainWindow::showProgress(engine::Progress p)
     const uint64_t done = uint64_t(p.step) * p.framesAsked + p.framesDone;
     ui->acquisitionProgress->setRange(0, int(std::min<uint64_t>(std::max<uint64_t>(total, 1), INT32_MAX)));
     ui->acquisitionProgress->setValue(int(std::min<uint64_t>(done, INT32_MAX)));
-    ui->acquisitionProgress->setFormat(tr("step %1 of %2: %3 of %4 frames%5")
-                                           .arg(p.step + 1)
-                                           .arg(p.steps)
-                                           .arg(p.framesDone)
-                                           .arg(p.framesAsked)
-                                           .arg(secondsLeft()));
+    setProgressText(tr("step %1 of %2: %3 of %4%5")
+                        .arg(p.step + 1)
+                        .arg(p.steps)
+                        .arg(p.framesDone)
+                        .arg(windowtext::frames(p.framesAsked), secondsLeft()));
+}
+
+void MainWindow::beginAction()
+{
+    ui->statusBar->clearMessage();
+    ui->statusBar->setToolTip(QString());
+    clockMessage.clear();
 }
 
 void MainWindow::showMessage(QString text, int timeoutMs)
 {
+    if (!reportText.isEmpty() && text == reportEngineText)
+        text = reportText;
+    reportText.clear();
+    reportEngineText.clear();
     ui->statusBar->showMessage(text, timeoutMs);
-    // A long text may not fit the status bar: it is whole in its tool tip
-    // and in the Log tab.
+    // The status bar's message wraps onto more lines; the whole text is in
+    // its tool tip and in the Log tab too.
     ui->statusBar->setToolTip(text);
     ui->log->appendPlainText(logview::stampedLine(QTime::currentTime(), text.toStdString()));
 }
@@ -283,4 +390,36 @@ void MainWindow::jobFinished(engine::JobKind kind)
         if (ui->previewButton->isChecked() && ui->tabWidget->currentIndex() == 0)
             previewTimer->start(pollIntervalMs);
     }
+}
+
+void MainWindow::on_actionAbout_triggered()
+{
+    auto hex = [](uint16_t id) { return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')); };
+    QMessageBox box(QMessageBox::NoIcon, tr("About gatecam"),
+                    tr("<p><b>gatecam %1</b></p>"
+                       "<p>Control and acquisition program for the time-gated SPAD camera (512 \u00d7 128 pixels).</p>"
+                       "<p>Camera on USB %2:%3.</p>"
+                       "<p>The program's messages are in the Log tab and on its standard output and standard error: "
+                       "start it from a terminal to keep them.</p>"
+                       "<p>Settings: %4</p>")
+                        .arg(QStringLiteral(GATECAM_VERSION), hex(camera::vendorId), hex(camera::productId),
+                             QDir::current().absoluteFilePath(QStringLiteral("config.txt")).toHtmlEscaped()),
+                    QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("aboutBox"));
+    box.setTextFormat(Qt::RichText);
+    box.exec();
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // The Acquisition menu's actions are enabled with their buttons.
+    if (event->type() == QEvent::EnabledChange) {
+        if (watched == ui->previewButton)
+            ui->actionPreview->setEnabled(ui->previewButton->isEnabled());
+        else if (watched == ui->recordButton)
+            ui->actionRecord->setEnabled(ui->recordButton->isEnabled());
+        else if (watched == ui->stopButton)
+            ui->actionStop->setEnabled(ui->stopButton->isEnabled());
+    }
+    return QMainWindow::eventFilter(watched, event);
 }

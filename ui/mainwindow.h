@@ -20,6 +20,8 @@
 
 class MainWindowForm;
 class PreviewTools;
+class QCloseEvent;
+class QKeyEvent;
 class QTimer;
 namespace logview {
 class LogView;
@@ -39,9 +41,20 @@ public slots:
     // their own; when a scan ends, the engine's flimScanDone brings them.
     void showFlimResults(const QString &manifestPath);
 
+protected:
+    // Closing the window is quitting: the settings saved, and a question
+    // first while a recording or scan runs.
+    void closeEvent(QCloseEvent *event) override;
+    // Escape quits, as File, Quit does, when nothing in the window took it
+    // (an open drop-down, a menu, an editor, a dialog take it first).
+    void keyPressEvent(QKeyEvent *event) override;
+
 private slots:
     void on_actionQuit_triggered();
     void on_actionOpenScan_triggered();
+    void on_actionSaveSettings_triggered();
+    void on_actionLoadSettings_triggered();
+    void on_actionAbout_triggered();
     void on_intFreq_currentIndexChanged(int refClkIndex);
     void on_folderButton_clicked();
     void settingsChanged();
@@ -82,6 +95,7 @@ private slots:
     void showMessage(QString text, int timeoutMs);
     void acquisitionBusy(bool busy);
     void jobFinished(engine::JobKind kind);
+    void recordingDone(engine::RecordingReport report);
 
 public:
     // SIGINT, SIGTERM and SIGHUP quit the program as Quit does: a recording
@@ -89,6 +103,24 @@ public:
     void quitOnStopSignals();
 
 private:
+    // Quitting, however asked for. `ask`: while a recording or scan runs,
+    // the operator is asked first (a stop signal does not ask). False when
+    // the operator chose to go on.
+    bool quit(bool ask);
+    // config.txt written whole, or left as it was.
+    void saveConfig();
+    // A new action of the operator's starts: the message of the last one
+    // goes.
+    void beginAction();
+    // A recording that would save no file: the operator is told before it
+    // starts and may tick Write image sequence. False: nothing is recorded.
+    bool recordingSavesSomething();
+    // The line above the live view: the bit depth and micro-frames of the
+    // preview, or that it pauses while a recording runs.
+    void showPreviewDepth();
+    void setProgressText(const QString &text);
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
     // Settings: the form filled from a value, the derived displays, the file.
     void showSettings(const settings::Settings &s);
     void updateDerived(const settings::Settings &form);
@@ -134,6 +166,14 @@ private:
     // Quit was asked for while a recording or scan ran: it is stopped, its
     // frames written, and then the program ends.
     bool quitWhenIdle = false;
+    // What the job under way is, for the question before quitting.
+    engine::JobKind runningJob = engine::JobKind::Recording;
+    // The base name and folder of the recording that ended last, for the
+    // text that closes it.
+    // The engine's text for the recording that just ended, and what the
+    // window says instead (empty: the engine's text as it is).
+    QString reportEngineText;
+    QString reportText;
     // The controls that start camera work, with their state before a
     // recording or scan disabled them.
     std::vector<std::pair<QWidget *, bool>> lockedControls;

@@ -8,8 +8,12 @@
 #include "mainwindowform.h"
 #include "previewcontrast.h"
 #include "previewtools.h"
+#include "windowtext.h"
+
+#include "frametiming.h"
 
 #include <QCheckBox>
+#include <QStringList>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -189,10 +193,12 @@ void MainWindow::on_capDec_clicked()
 
 void MainWindow::on_previewButton_clicked()
 {
-    if (ui->previewButton->isChecked())
+    if (ui->previewButton->isChecked()) {
+        beginAction();
         updatePreview();
-    else
+    } else {
         previewTimer->stop();
+    }
 }
 
 void MainWindow::updatePreview()
@@ -230,8 +236,28 @@ void MainWindow::contrastChanged()
         text(acq::contrastLabelText(ui->contrastMin->value(), ui->contrastMax->value())));
 }
 
+void MainWindow::showPreviewDepth()
+{
+    const bool paused = controlsLocked;
+    if (previewTools)
+        previewTools->setPaused(paused);
+    if (paused) {
+        ui->label_7->setText(tr("The preview pauses while a recording or FLIM scan has the camera; it goes on when "
+                                "that ends."));
+        return;
+    }
+    const uint32_t recorded = settings::bitsPerPixel(ui->bitsPerPixel->currentIndex());
+    const uint32_t microFrames = acq::previewMicroFrames(uint32_t(std::max(ui->uFrameCount->value(), 1)));
+    ui->label_7->setText(tr("Preview: 8-bit frames, each of %1 (recordings: %2 bits per pixel, %3).")
+                             .arg(windowtext::count(microFrames, tr("\u00b5frame"), tr("\u00b5frames")))
+                             .arg(recorded)
+                             .arg(windowtext::count(uint64_t(std::max(ui->uFrameCount->value(), 1)), tr("\u00b5frame"),
+                                                    tr("\u00b5frames"))));
+}
+
 void MainWindow::on_saveButton_clicked()
 {
+    beginAction();
     const QString suggested = ui->folderDisp->text() + QStringLiteral("/live.png");
     const QString fileName = QFileDialog::getSaveFileName(this, tr("Choose save file name"), suggested);
     if (fileName.isNull())
@@ -243,6 +269,7 @@ void MainWindow::on_saveButton_clicked()
 
 void MainWindow::on_folderButton_clicked()
 {
+    beginAction();
     const QString folder = QFileDialog::getExistingDirectory(this, tr("Choose save folder"), ui->folderDisp->text(),
                                                              QFileDialog::ShowDirsOnly);
     // A cancelled chooser keeps the folder; an empty one would send the next
@@ -279,18 +306,84 @@ bool MainWindow::folderReady(const settings::Settings &s)
     return true;
 }
 
-void MainWindow::on_recordButton_clicked()
+bool MainWindow::recordingSavesSomething()
 {
     const settings::Settings s = currentSettings();
-    if (folderReady(s))
+    if (s.writeSequence || s.writeHeader || s.writeSettings || s.writeOmeTiff)
+        return true;
+    QMessageBox box(QMessageBox::Question, tr("Record sequence"),
+                    tr("No Write box is ticked: this recording would save nothing. Tick Write image sequence, "
+                       "and save the frames to %1?")
+                        .arg(QString::fromStdString(s.basePath)),
+                    QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("nothingSavedQuestion"));
+    QPushButton *tick = box.addButton(tr("Tick Write image sequence and record"), QMessageBox::AcceptRole);
+    tick->setObjectName(QStringLiteral("tickWriteSequence"));
+    QPushButton *anyway = box.addButton(tr("Record without saving"), QMessageBox::DestructiveRole);
+    anyway->setObjectName(QStringLiteral("recordWithoutSaving"));
+    QPushButton *cancel = box.addButton(QMessageBox::Cancel);
+    cancel->setObjectName(QStringLiteral("cancelRecording"));
+    box.setDefaultButton(tick);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == tick) {
+        ui->writeSequence->setChecked(true);
+        return true;
+    }
+    if (box.clickedButton() == anyway)
+        return true;
+    ui->statusBar->showMessage(tr("Nothing recorded."));
+    return false;
+}
+
+void MainWindow::on_recordButton_clicked()
+{
+    beginAction();
+    if (!recordingSavesSomething())
+        return;
+    const settings::Settings s = currentSettings();
+    if (folderReady(s)) {
+        runningJob = engine::JobKind::Recording;
         engine->record(s);
+    }
 }
 
 void MainWindow::on_doFLIM_clicked()
 {
+    beginAction();
     if (!flimScanReady())
         return;
     const settings::Settings s = currentSettings();
-    if (folderReady(s))
+    if (folderReady(s)) {
+        runningJob = engine::JobKind::FlimScan;
         engine->flimScan(s);
+    }
+}
+
+void MainWindow::recordingDone(engine::RecordingReport r)
+{
+    // The engine's text follows as a message: the window says it its own
+    // way, with the folder and the name the files went under.
+    using End = engine::RecordingReport::End;
+    reportEngineText = QString::fromStdString(r.statusText);
+    reportText.clear();
+    QString files;
+    if (!r.written.empty() && !r.baseName.empty()) {
+        const QFileInfo base(QString::fromStdString(r.baseName));
+        QStringList suffixes;
+        for (const std::string &path : r.written) {
+            const QString name = QFileInfo(QString::fromStdString(path)).fileName();
+            suffixes << (name.startsWith(base.fileName()) ? name.mid(base.fileName().size()) : name);
+        }
+        files = tr("Saved in %1 as %2 (%3).")
+                    .arg(QDir::toNativeSeparators(base.absolutePath()), base.fileName(),
+                         suffixes.join(QStringLiteral(", ")));
+    }
+    const bool plain = r.end == End::Complete && r.notWritten.empty() && r.kept.empty() &&
+                       r.frameNumberProblem.empty() && r.nameTaken.empty() && r.steps == 0;
+    if (plain)
+        reportText = tr("%1 received.").arg(windowtext::frames(r.framesReceived)) + QLatin1Char(' ') +
+                     (files.isEmpty() ? tr("Nothing saved: no Write box is ticked.") : files);
+    else if (!files.isEmpty())
+        reportText = reportEngineText + QLatin1Char(' ') + files;
 }

@@ -211,6 +211,7 @@ bool MainWindow::flimScanReady()
 
 void MainWindow::on_calibrateFineStep_clicked()
 {
+    beginAction();
     ui->calibrateFineStep->setEnabled(false);
     ui->fineStepMeasured->setText(tr("Measuring..."));
     engine->calibrateFineStep();

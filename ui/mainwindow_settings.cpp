@@ -9,11 +9,16 @@
 #include "mainwindowform.h"
 #include "patterninput.h"
 #include "settingsfile.h"
+#include "timefacts.h"
+#include "windowtext.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QGroupBox>
+#include <QPushButton>
 #include <QLineEdit>
+#include <QSaveFile>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -100,14 +105,31 @@ void MainWindow::updateDerived(const settings::Settings &form)
     setText(ui->totalGateUs, d->totalGateUs);
     setText(ui->uFrameDelayUs, d->uFrameDelayUs);
     setText(ui->frameDelayUs, d->frameDelayUs);
-    setText(ui->fpsDisp, d->fpsDisp);
-    setText(ui->mbpsDisp, d->mbpsDisp);
-    setText(ui->sizeDisp, d->sizeDisp);
+    // Rates and sizes to the digits that mean something, in the units
+    // their labels state (frames/s, MiB/s, MiB), from the same figures.
+    settings::FrameTimingInput timing = settings::frameTimingOf(form);
+    timing.gateLength = d->gateLength;
+    timing.repetitions = d->repetitions;
+    const double periodTicks = double(settings::framePeriodTicks(timing));
+    const double frameMiB = settings::frameMegabytes(form.bitsPerPixel, form.softRate);
+    const double framesPerSecond =
+        periodTicks > 0 ? 1e9 / (periodTicks * timefacts::readoutTickNs) : 0.0;
+    ui->fpsDisp->setText(windowtext::rounded(framesPerSecond));
+    ui->mbpsDisp->setText(windowtext::rounded(frameMiB * framesPerSecond));
+    ui->sizeDisp->setText(windowtext::rounded(form.frameCount * frameMiB));
+    ui->fpsDisp->setToolTip(tr("Frames the camera makes per second with these settings: %1 frames/s, one every %2.")
+                                .arg(QString::fromStdString(d->fpsDisp),
+                                     windowtext::duration(periodTicks * timefacts::readoutTickNs)));
+    // What the Classic and the Pattern timing leave unused is disabled.
+    const bool classic = form.gateMode == settings::classicMode;
+    ui->groupBox_2->setEnabled(classic);
+    ui->groupBox_3->setEnabled(!classic);
+    showPreviewDepth();
     ui->stripHeader->setEnabled(d->stripHeaderEnabled);
     ui->padBytes->setEnabled(d->padBytesEnabled);
     ui->coarseStart->setMaximum(d->coarseStartMaximum);
     setText(ui->totalShift, d->totalShift);
-    setText(ui->totalData, d->totalData);
+    ui->totalData->setText(windowtext::rounded(form.totalSteps * (form.frameCount * frameMiB)));
 }
 
 void MainWindow::showSettings(const settings::Settings &s)
@@ -198,11 +220,39 @@ void MainWindow::applySettings(uint32_t flimShift)
     engine->applySettings(currentSettings(), flimShift);
 }
 
+void MainWindow::on_actionLoadSettings_triggered()
+{
+    if (ui->loadSettingsButton->isEnabled())
+        on_loadSettingsButton_clicked();
+}
+
+void MainWindow::on_actionSaveSettings_triggered()
+{
+    beginAction();
+    const QString fileName = QFileDialog::getSaveFileName(this, tr("Save settings"),
+                                                          ui->folderDisp->text() + QStringLiteral("/settings.txt"),
+                                                          tr("Settings (*.txt);;All files (*)"));
+    if (fileName.isEmpty())
+        return;
+    // Written whole beside the old file, then put in its place, as config.txt is.
+    const std::string bytes = settings::settingsText(currentSettings());
+    QSaveFile file(fileName);
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
+                   file.write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size());
+    if (!written)
+        file.cancelWriting();
+    written = file.commit() && written;
+    showMessage(written ? tr("Settings saved to %1.").arg(fileName)
+                        : tr("The settings could not be written to %1: %2").arg(fileName, file.errorString()),
+                0);
+}
+
 void MainWindow::on_loadSettingsButton_clicked()
 {
+    beginAction();
     const QString fileName = QFileDialog::getOpenFileName(this, tr("Choose settings file"), ui->folderDisp->text());
     if (fileName.isEmpty())
         return;
     if (readSettings(fileName.toUtf8().toStdString(), true))
-        ui->statusBar->showMessage(tr("Settings loaded from %1.").arg(fileName));
+        showMessage(tr("Settings loaded from %1.").arg(fileName), 0);
 }

@@ -4,6 +4,8 @@
 #include "patterninput.h"
 #include "screenfit.h"
 #include "settings.h"
+#include "timefacts.h"
+#include "windowtext.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -26,7 +28,7 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTabWidget>
-#include <QToolBar>
+#include <QKeySequence>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -111,6 +113,25 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     actionQuit->setObjectName(QString::fromLatin1("actionQuit"));
     actionOpenScan = new QAction(MainWindow);
     actionOpenScan->setObjectName(QString::fromLatin1("actionOpenScan"));
+    const std::pair<QAction **, const char *> actions[] = {
+        {&actionSaveSettings, "actionSaveSettings"}, {&actionLoadSettings, "actionLoadSettings"},
+        {&actionPreview, "actionPreview"},           {&actionRecord, "actionRecord"},
+        {&actionStop, "actionStop"},                 {&actionAbout, "actionAbout"}};
+    for (const auto &[action, name] : actions) {
+        *action = new QAction(MainWindow);
+        (*action)->setObjectName(QString::fromLatin1(name));
+    }
+    actionQuit->setShortcut(QKeySequence::Quit);
+    actionSaveSettings->setShortcut(QKeySequence::Save);
+    actionLoadSettings->setShortcut(QKeySequence::Open);
+    actionOpenScan->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+    actionPreview->setShortcut(QKeySequence(Qt::Key_F5));
+    actionPreview->setCheckable(true);
+    actionPreview->setEnabled(false);
+    actionRecord->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    actionStop->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
+    actionStop->setEnabled(false);
+    actionAbout->setShortcut(QKeySequence::HelpContents);
 
     centralWidget = create<QWidget>(MainWindow, "centralWidget");
     centralWidget->setSizePolicy(QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred));
@@ -148,7 +169,7 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     gridLayout->addWidget(saveButton, 0, 1, 1, 1);
 
     label_6 = create<QLabel>(tabPreview, "label_6");
-    gridLayout->addWidget(label_6, 2, 1, 1, 1);
+    gridLayout->addWidget(label_6, 2, 2, 1, 1);
 
     contrastMax = create<QSlider>(tabPreview, "contrastMax");
     contrastMax->setMaximum(255);
@@ -159,7 +180,11 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
 
     avgDisp = create<QLineEdit>(tabPreview, "avgDisp");
     avgDisp->setSizePolicy(fixedHeightPolicy(avgDisp));
-    gridLayout->addWidget(avgDisp, 2, 0, 1, 1);
+    avgDisp->setReadOnly(true);
+    gridLayout->addWidget(avgDisp, 2, 1, 1, 1);
+    avgLabel = create<QLabel>(tabPreview, "avgLabel");
+    avgLabel->setBuddy(avgDisp);
+    gridLayout->addWidget(avgLabel, 2, 0, 1, 1, Qt::AlignRight | Qt::AlignVCenter);
 
     liveView = create<LiveView>(tabPreview, "liveView");
     liveView->setMinimumSize(QSize(LiveView::frameWidth, LiveView::frameHeight));
@@ -332,9 +357,9 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     label_55 = makeLabel(frame_2, "label_55", 10, 20, 109, 13);
 
     groupBox_6 = placed<QGroupBox>(tabReadout, "groupBox_6", 10, 390, 961, 201);
-    folderDisp = placed<QLineEdit>(groupBox_6, "folderDisp", 108, 20, 753, 25);
+    folderDisp = placed<QLineEdit>(groupBox_6, "folderDisp", 108, 20, 520, 25);
     label_49 = makeLabel(groupBox_6, "label_49", 10, 30, 79, 13);
-    folderButton = placed<QPushButton>(groupBox_6, "folderButton", 870, 10, 85, 41);
+    folderButton = placed<QPushButton>(groupBox_6, "folderButton", 637, 10, 85, 41);
     writeSequence = placed<QCheckBox>(groupBox_6, "writeSequence", 10, 60, 155, 20);
     stripHeader = placed<QCheckBox>(groupBox_6, "stripHeader", 185, 60, 236, 20);
     stripHeader->setEnabled(false);
@@ -361,6 +386,8 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     label_60 = makeLabel(tabFlim, "label_60", 10, 210, 129, 13);
     plainTextEdit = placed<QPlainTextEdit>(tabFlim, "plainTextEdit", 10, 10, 961, 131);
     plainTextEdit->setReadOnly(true);
+    // Narrower on a small screen, its lines wrapped, rather than cut off.
+    screenfit::followPageWidth(plainTextEdit, 560);
     fineShiftReset = placed<QPushButton>(tabFlim, "fineShiftReset", 290, 490, 111, 27);
     label_61 = makeLabel(tabFlim, "label_61", 10, 250, 91, 13);
     stepSize = spinBox(tabFlim, "stepSize", 1, 10000, defaults.stepSize, 170, 240, 112, 24);
@@ -441,10 +468,19 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     menuBar->setGeometry(QRect(0, 0, 1000, 19));
     menuFile = create<QMenu>(menuBar, "menuFile");
     MainWindow->setMenuBar(menuBar);
-    mainToolBar = create<QToolBar>(MainWindow, "mainToolBar");
-    MainWindow->addToolBar(Qt::TopToolBarArea, mainToolBar);
+    menuAcquisition = create<QMenu>(menuBar, "menuAcquisition");
+    menuHelp = create<QMenu>(menuBar, "menuHelp");
     statusBar = create<QStatusBar>(MainWindow, "statusBar");
     MainWindow->setStatusBar(statusBar);
+    // The first of the bar's permanent widgets, stretching over the room the
+    // bar's own one-line message would have: that is left empty.
+    statusMessage = create<QLabel>(statusBar, "statusMessage");
+    statusMessage->setWordWrap(true);
+    statusMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusMessage->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    statusMessage->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    statusBar->addPermanentWidget(statusMessage, 1);
+    QObject::connect(statusBar, &QStatusBar::messageChanged, statusMessage, &QLabel::setText);
     acquisitionProgress = create<QProgressBar>(statusBar, "acquisitionProgress");
     acquisitionProgress->setRange(0, 1);
     acquisitionProgress->setValue(0);
@@ -455,9 +491,21 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     stopButton->setEnabled(false);
     statusBar->addPermanentWidget(stopButton);
 
+    // Menus are added in their order on the bar; a further one goes before
+    // Help (menuBar->insertMenu(menuHelp->menuAction(), menu)).
     menuBar->addAction(menuFile->menuAction());
+    menuBar->addAction(menuAcquisition->menuAction());
+    menuBar->addAction(menuHelp->menuAction());
+    menuFile->addAction(actionLoadSettings);
+    menuFile->addAction(actionSaveSettings);
+    menuFile->addSeparator();
     menuFile->addAction(actionOpenScan);
+    menuFile->addSeparator();
     menuFile->addAction(actionQuit);
+    menuAcquisition->addAction(actionPreview);
+    menuAcquisition->addAction(actionRecord);
+    menuAcquisition->addAction(actionStop);
+    menuHelp->addAction(actionAbout);
 
     retranslateUi(MainWindow);
     const QWidget *placedContainers[] = {groupBox, groupBox_2, frame, groupBox_4, groupBox_5, frame_2, groupBox_6,
@@ -485,9 +533,17 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     stopButton->setText(tr("Stop"));
     actionQuit->setText(tr("Quit"));
     actionOpenScan->setText(tr("Open scan…"));
+    actionSaveSettings->setText(tr("Save settings…"));
+    actionLoadSettings->setText(tr("Load settings…"));
+    actionPreview->setText(tr("Preview"));
+    actionRecord->setText(tr("Record sequence"));
+    actionStop->setText(tr("Stop"));
+    actionAbout->setText(tr("About gatecam"));
 
     previewButton->setText(tr("Preview"));
-    label_7->setText(tr("Low frame-rate preview of one movie frame as defined through gating and readout."));
+    // The window completes it with the figures of the form (MainWindow::updateDerived).
+    label_7->setText(tr("Preview: 8-bit frames, whatever the bit depth of the Readout tab."));
+    avgLabel->setText(tr("Mean shown:"));
     contrastLabel->setText(tr("0 : 255"));
     saveButton->setText(tr("Save Preview"));
     label_6->setText(tr("Contrast:"));
@@ -564,8 +620,9 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
 
     groupBox_5->setTitle(tr("Accumulation"));
     label_9->setText(tr("Number of \u00b5frames/frame:"));
-    label_10->setText(tr("One \u00b5frame is read from the chip in 5.12\u00b5s.\nThis is the number of \u00b5frames read from "
-                         "the chip for one frame transferred to the computer."));
+    label_10->setText(tr("One \u00b5frame is read from the chip in %1.\nThis is the number of \u00b5frames read from "
+                         "the chip for one frame transferred to the computer.")
+                          .arg(windowtext::duration(timefacts::microFrameReadNs)));
     label_38->setText(tr("Number of frames to generate:"));
     label_39->setText(tr("This is the maximum number of frames generated by the camera."));
     label_40->setText(tr("Number of bits per pixel:"));
@@ -574,23 +631,25 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     label_41->setText(tr("Number of bits per pixel for one frame. The pixels saturate on the maximum value."));
     label_42->setText(tr("Delay between \u00b5frames:"));
     uFrameDelayUs->setText(tr("0"));
-    label_43->setText(tr("\u00b5s delay between \u00b5frames in a frame."));
+    label_43->setText(tr("\u00b5s between \u00b5frames in a frame (ticks of %1).").arg(windowtext::duration(timefacts::readoutTickNs)));
     label_44->setText(tr("Delay between frames:"));
     frameDelayUs->setText(tr("0"));
-    label_45->setText(tr("\u00b5s delay before reading the first \u00b5frame of a new frame."));
+    label_45->setText(tr("\u00b5s before reading the first \u00b5frame of a new frame (ticks of %1).")
+                          .arg(windowtext::duration(timefacts::readoutTickNs)));
     resetBeforeFrame->setText(tr("Reset before frame"));
-    label_46->setText(tr("Puts a 5.12\u00b5s reset sequence before the first \u00b5frame of a new frame."));
+    label_46->setText(tr("Puts a %1 reset sequence before the first \u00b5frame of a new frame.")
+                          .arg(windowtext::duration(timefacts::resetNs)));
     label_47->setText(tr("Wait for transfer and mark time when bandwidth is insufficient."));
     softRate->setText(tr("Soft framerate"));
     label_48->setText(tr("Shift in pixel values instead of adding."));
     shiftMode->setText(tr("Shift bits"));
     label_50->setText(tr("Desired datarate:"));
     mbpsDisp->setText(tr("0"));
-    label_51->setText(tr("fps"));
-    label_52->setText(tr("MBps"));
-    bandwidthWarning->setText(tr("(400 MBps internal bandwidth.)"));
+    label_51->setText(tr("frames/s"));
+    label_52->setText(tr("MiB/s"));
+    bandwidthWarning->setText(tr("(at most 400 MB/s, 381 MiB/s, inside the camera)"));
     sizeDisp->setText(tr("0"));
-    label_53->setText(tr("MB"));
+    label_53->setText(tr("MiB"));
     label_54->setText(tr("Total size:"));
     fpsDisp->setText(tr("0"));
     label_55->setText(tr("Desired framerate:"));
@@ -628,7 +687,7 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     label_64->setText(tr("Shift position:"));
     fineShiftResetPos->setText(tr("Reset position"));
     label_65->setText(tr("Total size of requested data:"));
-    label_66->setText(tr("MB"));
+    label_66->setText(tr("MiB"));
     label_67->setText(tr("Total shift:"));
     label_68->setText(tr("ns"));
     doFLIM->setText(tr("Record FLIM sequence"));
@@ -659,4 +718,7 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     tabWidget->setTabText(tabWidget->indexOf(tabLog), tr("Log"));
 
     menuFile->setTitle(tr("File"));
+    menuAcquisition->setTitle(tr("Acquisition"));
+    menuHelp->setTitle(tr("Help"));
+    setToolTips();
 }

@@ -24,7 +24,6 @@ class QSlider;
 class QSpinBox;
 class QStatusBar;
 class QTabWidget;
-class QToolBar;
 class QVBoxLayout;
 class QWidget;
 
@@ -32,6 +31,15 @@ class MainWindowForm {
 public:
     QAction *actionQuit;
     QAction *actionOpenScan;
+    // File: the settings to and from a file of the operator's choice.
+    QAction *actionSaveSettings;
+    QAction *actionLoadSettings;
+    // Acquisition: the buttons of the Preview and Readout tabs, with keys.
+    QAction *actionPreview;
+    QAction *actionRecord;
+    QAction *actionStop;
+    // Help.
+    QAction *actionAbout;
     QWidget *centralWidget;
     QVBoxLayout *verticalLayout;
     QTabWidget *tabWidget;
@@ -47,6 +55,7 @@ public:
     QLabel *label_6;
     QSlider *contrastMax;
     QLineEdit *avgDisp;
+    QLabel *avgLabel; // names avgDisp
     LiveView *liveView;
 
     // Tab 1: Gating
@@ -235,8 +244,12 @@ public:
 
     QMenuBar *menuBar;
     QMenu *menuFile;
-    QToolBar *mainToolBar;
+    QMenu *menuAcquisition;
+    QMenu *menuHelp;
     QStatusBar *statusBar;
+    // The status bar's message, wrapped on as many lines as it needs (the
+    // bar's own text would be cut to one line).
+    QLabel *statusMessage;
     // On the status bar, seen from every tab: a recording's or a FLIM
     // scan's progress, and the button that ends it.
     QProgressBar *acquisitionProgress;
@@ -244,4 +257,9 @@ public:
 
     void setupUi(QMainWindow *MainWindow);
     void retranslateUi(QMainWindow *MainWindow);
+
+private:
+    // Every field's tool tip: its unit, its meaning and the time it makes
+    // (formtips.cpp).
+    void setToolTips();
 };

@@ -1,28 +1,93 @@
 #include "patterninput.h"
 
+#include "timefacts.h"
+#include "windowtext.h"
+
 #include <QGridLayout>
+#include <QLabel>
 #include <QPushButton>
+#include <QVariant>
+
+namespace {
+
+// A pressed column is filled dark, an unpressed one light; a column not in
+// use is greyed either way, its pressed state still told apart. A segment
+// starts with a darker line on the left.
+const char *const buttonStyle =
+    "QPushButton { background: #f7f7f7; border: 1px solid #a8a8a8; border-left-color: #d0d0d0; margin: 0; "
+    "padding: 0; min-width: 7px; min-height: 18px; }"
+    "QPushButton[segmentStart=\"true\"] { border-left: 2px solid #505050; }"
+    "QPushButton:hover { background: #dde8f7; }"
+    "QPushButton:checked { background: #1c5bb8; border-color: #0d3470; }"
+    "QPushButton:disabled { background: #e4e4e4; border-color: #cacaca; }"
+    "QPushButton:checked:disabled { background: #6f8bb5; border-color: #56719a; }";
+
+} // namespace
 
 PatternInput::PatternInput(QWidget *parent)
     : QWidget(parent)
 {
     auto *grid = new QGridLayout(this);
     grid->setSpacing(0);
+    grid->setContentsMargins(0, 0, 0, 0);
+    const QString rowNames[rows] = {tr("spadoff"), tr("recharge"), tr("gate")};
+    const QString rowTips[rows] = {
+        tr("spadoff: the SPADs are switched off in the columns pressed"),
+        tr("recharge: the SPADs are recharged in the columns pressed"),
+        tr("gate: the gate is open, counting photons, in the columns pressed")};
+    for (int r = 0; r < rows; ++r) {
+        auto *label = new QLabel(rowNames[r], this);
+        label->setObjectName(QStringLiteral("patternRow%1").arg(r));
+        label->setToolTip(rowTips[r]);
+        label->setContentsMargins(0, 0, 6, 0);
+        grid->addWidget(label, r + 1, 0, Qt::AlignRight | Qt::AlignVCenter);
+    }
+    for (int c = 0; c < pattern::maxColumns; c += headedEvery) {
+        auto *head = new QLabel(windowtext::duration(c * timefacts::patternColumnNs), this);
+        head->setObjectName(QStringLiteral("patternColumn%1").arg(c));
+        head->setToolTip(tr("Column %1 starts %2 after the start of the pattern; a column is %3.")
+                             .arg(c)
+                             .arg(windowtext::duration(c * timefacts::patternColumnNs),
+                                  windowtext::duration(timefacts::patternColumnNs)));
+        grid->addWidget(head, 0, c + 1, 1, headedEvery, Qt::AlignLeft | Qt::AlignBottom);
+    }
     for (int c = 0; c < pattern::maxColumns; ++c) {
-        int gridRow = 0;
+        int r = 0;
         for (std::vector<QPushButton *> *row : {&spadoffRow, &rechargeRow, &gateRow}) {
             auto *button = new QPushButton(this);
             row->push_back(button);
             button->setCheckable(true);
-            grid->addWidget(button, gridRow++, c);
+            button->setProperty("segmentStart", QVariant(c % pattern::columnsPerSegment == 0));
+            button->setToolTip(tr("%1, column %2: %3 to %4")
+                                   .arg(rowNames[r])
+                                   .arg(c)
+                                   .arg(windowtext::duration(c * timefacts::patternColumnNs),
+                                        windowtext::duration((c + 1) * timefacts::patternColumnNs)));
+            button->setFocusPolicy(Qt::TabFocus);
+            grid->addWidget(button, r + 1, c + 1);
+            ++r;
         }
+        grid->setColumnStretch(c + 1, 1);
     }
+    // One style for all the toggles, set once on the editor.
+    setStyleSheet(QLatin1String(buttonStyle));
     setSegments(0);
 }
 
-int PatternInput::heightForWidth(int w) const
+QPushButton *PatternInput::button(int row, int column) const
 {
-    return (w + 2) / 3;
+    if (column < 0 || column >= pattern::maxColumns)
+        return nullptr;
+    switch (row) {
+    case Spadoff:
+        return spadoffRow[size_t(column)];
+    case Recharge:
+        return rechargeRow[size_t(column)];
+    case Gate:
+        return gateRow[size_t(column)];
+    default:
+        return nullptr;
+    }
 }
 
 void PatternInput::setSegments(int count)

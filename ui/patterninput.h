@@ -1,6 +1,9 @@
 // The pattern editor of the Gating tab: three rows of toggle buttons, one row
-// per gating signal (spadoff, recharge, gate) and one column per 5 ns pattern
-// step. The window fills it from the settings and reads it back into them.
+// per gating signal (spadoff, recharge, gate), labelled on the left, and one
+// column per 1.25 ns pattern column, every 8th column headed with the time it
+// starts at. A pressed button (the signal on in that column) is filled dark;
+// the columns beyond the segments in use are greyed. The window fills it
+// from the settings and reads it back into them.
 #pragma once
 
 #include "pattern.h" // PatternWord: bit i = the signal is on in pattern step i
@@ -15,9 +18,12 @@ class QPushButton;
 class PatternInput : public QWidget {
     Q_OBJECT
 public:
-    explicit PatternInput(QWidget *parent = nullptr);
+    enum Row { Spadoff = 0, Recharge = 1, Gate = 2 };
+    static constexpr int rows = 3;
+    // Columns headed with their time: every 8th.
+    static constexpr int headedEvery = 8;
 
-    int heightForWidth(int w) const override;
+    explicit PatternInput(QWidget *parent = nullptr);
 
     void patterns(PatternWord &spadoff, PatternWord &recharge, PatternWord &gate, uint32_t shift,
                   bool activeOnly) const;
@@ -27,6 +33,8 @@ public:
     void setGatePattern(PatternWord word);
 
     int segmentCount() const { return segments; }
+    // The toggle of one row and column (0-based), or null outside the editor.
+    QPushButton *button(int row, int column) const;
 
 public slots:
     void setSegments(int count);

@@ -286,8 +286,22 @@ void PreviewTools::showCounts(const uint8_t *counts, uint32_t microFrames)
     saveRawButton->setEnabled(true);
 }
 
+void PreviewTools::setPaused(bool on)
+{
+    paused = on;
+    // The rate after the pause is measured afresh.
+    frameRate.reset();
+    showFrameRate();
+}
+
 void PreviewTools::showFrameRate()
 {
+    if (paused) {
+        frameRateValue->setText(tr("paused"));
+        frameRateValue->setToolTip(tr("The preview pauses while a recording or FLIM scan has the camera."));
+        return;
+    }
+    frameRateValue->setToolTip(QString());
     const std::optional<double> rate = frameRate.rate();
     frameRateValue->setText(rate ? tr("%1 frames/s").arg(*rate, 0, 'f', 1) : QStringLiteral("\u2013"));
 }

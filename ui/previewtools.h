@@ -47,6 +47,10 @@ public:
     // when no frame has arrived or the file could not be written whole.
     bool writeRawFrame(const QString &fileName);
 
+    // A recording or scan has the camera: the preview waits, and its frame
+    // rate says so instead of the last rate measured.
+    void setPaused(bool paused);
+
 private slots:
     void autoContrast();
     void saveRawFrame();
@@ -79,5 +83,6 @@ private:
     uint32_t lastMicroFrames = 0;
     acq::Histogram lastHistogram{};
     acq::FrameRateMeter frameRate;
+    bool paused = false;
     QElapsedTimer clock;
 };

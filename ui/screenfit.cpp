@@ -87,6 +87,31 @@ void fitFields(const QWidget *container)
 
 namespace {
 
+// The size at which no page scrolls, kept on the window.
+constexpr const char *wholeSize = "screenfitWholeSize";
+
+} // namespace
+
+void fitWindow(QMainWindow *window, const QRect &screenArea)
+{
+    // Without the frame the window system puts around it, where it is known by now.
+    QMargins frame;
+    if (window->windowHandle())
+        frame = window->windowHandle()->frameMargins();
+    const QRect available = screenArea.marginsRemoved(frame);
+    window->setMinimumSize(std::min(480, available.width()), std::min(360, available.height()));
+    // Where the screen has room, large enough for every page.
+    QRect wanted = window->geometry();
+    wanted.setSize(wanted.size().expandedTo(window->property(wholeSize).toSize()));
+    const QRect fitted = fittedGeometry(wanted, available);
+    if (fitted.size() != window->size())
+        window->resize(fitted.size());
+    if (fitted.topLeft() != window->geometry().topLeft())
+        window->move(fitted.topLeft() - QPoint(frame.left(), frame.top()));
+}
+
+namespace {
+
 // Fits the window into the screen it is shown on, once, when it is first
 // shown: only then are its screen and its place final.
 class FirstShow : public QObject {
@@ -94,8 +119,8 @@ public:
     FirstShow(QMainWindow *window, QSize whole)
         : QObject(window)
         , window(window)
-        , whole(whole)
     {
+        window->setProperty(wholeSize, whole);
         window->installEventFilter(this);
     }
 
@@ -117,30 +142,18 @@ private:
             screen = window->screen();
         if (!screen)
             return;
-        // Without the frame the window system puts around it, where it is known by now.
-        QMargins frame;
-        if (window->windowHandle())
-            frame = window->windowHandle()->frameMargins();
-        const QRect available = screen->availableGeometry().marginsRemoved(frame);
-        window->setMinimumSize(std::min(480, available.width()), std::min(360, available.height()));
-        // Where the screen has room, large enough for every page.
-        QRect wanted = window->geometry();
-        wanted.setSize(wanted.size().expandedTo(whole));
-        const QRect fitted = fittedGeometry(wanted, available);
-        if (fitted.size() != window->size())
-            window->resize(fitted.size());
-        if (fitted.topLeft() != window->geometry().topLeft())
-            window->move(fitted.topLeft() - QPoint(frame.left(), frame.top()));
+        fitWindow(window, screen->availableGeometry());
     }
 
     QMainWindow *window;
-    QSize whole;
 };
 
 // A page's own size policy, kept while it is hidden behind another; and the
 // size of a page whose widgets were placed by hand.
 constexpr const char *ownPolicy = "screenfitOwnPolicy";
 constexpr const char *placedSize = "screenfitPlacedSize";
+// The narrowest a widget that follows its page's width may become.
+constexpr const char *followWidth = "screenfitFollowWidth";
 
 void sizeByCurrentPage(QTabWidget *tabs)
 {
@@ -160,15 +173,77 @@ void sizeByCurrentPage(QTabWidget *tabs)
 
 } // namespace
 
+namespace {
+
+// Resizes the widgets of a placed page that follow its width: the page's
+// width, or the part of it the scroll area shows, whichever is less.
+class FollowWidth : public QObject {
+public:
+    FollowWidth(QWidget *page, QScrollArea *scroll, std::vector<std::pair<QWidget *, int>> followers)
+        : QObject(page)
+        , page(page)
+        , scroll(scroll)
+        , followers(std::move(followers))
+    {
+        page->installEventFilter(this);
+        if (scroll)
+            scroll->viewport()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show)
+            follow();
+        return false;
+    }
+
+private:
+    void follow()
+    {
+        int width = page->width();
+        if (scroll && scroll->widget())
+            width = std::min(width, scroll->viewport()->width() - page->mapTo(scroll->widget(), QPoint(0, 0)).x());
+        for (const auto &[widget, widest] : followers) {
+            const int least = widget->property(followWidth).toInt();
+            widget->resize(std::clamp(width - widget->x() - 11, least, widest), widget->height());
+        }
+    }
+
+    QWidget *page;
+    QScrollArea *scroll;
+    std::vector<std::pair<QWidget *, int>> followers;
+};
+
+} // namespace
+
+void followPageWidth(QWidget *widget, int narrowest)
+{
+    widget->setProperty(followWidth, narrowest);
+}
+
 void fitToScreen(QMainWindow *window, QTabWidget *tabs)
 {
-    // A page without a layout is as large as what was placed on it.
+    // A page without a layout is as large as what was placed on it; a
+    // widget that follows the page's width counts at its narrowest.
+    std::vector<std::pair<QWidget *, std::vector<std::pair<QWidget *, int>>>> pageFollowers;
     for (int i = 0; i < tabs->count(); ++i) {
         QWidget *page = tabs->widget(i);
         if (!page->layout()) {
-            const QRect used = page->childrenRect();
+            QRect used;
+            std::vector<std::pair<QWidget *, int>> followers;
+            for (QWidget *child : page->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+                QRect place = child->geometry();
+                const QVariant narrowest = child->property(followWidth);
+                if (narrowest.isValid()) {
+                    followers.emplace_back(child, place.width());
+                    place.setWidth(std::min(place.width(), narrowest.toInt()));
+                }
+                used |= place;
+            }
             page->setProperty(placedSize, QSize(used.right() + 11, used.bottom() + 11));
             page->setMinimumSize(page->property(placedSize).toSize());
+            if (!followers.empty())
+                pageFollowers.emplace_back(page, std::move(followers));
         }
     }
     // The size at which no page needs to scroll, while they cannot yet.
@@ -190,7 +265,12 @@ void fitToScreen(QMainWindow *window, QTabWidget *tabs)
         // page does not scroll because a large one would.
         QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [tabs](int) { sizeByCurrentPage(tabs); });
         sizeByCurrentPage(tabs);
+        for (auto &[page, followers] : pageFollowers)
+            new FollowWidth(page, scroll, std::move(followers));
+        pageFollowers.clear();
     }
+    for (auto &[page, followers] : pageFollowers)
+        new FollowWidth(page, nullptr, std::move(followers));
     new FirstShow(window, whole);
 }
 

@@ -1,6 +1,10 @@
 // Writes one PNG of the whole window per tab, with the window attached to the
 // virtual camera, so the form can be reviewed on a machine without a desktop;
 // given a scan's manifest, the FLIM results window of that scan too.
+// Besides each tab alone (tabN-<page>.png), the whole screen with the
+// window on it (screen-tabN-<page>.png: whether it fits), and the dialogs
+// the window opens: Help, About and the question before a recording that
+// would save nothing.
 // Usage: gatecam-screenshots <folder> [<scan>_flim.json]
 #include "camerafpga.h"
 #include "emulatedcamera.h"
@@ -9,15 +13,48 @@
 #include "flimresults.h"
 #include "mainwindow.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QScreen>
+#include <QTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QPixmap>
 #include <QTabWidget>
 
+#include <functional>
 #include <iostream>
 #include <memory>
+
+namespace {
+
+// Waits for the events of `ms` milliseconds.
+void settle(int ms)
+{
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+// The dialog that `open` shows (modally), saved as `name`, then closed.
+bool grabDialog(const QString &name, const std::function<void()> &open)
+{
+    bool saved = false;
+    QTimer::singleShot(700, [&] {
+        if (QWidget *dialog = QApplication::activeModalWidget()) {
+            saved = dialog->grab().save(name);
+            if (saved)
+                std::cout << name.toStdString() << std::endl;
+            dialog->close();
+        }
+    });
+    open();
+    return saved;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -76,6 +113,19 @@ int main(int argc, char *argv[])
                 std::cerr << "Could not write " << name.toStdString() << std::endl;
                 result = 1;
             }
+            // The whole screen, where the platform can show it.
+            const QString screenName = folder.filePath(
+                QStringLiteral("screen-tab%1-%2.png").arg(i).arg(tabs->widget(i)->objectName()));
+            const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+            if (!screen.isNull() && screen.save(screenName))
+                std::cout << screenName.toStdString() << std::endl;
+        }
+        if (auto *about = window.findChild<QAction *>(QStringLiteral("actionAbout")))
+            grabDialog(folder.filePath(QStringLiteral("dialog-about.png")), [about] { about->trigger(); });
+        if (auto *record = window.findChild<QPushButton *>(QStringLiteral("recordButton")); record && tabs) {
+            tabs->setCurrentIndex(2);
+            settle(300);
+            grabDialog(folder.filePath(QStringLiteral("dialog-nothing-saved.png")), [record] { record->click(); });
         }
         // Leave the polling tabs before the window goes.
         if (tabs)

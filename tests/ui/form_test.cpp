@@ -6,6 +6,8 @@
 #include "patterninput.h"
 #include "qtestapp.h"
 
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -102,19 +104,53 @@ TEST_F(Form, WindowMenuAndBars)
     EXPECT_EQ(form.tabWidget->sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
 
     EXPECT_EQ(window.menuBar(), form.menuBar);
-    ASSERT_EQ(form.menuBar->actions().size(), 1);
+    ASSERT_EQ(form.menuBar->actions().size(), 3);
     EXPECT_EQ(form.menuBar->actions().at(0), form.menuFile->menuAction());
+    EXPECT_EQ(form.menuBar->actions().at(1), form.menuAcquisition->menuAction());
+    EXPECT_EQ(form.menuBar->actions().at(2), form.menuHelp->menuAction());
     EXPECT_EQ(form.menuFile->title(), "File");
-    ASSERT_EQ(form.menuFile->actions().size(), 2);
-    EXPECT_EQ(form.menuFile->actions().at(0), form.actionOpenScan);
-    EXPECT_EQ(form.actionOpenScan->objectName(), "actionOpenScan");
-    EXPECT_EQ(form.actionOpenScan->text(), "Open scan…");
-    EXPECT_EQ(form.menuFile->actions().at(1), form.actionQuit);
-    EXPECT_EQ(form.actionQuit->objectName(), "actionQuit");
-    EXPECT_EQ(form.actionQuit->text(), "Quit");
-    EXPECT_TRUE(form.actionQuit->shortcut().isEmpty());
-    EXPECT_EQ(window.toolBarArea(form.mainToolBar), Qt::TopToolBarArea);
-    EXPECT_TRUE(form.mainToolBar->actions().isEmpty());
+    EXPECT_EQ(form.menuAcquisition->title(), "Acquisition");
+    EXPECT_EQ(form.menuHelp->title(), "Help");
+    // Each menu's entries, separators left out, with their keys.
+    struct Entry {
+        QAction *action;
+        const char *name, *text;
+        QKeySequence key;
+    };
+    auto entries = [](const QMenu *menu) {
+        std::vector<QAction *> list;
+        for (QAction *a : menu->actions())
+            if (!a->isSeparator())
+                list.push_back(a);
+        return list;
+    };
+    const std::pair<QMenu *, std::vector<Entry>> menus[] = {
+        {form.menuFile,
+         {{form.actionLoadSettings, "actionLoadSettings", "Load settings…", QKeySequence::Open},
+          {form.actionSaveSettings, "actionSaveSettings", "Save settings…", QKeySequence::Save},
+          {form.actionOpenScan, "actionOpenScan", "Open scan…", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O)},
+          {form.actionQuit, "actionQuit", "Quit", QKeySequence::Quit}}},
+        {form.menuAcquisition,
+         {{form.actionPreview, "actionPreview", "Preview", QKeySequence(Qt::Key_F5)},
+          {form.actionRecord, "actionRecord", "Record sequence", QKeySequence(Qt::CTRL | Qt::Key_R)},
+          {form.actionStop, "actionStop", "Stop", QKeySequence(Qt::CTRL | Qt::Key_Period)}}},
+        {form.menuHelp, {{form.actionAbout, "actionAbout", "About gatecam", QKeySequence::HelpContents}}},
+    };
+    std::set<QString> keys;
+    for (const auto &[menu, expected] : menus) {
+        const std::vector<QAction *> actions = entries(menu);
+        ASSERT_EQ(actions.size(), expected.size()) << menu->title().toStdString();
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(actions[i], expected[i].action) << expected[i].name;
+            EXPECT_EQ(actions[i]->objectName(), expected[i].name);
+            EXPECT_EQ(actions[i]->text(), QString::fromUtf8(expected[i].text)) << expected[i].name;
+            EXPECT_EQ(actions[i]->shortcut(), expected[i].key) << expected[i].name;
+            // No two entries share a key.
+            EXPECT_TRUE(keys.insert(actions[i]->shortcut().toString()).second) << expected[i].name;
+        }
+    }
+    // No empty tool bar strip under the menu.
+    EXPECT_TRUE(window.findChildren<QToolBar *>().isEmpty());
     EXPECT_EQ(window.statusBar(), form.statusBar);
     EXPECT_EQ(form.statusBar->objectName(), "statusBar");
     // An acquisition's progress and its Stop button sit on the status bar,
@@ -261,7 +297,7 @@ TEST_F(Form, LineEditsTheOperatorTypesInAreTheOnlyEditableOnes)
         if (!edit->isReadOnly())
             editable.insert(edit->objectName().toStdString());
     }
-    EXPECT_EQ(editable, (std::set<std::string>{"avgDisp", "folderDisp"}));
+    EXPECT_EQ(editable, (std::set<std::string>{"folderDisp"}));
     EXPECT_TRUE(form.plainTextEdit->isReadOnly());
     EXPECT_TRUE(form.log->isReadOnly());
     EXPECT_TRUE(form.log->toPlainText().isEmpty());
@@ -287,7 +323,13 @@ TEST_F(Form, StartTexts)
         {"label_37", "\u00b5s"},
         {"label_8", "Selected internal reference should match\nmeasured external reference to lock clocks."},
         {"label_9", "Number of \u00b5frames/frame:"},
-        {"bandwidthWarning", "(400 MBps internal bandwidth.)"},
+        {"bandwidthWarning", "(at most 400 MB/s, 381 MiB/s, inside the camera)"},
+        {"label_51", "frames/s"},
+        {"label_52", "MiB/s"},
+        {"label_53", "MiB"},
+        {"label_66", "MiB"},
+        {"label_10", "One \u00b5frame is read from the chip in 5.12 \u00b5s.\nThis is the number of \u00b5frames read "
+                     "from the chip for one frame transferred to the computer."},
         {"label_63", "Shift:"},
     };
     for (const auto &[name, text] : labels) {
@@ -336,8 +378,11 @@ TEST_F(Form, PreviewAndLogTabsAreLaidOutOnGrids)
     EXPECT_EQ(cell(form.gridLayout, form.saveButton), (Cell{0, 1, 1, 1}));
     EXPECT_EQ(cell(form.gridLayout, form.label_7), (Cell{0, 3, 1, 3}));
     EXPECT_EQ(cell(form.gridLayout, form.liveView), (Cell{1, 0, 1, 6}));
-    EXPECT_EQ(cell(form.gridLayout, form.avgDisp), (Cell{2, 0, 1, 1}));
-    EXPECT_EQ(cell(form.gridLayout, form.label_6), (Cell{2, 1, 1, 1}));
+    // The mean shown has a label of its own, before it.
+    EXPECT_EQ(cell(form.gridLayout, form.avgLabel), (Cell{2, 0, 1, 1}));
+    EXPECT_EQ(form.avgLabel->buddy(), form.avgDisp);
+    EXPECT_EQ(cell(form.gridLayout, form.avgDisp), (Cell{2, 1, 1, 1}));
+    EXPECT_EQ(cell(form.gridLayout, form.label_6), (Cell{2, 2, 1, 1}));
     EXPECT_EQ(cell(form.gridLayout, form.contrastMin), (Cell{2, 3, 1, 1}));
     EXPECT_EQ(cell(form.gridLayout, form.contrastLabel), (Cell{2, 4, 1, 1}));
     EXPECT_EQ(cell(form.gridLayout, form.contrastMax), (Cell{2, 5, 1, 1}));
@@ -471,3 +516,86 @@ TEST_F(Form, BuildingCallsNoSlotAndConnectsThemByNameLast)
 } // namespace
 
 #include "form_test.moc"
+
+namespace {
+
+// Every field of the Gating, Readout and FLIM tabs says in its tool tip what
+// it means; those that count cycles say the cycle's time, and those with a
+// derived time beside them say where it is.
+TEST_F(Form, EveryFieldOfTheSettingsTabsHasAToolTip)
+{
+    int fields = 0;
+    for (QWidget *tab : {form.tabShutter, form.tabReadout, form.tabFlim})
+        for (QWidget *w : tab->findChildren<QWidget *>()) {
+            const bool field = qobject_cast<QAbstractSpinBox *>(w) || qobject_cast<QComboBox *>(w) ||
+                               qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w) ||
+                               qobject_cast<QPlainTextEdit *>(w);
+            // The spin boxes' own line edits are parts of them.
+            if (!field || w->objectName().startsWith("qt_") || qobject_cast<QAbstractSpinBox *>(w->parentWidget()))
+                continue;
+            ++fields;
+            EXPECT_FALSE(w->toolTip().trimmed().isEmpty())
+                << tab->objectName().toStdString() << ": " << w->objectName().toStdString();
+        }
+    EXPECT_GT(fields, 60 + 168); // the form's fields and the pattern editor's toggles
+
+    // What the tips of the counting fields must say.
+    const std::pair<const char *, std::vector<const char *>> tips[] = {
+        {"gateLength", {"gate steps of 5 ns", "beside it in ns"}},
+        {"gateLengthNs", {"5 ns"}},
+        {"spadoffOff", {"gate steps of 5 ns", "beside it in ns"}},
+        {"spadoffOn", {"gate steps of 5 ns", "beside it in ns"}},
+        {"rechargeOn", {"gate steps of 5 ns"}},
+        {"rechargeOff", {"gate steps of 5 ns"}},
+        {"gateOn", {"gate steps of 5 ns"}},
+        {"gateOff", {"gate steps of 5 ns"}},
+        {"holdoff", {"5 ns"}},
+        {"repetitions", {"Total length", "\u00b5s"}},
+        {"numPeriods", {"1.25 ns", "5 ns"}},
+        {"readoutLatency", {"10 ns"}},
+        {"uFrameCount", {"5.12 \u00b5s"}},
+        {"uFrameDelay", {"ticks of 10 ns", "beside it in \u00b5s"}},
+        {"frameDelay", {"ticks of 10 ns", "beside it in \u00b5s"}},
+        {"resetBeforeFrame", {"5.12 \u00b5s"}},
+        {"mbpsDisp", {"MiB/s"}},
+        {"sizeDisp", {"MiB"}},
+        {"totalData", {"MiB"}},
+        {"coarseStart", {"1.25 ns"}},
+        {"finePerCoarse", {"1.25 ns"}},
+        {"stepSize", {"1.25 ns"}},
+        {"intFreq", {"MHz"}},
+        {"refPeriod", {"ns"}},
+        {"totalShift", {"ns"}},
+        {"flimStepPs", {"ps"}},
+    };
+    for (const auto &[name, words] : tips) {
+        auto *w = find<QWidget>(name);
+        ASSERT_NE(w, nullptr) << name;
+        for (const char *word : words)
+            EXPECT_TRUE(w->toolTip().contains(QString::fromUtf8(word)))
+                << name << ": \"" << w->toolTip().toStdString() << "\" lacks \"" << word << "\"";
+    }
+}
+
+// The pattern editor's rows and every 8th column are labelled, the columns
+// with the time they start at.
+TEST_F(Form, ThePatternEditorNamesItsRowsAndColumns)
+{
+    QStringList rows;
+    for (int r = 0; r < PatternInput::rows; ++r) {
+        auto *label = form.patternInput->findChild<QLabel *>(QStringLiteral("patternRow%1").arg(r));
+        ASSERT_NE(label, nullptr) << r;
+        rows << label->text();
+    }
+    EXPECT_EQ(rows, QStringList({"spadoff", "recharge", "gate"}));
+    QStringList heads;
+    for (int c = 0; c < 56; c += PatternInput::headedEvery) {
+        auto *label = form.patternInput->findChild<QLabel *>(QStringLiteral("patternColumn%1").arg(c));
+        ASSERT_NE(label, nullptr) << c;
+        heads << label->text();
+    }
+    EXPECT_EQ(heads, QStringList({"0 ns", "10 ns", "20 ns", "30 ns", "40 ns", "50 ns", "60 ns"}));
+    EXPECT_EQ(form.patternInput->button(PatternInput::Gate, 9)->toolTip(), "gate, column 9: 11.25 ns to 12.5 ns");
+}
+
+} // namespace

@@ -6,10 +6,14 @@
 #include "enginewait.h"
 #include "mainwindow.h"
 #include "qtestapp.h"
+#include "settingsfile.h"
 #include "virtualwindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QMenu>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -327,24 +331,92 @@ TEST_F(Window, FileQuitWritesTheSettingsFileAndQuits)
     EXPECT_FALSE(readConfig().contains("stale text"));
 }
 
-TEST_F(Window, ClosingTheWindowQuitsWithoutSaving)
+// Closing the window by its title bar's button is quitting: the same file
+// written as by File, Quit, whether or not one was there.
+TEST_F(Window, ClosingTheWindowSavesTheSettingsAsQuitDoes)
 {
-    start();
-    {
-        QFile earlier("config.txt");
-        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
-        earlier.write("what the last session left\n");
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "over an earlier config.txt" : "no config.txt yet");
+        start();
+        if (earlier) {
+            QFile file("config.txt");
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("what the last session left\n");
+        } else {
+            QFile::remove("config.txt");
+        }
+        widget<QSpinBox>("frameCount")->setValue(37);
+        const int code = runEventLoop([this] { window->close(); });
+        EXPECT_EQ(code, 0);
+        const QByteArray config = readConfig();
+        EXPECT_FALSE(config.contains("what the last session left")) << config.toStdString();
+        // What File, Quit writes for the same form.
+        EXPECT_EQ(config.toStdString(), settings::settingsText(window->currentSettings()));
+        window.reset();
     }
-    const int code = runEventLoop([this] { window->close(); });
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(readConfig(), QByteArray("what the last session left\n"));
 }
 
-TEST_F(Window, ClosingTheWindowCreatesNoSettingsFile)
+// Escape quits only when nothing in the window takes it first: an open
+// drop-down closes on it and the program goes on.
+TEST_F(Window, EscapeInAnOpenDropDownClosesOnlyTheDropDown)
 {
     start();
-    const int code = runEventLoop([this] { window->close(); });
-    EXPECT_EQ(code, 0);
+    activate();
+    auto *colours = window->findChild<QComboBox *>("colourMap");
+    ASSERT_NE(colours, nullptr);
+    ASSERT_TRUE(colours->isVisible());
+    colours->setFocus();
+    bool quitWithEscape = true, popupClosed = false;
+    const int code = runEventLoop([&] {
+        colours->showPopup();
+        QTimer::singleShot(100, [&] {
+            QWidget *popup = QApplication::activePopupWidget();
+            if (!popup) {
+                QCoreApplication::exit(98);
+                return;
+            }
+            QTest::keyClick(popup, Qt::Key_Escape);
+            QTimer::singleShot(200, [&] {
+                popupClosed = !QApplication::activePopupWidget();
+                quitWithEscape = false;
+                QCoreApplication::exit(5); // the loop ends here, not by a quit
+            });
+        });
+    });
+    EXPECT_EQ(code, 5) << "98: the drop-down did not open; 0: Escape quit the program";
+    EXPECT_FALSE(quitWithEscape);
+    EXPECT_TRUE(popupClosed);
+    EXPECT_FALSE(QFile::exists("config.txt"));
+    // The next Escape, with nothing open, quits.
+    EXPECT_EQ(runEventLoop([this] { QTest::keyClick(window.get(), Qt::Key_Escape); }), 0);
+    EXPECT_TRUE(QFile::exists("config.txt"));
+}
+
+// A menu that is open keeps Escape.
+TEST_F(Window, EscapeInAnOpenMenuClosesOnlyTheMenu)
+{
+    start();
+    activate();
+    auto *menu = window->findChild<QMenu *>("menuFile");
+    ASSERT_NE(menu, nullptr);
+    bool menuClosed = false;
+    const int code = runEventLoop([&] {
+        menu->popup(window->mapToGlobal(QPoint(10, 10)));
+        QTimer::singleShot(100, [&] {
+            QWidget *popup = QApplication::activePopupWidget();
+            if (!popup) {
+                QCoreApplication::exit(98);
+                return;
+            }
+            QTest::keyClick(popup, Qt::Key_Escape);
+            QTimer::singleShot(200, [&] {
+                menuClosed = !menu->isVisible();
+                QCoreApplication::exit(5);
+            });
+        });
+    });
+    EXPECT_EQ(code, 5) << "98: the menu did not open; 0: Escape quit the program";
+    EXPECT_TRUE(menuClosed);
     EXPECT_FALSE(QFile::exists("config.txt"));
 }
 

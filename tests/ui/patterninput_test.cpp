@@ -3,7 +3,9 @@
 #include "patterninput.h"
 #include "qtestapp.h"
 
+#include <QColor>
 #include <QGridLayout>
+#include <QImage>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -66,13 +68,8 @@ TEST(PatternSegments, CountIsHeldBetween0And14)
 
 class PatternEditor : public testing::Test {
 protected:
-    // Row 0 spadoff, 1 recharge, 2 gate; one grid column per pattern step.
-    QPushButton *button(int row, int column) const
-    {
-        auto *grid = qobject_cast<QGridLayout *>(editor.layout());
-        QLayoutItem *item = grid ? grid->itemAtPosition(row, column) : nullptr;
-        return item ? qobject_cast<QPushButton *>(item->widget()) : nullptr;
-    }
+    // Row 0 spadoff, 1 recharge, 2 gate; one column per pattern step.
+    QPushButton *button(int row, int column) const { return editor.button(row, column); }
 
     void expectEnabledColumns(int enabledColumns) const
     {
@@ -106,15 +103,22 @@ TEST_F(PatternEditor, StartsWithThreeRowsOf56UncheckedDisabledToggles)
 {
     auto *grid = qobject_cast<QGridLayout *>(editor.layout());
     ASSERT_NE(grid, nullptr);
-    EXPECT_EQ(grid->rowCount(), 3);
-    EXPECT_EQ(grid->columnCount(), 56);
+    // A row of column heads above, the row names on the left.
+    EXPECT_EQ(grid->rowCount(), 4);
+    EXPECT_EQ(grid->columnCount(), 57);
     EXPECT_EQ(grid->horizontalSpacing(), 0);
     EXPECT_EQ(grid->verticalSpacing(), 0);
     EXPECT_EQ(editor.findChildren<QPushButton *>().size(), 168);
+    EXPECT_EQ(button(3, 0), nullptr);
+    EXPECT_EQ(button(0, 56), nullptr);
     for (int row = 0; row < 3; ++row)
         for (int column = 0; column < 56; ++column) {
             QPushButton *b = button(row, column);
             ASSERT_NE(b, nullptr);
+            // In its place on the grid, in the order of the rows and columns.
+            QLayoutItem *item = grid->itemAtPosition(row + 1, column + 1);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->widget(), b);
             EXPECT_TRUE(b->isCheckable());
             EXPECT_FALSE(b->isChecked());
             EXPECT_FALSE(b->isEnabled());
@@ -217,11 +221,26 @@ TEST_F(PatternEditor, SettersWorkOnAllColumnsAndEnableNothing)
     EXPECT_EQ(current(false).spadoff, 0x2u);
 }
 
-TEST_F(PatternEditor, HeightKeepsThreeToOneOnRequest)
+// A pressed column looks other than an unpressed one, in use or not: the
+// fill differs clearly (not a faint shade of grey).
+TEST_F(PatternEditor, APressedColumnIsFilledDark)
 {
-    const std::pair<int, int> cases[] = {{0, 0}, {1, 1}, {3, 1}, {4, 2}, {560, 187}, {561, 187}};
-    for (const auto &[width, height] : cases)
-        EXPECT_EQ(editor.heightForWidth(width), height) << width;
+    editor.setSegments(1);
+    editor.resize(editor.sizeHint().expandedTo(QSize(700, 80)));
+    auto fill = [](QPushButton *b) {
+        const QImage image = b->grab().toImage();
+        return QColor(image.pixel(image.width() / 2, image.height() / 2));
+    };
+    for (const int column : {2, 30}) { // in use, and beyond the segments in use
+        SCOPED_TRACE(column);
+        QPushButton *b = button(PatternInput::Gate, column);
+        b->setChecked(false);
+        const QColor off = fill(b);
+        b->setChecked(true);
+        const QColor on = fill(b);
+        EXPECT_GT(off.lightness() - on.lightness(), 60) << off.name().toStdString() << " " << on.name().toStdString();
+        EXPECT_GT(on.saturation(), 60) << on.name().toStdString();
+    }
 }
 
 } // namespace
