@@ -83,6 +83,22 @@ std::optional<CommandSettings> loadSettings(const std::optional<std::string> &fi
     return CommandSettings{settings::settled(loaded->settings), loaded->referenceNamed};
 }
 
+// The frames of each recording: --frames, or the settings file's, which
+// are held to the same limits as the option's (settled() leaves a count the
+// window would not take as it is). Says why not.
+bool framesUsable(settings::Settings &s, const std::optional<int> &frames, const char *what)
+{
+    if (frames) {
+        s.frameCount = *frames;
+        return true;
+    }
+    if (s.frameCount >= 1 && s.frameCount <= 1000000)
+        return true;
+    say("the settings file asks for " + std::to_string(s.frameCount) + " " + what +
+        ", outside the window's 1 to 1000000: give --frames.");
+    return false;
+}
+
 // A recording that received frames and wrote files but no OME-TIFF among
 // them, although one was asked for. Without a frame there is no OME-TIFF to
 // write: a recording stopped before its first frame lost nothing.
@@ -254,7 +270,8 @@ int runRecord(const RecordOptions &options)
     std::optional<CommandSettings> cs = loadSettings(options.settingsFile);
     if (!cs)
         return exitUsage;
-    cs->s.frameCount = options.frames;
+    if (!framesUsable(cs->s, options.frames, "frames"))
+        return exitUsage;
     cs->s.basePath = options.out;
     if (options.omeTiff)
         cs->s.writeOmeTiff = true;
@@ -295,13 +312,8 @@ int runFlim(const FlimOptions &options)
     }
     if (options.finePerCoarse)
         s.finePerCoarse = *options.finePerCoarse;
-    if (options.frames)
-        s.frameCount = *options.frames;
-    else if (s.frameCount < 1 || s.frameCount > 1000000) {
-        say("the settings file asks for " + std::to_string(s.frameCount) +
-            " frames a step, outside the window's 1 to 1000000: give --frames.");
+    if (!framesUsable(s, options.frames, "frames a step"))
         return exitUsage;
-    }
     if (options.request) {
         if (s.finePerCoarse < 1) {
             say("the settings file gives no fine steps per coarse step (" + std::to_string(s.finePerCoarse) +

@@ -21,7 +21,7 @@ struct StatusOptions {
 struct RecordOptions {
     VirtualMode virtualMode = VirtualMode::Off;
     std::string settingsFile;
-    int frames = 1;
+    std::optional<int> frames; // the settings file's otherwise
     std::string out;
     bool omeTiff = false;
     bool quiet = false;

@@ -8,9 +8,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #ifndef GATECAM_VERSION
 #define GATECAM_VERSION "unknown"
@@ -55,6 +58,107 @@ CLI::App *addCommand(CLI::App &app, const char *name, const char *summary, const
 
 const char *const runningCamera = "it runs its firmware";
 
+std::string join(const std::vector<std::string> &words)
+{
+    std::string text;
+    for (const std::string &word : words)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+// Single-character edits that turn one word into the other.
+size_t editDistance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The option of `command` that `typed` most likely meant: the only one it
+// begins, or one a letter away (two for a longer word); empty when none is
+// near.
+std::string nearestOption(const CLI::App &command, const std::string &typed)
+{
+    std::string best;
+    size_t bestDistance = typed.size() > 6 ? 3 : 2;
+    std::vector<std::string> prefixed;
+    for (const CLI::Option *option : command.get_options()) {
+        for (const std::string &name : option->get_lnames()) {
+            const std::string full = "--" + name;
+            const size_t distance = editDistance(typed, full);
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = full;
+            }
+            if (typed.size() >= 4 && full.compare(0, typed.size(), typed) == 0)
+                prefixed.push_back(full);
+        }
+    }
+    return prefixed.size() == 1 ? prefixed.front() : best;
+}
+
+// What the command line held that no option of its command takes, said as
+// such with the option it was likely meant for: "--setting is not an option
+// of gatecam-cli record (did you mean --settings?)". Words that are no
+// option are listed as the parser lists them, with the commands where one
+// is expected. None when nothing was left over.
+std::optional<std::string> unexpectedText(const CLI::App &app)
+{
+    // Each command named, from the program on, keeps what it did not take.
+    const CLI::App *command = &app;
+    std::string path = app.get_name();
+    std::vector<std::string> parts;
+    while (command) {
+        const std::vector<std::string> left = command->remaining(false);
+        std::vector<std::string> words, options;
+        for (const std::string &word : left)
+            (word.size() < 2 || word[0] != '-' ? words : options).push_back(word);
+        const std::vector<const CLI::App *> commands =
+            command->get_subcommands([](const CLI::App *) { return true; });
+        const std::string notExpected =
+            "The following argument" + std::string(words.size() > 1 ? "s were" : " was") + " not expected: ";
+        if (!words.empty() && !commands.empty()) {
+            // A word where a command goes: the options after a command that
+            // is not one are not its options either.
+            std::string names;
+            for (const CLI::App *c : commands)
+                names += (names.empty() ? "" : ", ") + c->get_name();
+            parts.push_back(notExpected + join(words) + " (" + path + " takes a command: " + names + ")");
+            break;
+        }
+        for (const std::string &word : options) {
+            const std::string option = word.substr(0, word.find('='));
+            const std::string meant = nearestOption(*command, option);
+            parts.push_back(option + " is not an option of " + path +
+                            (meant.empty() ? std::string() : " (did you mean " + meant + "?)"));
+        }
+        // A word after an option that is not one is most likely its value.
+        if (options.empty() && !words.empty())
+            parts.push_back(notExpected + join(words));
+        const std::vector<const CLI::App *> named =
+            command->get_subcommands([](const CLI::App *a) { return a->parsed(); });
+        command = named.empty() ? nullptr : named.front();
+        if (command)
+            path += " " + command->get_name();
+    }
+    if (parts.empty())
+        return std::nullopt;
+    std::string text;
+    for (const std::string &part : parts)
+        text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
+
 } // namespace
 
 int runCommandLine(int argc, char **argv)
@@ -84,7 +188,9 @@ int runCommandLine(int argc, char **argv)
         app, "record", "One recording with a settings file's values",
         "The files are named by the time the recording starts: DIR/<yyMMdd_hhmmsszzz>_sequence.bin,\n"
         "_headers.csv, _settings.txt and .ome.tif, as the settings ask; the same files the window writes for\n"
-        "the same settings. Progress goes to standard error: a bar on a terminal, a line a second otherwise.\n"
+        "the same settings. The base name goes to standard output as soon as the recording has one, before\n"
+        "its first frame. Progress goes to standard error: one line redrawn in place on a terminal, a line a\n"
+        "second otherwise; --quiet leaves standard output to the base name and standard error to errors.\n"
         "Ctrl-C stops like the Stop button: the whole frames received are written, and the exit code is 130;\n"
         "SIGTERM and SIGHUP stop the same way, with exit codes 143 and 129.\n"
         "The frames pass through memory on their way to disk: as much as the system can give and the\n"
@@ -94,10 +200,12 @@ int runCommandLine(int argc, char **argv)
                                                                   "<base>_settings.txt)")
         ->required()
         ->type_name("FILE");
-    recordCommand->add_option("--frames", record.frames, "Frames to record (1 to 1000000)")
-        ->required()
-        ->type_name("N")
-        ->check(CLI::Range(1, 1000000));
+    int recordFrames = 0;
+    CLI::Option *recordFramesOption =
+        recordCommand->add_option("--frames", recordFrames, "Frames to record (1 to 1000000); the settings file's "
+                                                            "otherwise")
+            ->type_name("N")
+            ->check(CLI::Range(1, 1000000));
     recordCommand->add_option("--out", record.out, "Output folder, made when missing")->required()->type_name("DIR");
     recordCommand->add_flag("--ome-tiff", record.omeTiff,
                             "Also write the frames as OME-TIFF (<base>.ome.tif), whatever the settings say");
@@ -302,6 +410,14 @@ int runCommandLine(int argc, char **argv)
             if ((choice->on || !choice->as.empty()) && !virtualCameraBuilt())
                 throw CLI::ValidationError("--virtual", "this gatecam-cli was built without the virtual camera");
     } catch (const CLI::ParseError &e) {
+        // A mistyped option is no option: the parser would report the
+        // option it stands for as missing, or list what it did not expect.
+        if (dynamic_cast<const CLI::RequiredError *>(&e) || dynamic_cast<const CLI::ExtrasError *>(&e)) {
+            if (const std::optional<std::string> unexpected = unexpectedText(app)) {
+                app.exit(CLI::ParseError(*unexpected, CLI::ExitCodes::ExtrasError));
+                return exitUsage;
+            }
+        }
         return app.exit(e) == 0 ? exitDone : exitUsage;
     }
 
@@ -311,6 +427,8 @@ int runCommandLine(int argc, char **argv)
     }
     if (*recordCommand) {
         record.virtualMode = recordVirtual.mode(VirtualMode::Camera);
+        if (*recordFramesOption)
+            record.frames = recordFrames;
         return runRecord(record);
     }
     if (*flimCommand) {

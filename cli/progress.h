@@ -1,16 +1,9 @@
-// A recording's or a scan's progress on standard error: a bar redrawn in
-// place on a terminal, one line a second into a file or pipe, nothing with
-// --quiet.
+// A recording's or a scan's progress as text: a line for a log, a bar for a
+// terminal (console.h says where they go).
 #pragma once
 
 #include "engine.h"
 
-#include <QElapsedTimer>
-
-#include <atomic>
-#include <cstdio>
-#include <memory>
-#include <streambuf>
 #include <string>
 
 namespace cli {
@@ -27,49 +20,5 @@ std::string progressLine(const engine::Progress &p);
 // "[#####-----] 412/10000 frames  35.2 MB/s  12 s left", after "step 3/20 "
 // for a scan.
 std::string progressBar(const engine::Progress &p, int width);
-
-class ProgressPrinter {
-public:
-    enum class Style { Bar, Lines, None };
-    // Bar when `out` is a terminal, Lines otherwise; None when quiet.
-    ProgressPrinter(std::FILE *out, bool quiet);
-    ~ProgressPrinter();
-    ProgressPrinter(const ProgressPrinter &) = delete;
-    ProgressPrinter &operator=(const ProgressPrinter &) = delete;
-
-    // Draws the bar at once; writes a line for the first report and then at
-    // most one a second, and always for a step's or recording's last.
-    void show(const engine::Progress &p);
-    // Ends the bar's line before other text goes to the terminal.
-    void finishLine();
-
-    Style style() const { return chosen; }
-
-private:
-    // The engine's lines on standard output (from its own thread) start on
-    // a line of their own when the bar holds the terminal's current line.
-    class LineStart : public std::streambuf {
-    public:
-        LineStart(std::streambuf *target, std::FILE *bar, std::atomic<bool> &barOnLine);
-
-    protected:
-        int overflow(int c) override;
-        std::streamsize xsputn(const char *s, std::streamsize n) override;
-        int sync() override;
-
-    private:
-        void endBar();
-        std::streambuf *target;
-        std::FILE *bar;
-        std::atomic<bool> &barOnLine;
-    };
-
-    std::FILE *out;
-    Style chosen;
-    QElapsedTimer sinceLine;
-    std::atomic<bool> barDrawn{false};
-    std::unique_ptr<LineStart> lineStart;
-    std::streambuf *coutBuffer = nullptr;
-};
 
 } // namespace cli

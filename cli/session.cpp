@@ -6,15 +6,20 @@
 
 #include <signal.h>
 
-#include <cstdio>
+#include <string>
 
 namespace cli {
 
-EngineSession::EngineSession(bool quiet_)
-    : progress(stderr, quiet_)
-    , quiet(quiet_)
+EngineSession::EngineSession(bool quiet)
+    : out(Console::standardStreams(quiet), quiet)
 {
     using engine::Engine;
+    out.takeEngineStreams();
+    // Said from the engine's thread before it starts the camera: a script
+    // that watches for the name has it before the first frame.
+    connect(
+        &eng, &Engine::baseNameChosen, this, [this](const QString &name) { out.baseName(name.toStdString()); },
+        Qt::DirectConnection);
     connect(&eng, &Engine::connected, this, [this](bool ok) { opened = ok; });
     connect(&eng, &Engine::firmwareIds, this, [this](quint32 fx3, quint32 fpga, bool fpgaRead) {
         cameraStatus.idsRead = true;
@@ -34,37 +39,39 @@ EngineSession::EngineSession(bool quiet_)
     });
     connect(&eng, &Engine::fineStepCalibrated, this,
             [this](const engine::FineStepCalibration &result) { fineStep = result; });
-    connect(&eng, &Engine::progress, this, [this](engine::Progress p) { progress.show(p); });
+    connect(&eng, &Engine::progress, this, [this](engine::Progress p) { out.progress(p); });
     connect(&eng, &Engine::recordingDone, this, [this](const engine::RecordingReport &report) {
         recordings.push_back(report);
-        nextMessage = recordingFailed(report) ? NextMessage::OfFailedRecording : NextMessage::OfRecording;
+        nextMessage = recordingFailed(report)                               ? NextMessage::OfFailedRecording
+                      : report.end == engine::RecordingReport::End::Complete ? NextMessage::OfCompleteRecording
+                                                                              : NextMessage::OfRecording;
     });
     connect(&eng, &Engine::message, this, [this](const QString &text, int) {
+        const NextMessage about = nextMessage;
+        nextMessage = NextMessage::OfJob;
+        // "N frames received.": the engine's line on standard output says it.
+        if (text.isEmpty() || about == NextMessage::OfCompleteRecording)
+            return;
+        const std::string line = text.toStdString();
+        // The engine said it on its error stream a moment ago.
+        if (out.engineJustSaid(line))
+            return;
         // A job's own message that no stop signal explains tells why it
         // ended early or never began: a scan whose camera went away, whose
         // phase shifter reached its limit, that could not be placed.
-        const bool explainsAFailure = nextMessage == NextMessage::OfFailedRecording ||
-                                      (nextMessage == NextMessage::OfJob && !stop.arrived());
-        nextMessage = NextMessage::OfJob;
-        if (text.isEmpty() || (quiet && !explainsAFailure))
-            return;
-        progress.finishLine();
-        std::fprintf(stderr, "%s\n", text.toUtf8().constData());
-        std::fflush(stderr);
+        if (about == NextMessage::OfFailedRecording || (about == NextMessage::OfJob && !stop.arrived()))
+            out.error(line);
+        else
+            out.note(line);
     });
     connect(&stop, &engine::StopSignal::requested, this, [this](int signalNumber) {
-        progress.finishLine();
         const char *const by = signalNumber == SIGTERM ? " on SIGTERM" : signalNumber == SIGHUP ? " on SIGHUP" : "";
-        std::fprintf(stderr, "Stopping%s: the whole frames received so far are written.\n", by);
-        std::fflush(stderr);
+        out.note(std::string("Stopping") + by + ": the whole frames received so far are written.");
         eng.stop();
     });
 }
 
-EngineSession::~EngineSession()
-{
-    progress.finishLine();
-}
+EngineSession::~EngineSession() = default;
 
 bool EngineSession::connectCamera()
 {
@@ -86,7 +93,7 @@ void EngineSession::run(engine::JobKind kind, const std::function<void()> &post)
     post();
     loop.exec();
     disconnect(done);
-    progress.finishLine();
+    out.endProgress();
 }
 
 } // namespace cli

@@ -4,8 +4,8 @@
 // recording or scan like the window's Stop button.
 #pragma once
 
+#include "console.h"
 #include "engine.h"
-#include "progress.h"
 #include "statusreport.h"
 #include "stopsignal.h"
 
@@ -23,7 +23,8 @@ class EngineSession : public QObject {
 public:
     // `quiet`: no progress on standard error, and of the engine's messages
     // only those that say why something went wrong: a recording refused,
-    // cut short, or with a file lost, a scan that could not go on.
+    // cut short, or with a file lost, a scan that could not go on; on
+    // standard output only the base names.
     explicit EngineSession(bool quiet);
     ~EngineSession() override;
 
@@ -49,15 +50,19 @@ public:
     // What the last calibration of the fine step found.
     const std::optional<engine::FineStepCalibration> &fineStepCalibration() const { return fineStep; }
 
+    // What the program says while the engine runs; its lines pass through it.
+    Console &console() { return out; }
+
 private:
+    // Before the engine: its thread writes through it until the engine ends.
+    Console out;
     engine::Engine eng;
     engine::StopSignal stop;
-    ProgressPrinter progress;
-    bool quiet;
     // What the engine's next message is about: the recording whose report
     // came just before it (the engine reports a recording, then says how it
-    // ended), or the job itself, whose own messages tell why it stopped.
-    enum class NextMessage { OfJob, OfRecording, OfFailedRecording };
+    // ended), or the job itself, whose own messages tell why it stopped. A
+    // recording that got every frame is said on standard output already.
+    enum class NextMessage { OfJob, OfCompleteRecording, OfRecording, OfFailedRecording };
     NextMessage nextMessage = NextMessage::OfJob;
     std::optional<bool> opened;
     CameraStatus cameraStatus;

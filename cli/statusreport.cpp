@@ -12,9 +12,11 @@ namespace cli {
 
 namespace {
 
-QString hex(uint32_t word)
+// A word of the camera's as a JSON number: every 32-bit value is exact in
+// JSON's doubles. The text form shows the same words in hexadecimal.
+QJsonValue number(uint32_t word)
 {
-    return QString::fromStdString(acq::hexText(word));
+    return QJsonValue(qint64(word));
 }
 
 struct ClockFacts {
@@ -46,14 +48,14 @@ const char *yesNo(bool b)
 QJsonObject statusJson(const CameraStatus &status)
 {
     QJsonObject json;
-    json[QStringLiteral("fx3FirmwareId")] = status.idsRead ? QJsonValue(hex(status.fx3FirmwareId)) : QJsonValue();
+    json[QStringLiteral("fx3FirmwareId")] = status.idsRead ? number(status.fx3FirmwareId) : QJsonValue();
     json[QStringLiteral("fpgaFirmwareId")] =
-        status.idsRead && status.fpgaIdRead ? QJsonValue(hex(status.fpgaFirmwareId)) : QJsonValue();
+        status.idsRead && status.fpgaIdRead ? number(status.fpgaFirmwareId) : QJsonValue();
     if (status.reading) {
         const engine::StatusReading &r = *status.reading;
         const ClockFacts facts = clockFacts(r.status);
         QJsonObject clock;
-        clock[QStringLiteral("statusWord")] = hex(r.status);
+        clock[QStringLiteral("statusWord")] = number(r.status);
         clock[QStringLiteral("programmed")] = facts.programmed;
         clock[QStringLiteral("locked")] = facts.locked;
         clock[QStringLiteral("externalSelected")] = facts.externalSelected;
@@ -63,7 +65,7 @@ QJsonObject statusJson(const CameraStatus &status)
             facts.message ? QJsonValue(QString::fromStdString(*facts.message)) : QJsonValue();
         json[QStringLiteral("clock")] = clock;
         json[QStringLiteral("externalFrequencyMHz")] = r.extFreqKHz / 1000.0;
-        json[QStringLiteral("captureState")] = hex(r.captureState);
+        json[QStringLiteral("captureState")] = number(r.captureState);
     } else {
         json[QStringLiteral("clock")] = QJsonValue();
         json[QStringLiteral("externalFrequencyMHz")] = QJsonValue();
@@ -73,7 +75,7 @@ QJsonObject statusJson(const CameraStatus &status)
     if (status.usbErrors) {
         QJsonArray counts;
         for (uint32_t count : *status.usbErrors)
-            counts.append(double(count));
+            counts.append(number(count));
         json[QStringLiteral("usbErrorCounters")] = counts;
     } else {
         json[QStringLiteral("usbErrorCounters")] = QJsonValue();

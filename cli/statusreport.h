@@ -25,7 +25,8 @@ struct CameraStatus {
     std::optional<std::array<uint32_t, 3>> usbErrors;
 };
 
-// Keys, with the firmware ids and words in the hexadecimal the window shows:
+// Keys, the firmware ids and words as JSON numbers, the clock's flags as
+// booleans:
 //   fx3FirmwareId, fpgaFirmwareId (null when not read),
 //   clock: {statusWord, programmed, locked, externalSelected,
 //           lockedToExternal, phaseShiftLimit, message (null: none)},
@@ -34,7 +35,8 @@ struct CameraStatus {
 // A value that was not read is null.
 QJsonObject statusJson(const CameraStatus &status);
 
-// The same as lines of "Name: value".
+// The same as lines of "Name: value", ids and words in the hexadecimal the
+// window shows.
 std::string statusText(const CameraStatus &status);
 
 } // namespace cli

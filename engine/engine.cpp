@@ -685,6 +685,7 @@ private:
             std::cerr << "The name " << claimed.firstChoice << " is taken by another recording: this one is "
                       << claimed.baseName << "." << std::endl;
         }
+        emit q.baseNameChosen(QString::fromStdString(claimed.baseName));
     }
 
     // Hands the newest progress to the engine's owner. At most one report

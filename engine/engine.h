@@ -193,6 +193,11 @@ signals:
     // the micro-frames it was exposed for.
     void previewFrameReady(QByteArray pixels, quint32 microFrames);
     void progress(engine::Progress progress);
+    // The base name of the recording (or scan step) about to start, as soon
+    // as it is chosen: its files exist under it, the camera has not started
+    // yet. Emitted from the engine's thread; a receiver that must learn it
+    // before the first frame connects directly.
+    void baseNameChosen(QString baseName);
     // After each recording, and after each step of a scan.
     void recordingDone(engine::RecordingReport report);
     // A scan that recorded at least one step has written its manifest here.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <functional>
@@ -239,13 +240,22 @@ TEST_P(StatusJson, DecodesTheClockWord)
     status.fpgaIdRead = true;
     status.reading = engine::StatusReading{79997, c.word, 0x100C};
     status.phaseAverage = 50.25;
-    const QJsonObject json = cli::statusJson(status);
-    EXPECT_EQ(json[QStringLiteral("fx3FirmwareId")].toString(), QStringLiteral("20261215"));
-    EXPECT_EQ(json[QStringLiteral("fpgaFirmwareId")].toString(), QStringLiteral("abcdef01"));
+    // As a script gets it: the text, read back.
+    const QJsonObject json =
+        QJsonDocument::fromJson(QJsonDocument(cli::statusJson(status)).toJson(QJsonDocument::Compact)).object();
+    // Numbers as JSON numbers, whole and exact for every 32-bit word.
+    for (const char *key : {"fx3FirmwareId", "fpgaFirmwareId", "externalFrequencyMHz", "captureState", "phaseAverage"})
+        EXPECT_TRUE(json[QLatin1String(key)].isDouble()) << key;
+    EXPECT_EQ(json[QStringLiteral("fx3FirmwareId")].toDouble(), double(0x20261215));
+    EXPECT_EQ(json[QStringLiteral("fpgaFirmwareId")].toDouble(), double(0xABCDEF01));
     EXPECT_DOUBLE_EQ(json[QStringLiteral("externalFrequencyMHz")].toDouble(), 79.997);
-    EXPECT_EQ(json[QStringLiteral("captureState")].toString(), QStringLiteral("100c"));
+    EXPECT_EQ(json[QStringLiteral("captureState")].toDouble(), double(0x100C));
     EXPECT_DOUBLE_EQ(json[QStringLiteral("phaseAverage")].toDouble(), 50.25);
     const QJsonObject clock = json[QStringLiteral("clock")].toObject();
+    EXPECT_TRUE(clock[QStringLiteral("statusWord")].isDouble());
+    EXPECT_EQ(clock[QStringLiteral("statusWord")].toDouble(), double(c.word));
+    for (const char *flag : {"programmed", "locked", "externalSelected", "lockedToExternal", "phaseShiftLimit"})
+        EXPECT_TRUE(clock[QLatin1String(flag)].isBool()) << flag;
     EXPECT_EQ(clock[QStringLiteral("programmed")].toBool(), c.programmed);
     EXPECT_EQ(clock[QStringLiteral("locked")].toBool(), c.locked);
     EXPECT_EQ(clock[QStringLiteral("externalSelected")].toBool(), c.externalSelected);
@@ -274,7 +284,7 @@ TEST(StatusJsonUnread, ValuesNotReadAreNull)
     status.idsRead = true;
     status.fx3FirmwareId = 0x1234;
     const QJsonObject json = cli::statusJson(status);
-    EXPECT_EQ(json[QStringLiteral("fx3FirmwareId")].toString(), QStringLiteral("1234"));
+    EXPECT_EQ(json[QStringLiteral("fx3FirmwareId")].toDouble(), double(0x1234));
     for (const char *key : {"fpgaFirmwareId", "clock", "externalFrequencyMHz", "captureState", "phaseAverage"})
         EXPECT_TRUE(json[QLatin1String(key)].isNull()) << key;
 }
