@@ -380,10 +380,12 @@ void MainWindow::recordingDone(engine::RecordingReport r)
                          suffixes.join(QStringLiteral(", ")));
     }
     const bool plain = r.end == End::Complete && r.notWritten.empty() && r.kept.empty() &&
-                       r.frameNumberProblem.empty() && r.nameTaken.empty() && r.steps == 0;
+                       r.frameNumberProblem.empty();
     if (plain)
         reportText = tr("%1 received.").arg(windowtext::frames(r.framesReceived)) + QLatin1Char(' ') +
                      (files.isEmpty() ? tr("Nothing saved: no Write box is ticked.") : files);
-    else if (!files.isEmpty())
+    else if (!files.isEmpty() && r.notWritten.empty() && r.kept.empty())
+        // A stop, a time-out: the engine's words, and where the frames are.
+        // Files that failed are named in the engine's words already.
         reportText = reportEngineText + QLatin1Char(' ') + files;
 }

@@ -254,5 +254,5 @@ void MainWindow::on_loadSettingsButton_clicked()
     if (fileName.isEmpty())
         return;
     if (readSettings(fileName.toUtf8().toStdString(), true))
-        showMessage(tr("Settings loaded from %1.").arg(fileName), 0);
+        ui->statusBar->showMessage(tr("Settings loaded from %1.").arg(fileName));
 }

@@ -184,7 +184,8 @@ TEST_P(UnopenableFolderTest, NothingGoesToTheCameraAndNothingOnDiskChanges)
     useFolder(folder);
     const Clicked next = record();
     ASSERT_EQ(next.lines.size(), 6u) << next.out;
-    EXPECT_EQ(statusText(), "2 frames received.");
+    EXPECT_TRUE(statusText().startsWith(QString::fromStdString("2 frames received. Saved in " + folder + " as ")))
+        << statusText().toStdString();
     EXPECT_TRUE(fileBytes(next.lines[0] + "_sequence.bin") == next.streamed.substr(0, 2 * 65540));
 }
 
@@ -243,7 +244,10 @@ TEST_F(BadFolderTest, AMissingFolderIsMadeOnlyWhenTheOperatorSaysSo)
         EXPECT_EQ(fs::is_directory(c.folder), c.recorded) << c.name;
         if (c.recorded) {
             ASSERT_EQ(r.lines.size(), 6u) << c.name << r.out;
-            EXPECT_EQ(statusText(), "2 frames received.") << c.name;
+            // The frames, and the folder the operator agreed to, made.
+            EXPECT_TRUE(statusText().startsWith(QString::fromStdString("2 frames received. Saved in " +
+                                                                       fs::absolute(c.folder).lexically_normal().string() + " as ")))
+                << c.name << ": " << statusText().toStdString();
             EXPECT_EQ(filesIn(c.folder).size(), 3u) << c.name;
         } else {
             EXPECT_TRUE(r.commands.empty()) << c.name;
@@ -407,7 +411,10 @@ TEST_F(BadFolderTest, FilesUnderTheTimeStampedNameAreLeftAlone)
         EXPECT_TRUE(fs::is_regular_file(base + suffix)) << suffix;
     }
     EXPECT_TRUE(fileBytes(base + "_sequence.bin") == r.streamed.substr(0, 2 * 65540));
-    EXPECT_EQ(statusText(), "2 frames received.");
+    // The files went under the name with its suffix, and the window says so.
+    EXPECT_TRUE(statusText().startsWith(QString::fromStdString("2 frames received. Saved in " + full + " as " +
+                                                               fs::path(base).filename().string() + " (")))
+        << statusText().toStdString();
     EXPECT_EQ(contentsOf(folder), earlierFiles);
 }
 

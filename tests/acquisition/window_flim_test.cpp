@@ -81,7 +81,8 @@ TEST_F(FlimTest, FlimTabAndPatternEditorReachTheScan)
         EXPECT_EQ(frames[k].gatePattern, gateRotatedBy(coarse[k])) << "recording " << k;
     }
     EXPECT_EQ(sequenceFiles(), coarse.size());
-    EXPECT_EQ(statusText(), "1 frames received.");
+    // The last step's frames, counted in words that agree, and where they went.
+    EXPECT_TRUE(statusText().startsWith("1 frame received. Saved in ")) << statusText().toStdString();
 }
 
 struct MessageCase {

@@ -7,6 +7,7 @@
 // The virtual camera pauses part way through a recording, after a known
 // number of whole frames, so that the job is reliably still running and
 // waiting when the test acts.
+#include "questionbox.h"
 #include "recordingwindow.h"
 
 #include "cameradevice.h"
@@ -298,7 +299,7 @@ TEST_P(JobKindTest, WindowAnswersAndShowsTheProgressWhileTheJobWaits)
     EXPECT_TRUE(bar->text().contains(QLatin1String(job.barText))) << bar->text().toStdString();
     EXPECT_TRUE(bar->text().contains(QLatin1String(" s left"))) << bar->text().toStdString();
     if (job.steps == 0) {
-        EXPECT_TRUE(bar->text().contains(QLatin1String(" MB/s"))) << bar->text().toStdString();
+        EXPECT_TRUE(bar->text().contains(QLatin1String(" MiB/s"))) << bar->text().toStdString();
     }
     // Still in the recording the camera paused: the bar did not get there
     // by the receive giving up.
@@ -345,7 +346,10 @@ TEST_P(JobKindTest, StopWritesTheWholeFramesResetsTheCameraAndLeavesItUsable)
     for (size_t at; (at = errors.find(platformNote)) != std::string::npos;)
         errors.erase(at, platformNote.size());
 
-    EXPECT_EQ(statusText(), QString::fromLatin1(job.stoppedText));
+    // The engine's words, and for a recording where its files are.
+    EXPECT_TRUE(statusText().startsWith(QString::fromLatin1(job.stoppedText))) << statusText().toStdString();
+    EXPECT_EQ(statusText().contains(QString::fromStdString(" Saved in " + folder + " as ")), job.steps == 0)
+        << statusText().toStdString();
     EXPECT_FALSE(widget<QPushButton>("stopButton")->isEnabled());
     EXPECT_TRUE(widget<QPushButton>("recordButton")->isEnabled());
     EXPECT_TRUE(widget<QPushButton>("doFLIM")->isEnabled());
@@ -463,11 +467,21 @@ private:
     std::thread thread;
 };
 
-enum class QuitBy { Menu, Escape, Terminate };
+enum class QuitBy { Menu, Escape, Close, Terminate };
 
 const char *quitName(QuitBy by)
 {
-    return by == QuitBy::Menu ? "Menu" : by == QuitBy::Escape ? "Escape" : "Terminate";
+    switch (by) {
+    case QuitBy::Menu:
+        return "Menu";
+    case QuitBy::Escape:
+        return "Escape";
+    case QuitBy::Close:
+        return "Close";
+    case QuitBy::Terminate:
+        break;
+    }
+    return "Terminate";
 }
 
 void PrintTo(QuitBy by, std::ostream *out) { *out << quitName(by); }
@@ -477,11 +491,11 @@ class QuitTest : public JobTest, public testing::WithParamInterface<QuitBy> {};
 TEST_P(QuitTest, QuitDuringARecordingWritesItsFilesThenEndsTheProgram)
 {
     prepare(recording);
-    if (GetParam() == QuitBy::Escape) {
-        window->show();
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    }
+    // Shown, as the program shows it: the question's box is not the last
+    // window of the program when it closes.
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     // As the program's main() does: SIGTERM (a shutdown, `kill`) quits as Quit does.
     if (GetParam() == QuitBy::Terminate)
         window->quitOnStopSignals();
@@ -492,13 +506,18 @@ TEST_P(QuitTest, QuitDuringARecordingWritesItsFilesThenEndsTheProgram)
     press("recordButton");
     waitForPause();
 
-    bool busyAtQuit = false, configAtQuit = false, quitAsked = false;
+    bool busyAtQuit = false, configAtQuit = false, quitAsked = false, questionAsked = false;
+    // The operator is asked first and answers Stop and quit; a signal's
+    // sender has decided already.
+    answerNextQuestion(window.get(), QStringLiteral("quitQuestion"), QStringLiteral("stopAndQuit"), &questionAsked);
     QTimer::singleShot(0, window.get(), [&] {
         busyAtQuit = engine->busy();
         if (GetParam() == QuitBy::Menu)
             window->findChild<QAction *>(QStringLiteral("actionQuit"))->trigger();
         else if (GetParam() == QuitBy::Escape)
             QTest::keyClick(window.get(), Qt::Key_Escape);
+        else if (GetParam() == QuitBy::Close)
+            window->close();
         else
             ::kill(::getpid(), SIGTERM);
         quitAsked = true;
@@ -529,16 +548,53 @@ TEST_P(QuitTest, QuitDuringARecordingWritesItsFilesThenEndsTheProgram)
     ASSERT_TRUE(quitAsked);
     EXPECT_EQ(code, 0) << "the program did not quit";
     EXPECT_TRUE(busyAtQuit);
+    EXPECT_EQ(questionAsked, GetParam() != QuitBy::Terminate);
     EXPECT_TRUE(configAtQuit) << "config.txt was not written when Quit was asked";
     // The loop ended only once the job had ended and its files were written.
     EXPECT_FALSE(engine->busy());
-    EXPECT_EQ(statusText(), QString::fromLatin1(recording.stoppedText));
+    EXPECT_TRUE(statusText().startsWith(QString::fromLatin1(recording.stoppedText))) << statusText().toStdString();
     expectRecordings(0, runsBefore, {recording.framesBeforePause});
     const std::string config = fileBytes("config.txt");
     EXPECT_NE(config.find("\nbasepath " + folder + "\n"), std::string::npos) << config;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, QuitTest, testing::Values(QuitBy::Menu, QuitBy::Escape, QuitBy::Terminate),
+// The operator who answers Continue recording keeps the recording and the
+// program: nothing stops, nothing is written yet, and the recording ends
+// as it would have.
+TEST_P(QuitTest, DecliningToQuitDuringARecordingChangesNothing)
+{
+    if (GetParam() == QuitBy::Terminate)
+        GTEST_SKIP() << "a stop signal asks nothing";
+    prepare(recording);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    const size_t runsBefore = fpga.state().runs.size();
+    pauseCameraIn(0, recording.framesBeforePause);
+    press("recordButton");
+    waitForPause();
+
+    bool questionAsked = false;
+    QString question;
+    answerNextQuestion(window.get(), QStringLiteral("quitQuestion"), QStringLiteral("goOn"), &questionAsked,
+                       &question);
+    if (GetParam() == QuitBy::Menu)
+        window->findChild<QAction *>(QStringLiteral("actionQuit"))->trigger();
+    else if (GetParam() == QuitBy::Escape)
+        QTest::keyClick(window.get(), Qt::Key_Escape);
+    else
+        window->close();
+    EXPECT_TRUE(questionAsked);
+    EXPECT_TRUE(question.contains(QLatin1String("recording is running"))) << question.toStdString();
+    EXPECT_TRUE(engine->busy()) << "the recording was stopped";
+    EXPECT_FALSE(fileExists("config.txt"));
+    EXPECT_TRUE(window->isVisible());
+    stop();
+    expectRecordings(0, runsBefore, {recording.framesBeforePause});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, QuitTest,
+                         testing::Values(QuitBy::Menu, QuitBy::Escape, QuitBy::Close, QuitBy::Terminate),
                          [](const testing::TestParamInfo<QuitBy> &info) { return std::string(quitName(info.param)); });
 
 } // namespace
@@ -558,12 +614,15 @@ TEST_F(JobTest, ProgressTellsWhatWaitsForTheDisk)
     const struct {
         uint64_t waiting;
         const char *shown; // nullptr: nothing said
-    } cases[] = {{0, nullptr}, {(uint64_t(1) << 20) - 1, nullptr}, {uint64_t(96) << 20, ", 96 MB waiting for the disk"}};
+    } cases[] = {{0, nullptr}, {(uint64_t(1) << 20) - 1, nullptr}, {uint64_t(96) << 20, ", 96.0 MiB waiting for the disk"},
+                 {uint64_t(1536) << 20, ", 1.50 GiB waiting for the disk"}};
     for (const auto &c : cases) {
         p.bytesWaiting = c.waiting;
         emit engine->progress(p);
         const QString text = bar->text();
-        EXPECT_TRUE(text.startsWith(QLatin1String("400 of 1000 frames, 400.0 MB/s, 2 s left"))) << text.toStdString();
+        EXPECT_TRUE(text.startsWith(QLatin1String("400 of 1000 frames, 381 MiB/s, 2 s left"))) << text.toStdString();
+        // On one line, whole: the bar is as wide as its text.
+        EXPECT_GE(bar->minimumWidth(), bar->fontMetrics().horizontalAdvance(text)) << text.toStdString();
         EXPECT_EQ(text.contains(QLatin1String("waiting for the disk")), c.shown != nullptr) << text.toStdString();
         if (c.shown) {
             EXPECT_TRUE(text.endsWith(QLatin1String(c.shown))) << text.toStdString();

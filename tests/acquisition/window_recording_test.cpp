@@ -4,11 +4,14 @@
 // fills the folder. What goes on the wire and into the files in every case
 // is the engine's, tested without a window in tests/engine; folders and
 // files that fail, through the window, in window_badinput_test.
+#include "questionbox.h"
 #include "recordingwindow.h"
 #include "streamfiles.h"
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -51,9 +54,26 @@ TEST_P(RecordingFormTest, ReadoutTabReachesTheRecording)
     const std::string base = r.lines[0];
     ASSERT_EQ(base.substr(0, folder.size() + 1), folder + "/") << r.out;
     const std::string name = base.substr(folder.size() + 1);
-    const std::string count = std::to_string(c.frames) + " frames received.";
-    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), count), r.lines.end()) << r.out;
-    EXPECT_EQ(statusText().toStdString(), count);
+    // The engine's line on standard output keeps its words; the window's
+    // own text counts in words that agree.
+    const std::string line = std::to_string(c.frames) + " frames received.";
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), line), r.lines.end()) << r.out;
+    const std::string count = std::to_string(c.frames) + (c.frames == 1 ? " frame" : " frames") + " received.";
+    // The window's own text says where the files went: the folder and the
+    // base name, with the files' endings.
+    std::string suffixes;
+    for (const auto &[ticked, suffix] : {std::pair<bool, const char *>{c.settingsCopy, "_settings.txt"},
+                                         {c.sequence, "_sequence.bin"},
+                                         {c.headers, "_headers.csv"}})
+        if (ticked)
+            suffixes += std::string(suffixes.empty() ? "" : ", ") + suffix;
+    const std::string said = statusText().toStdString();
+    EXPECT_EQ(said.substr(0, count.size()), count) << said;
+    EXPECT_TRUE(hasText(said, "Saved in " + folder + " as " + name + " (")) << said;
+    for (const char *suffix : {"_settings.txt", "_sequence.bin", "_headers.csv"})
+        EXPECT_EQ(hasText(said, suffix), hasText(suffixes, suffix)) << said;
+    // The Log tab has it too.
+    EXPECT_TRUE(widget<QPlainTextEdit>("log")->toPlainText().contains(QString::fromStdString(said)));
 
     // The camera streamed the frames the form asked for, at its depth.
     const vcam::StreamRun run = fpga.state().runs.back();
@@ -106,6 +126,72 @@ INSTANTIATE_TEST_SUITE_P(
         // Strip and pad without the sequence file change nothing.
         FormCase{"HeaderTableAlone", 1, false, 1, 0, false, true, true, true, false}),
     [](const testing::TestParamInfo<FormCase> &info) { return std::string(info.param.name); });
+
+// A recording that would save nothing asks first, and offers to tick Write
+// image sequence; with a Write box ticked nothing is asked.
+TEST_F(RecordingWindowTest, ARecordingThatWouldSaveNothingAsksFirst)
+{
+    struct Case {
+        const char *name;
+        bool anyFile;       // a Write box ticked before
+        const char *answer; // the button pressed; none: no question expected
+        bool recorded;
+        bool sequenceTicked; // after
+        const char *status;  // how the status bar's text starts
+    } cases[] = {
+        {"tick", false, "tickWriteSequence", true, true, "2 frames received. Saved in "},
+        {"without saving", false, "recordWithoutSaving", true, false,
+         "2 frames received. Nothing saved: no Write box is ticked."},
+        {"cancel", false, "cancelRecording", false, false, "Nothing recorded."},
+        {"settings copy ticked", true, nullptr, true, false, "2 frames received. Saved in "},
+    };
+    openWindow();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        setRecording(3, false, 2);
+        setFiles(false, false, false, false, c.anyFile);
+        const size_t runsBefore = fpga.state().runs.size();
+        bool asked = false;
+        QString question;
+        QString statusWhenAsked = QStringLiteral("<not asked>");
+        answerNextQuestion(window.get(), QStringLiteral("nothingSavedQuestion"),
+                           QString::fromLatin1(c.answer ? c.answer : "cancelRecording"), &asked, &question);
+        // The message of the last action is gone once the new one starts.
+        QTimer::singleShot(5, [&] { statusWhenAsked = statusText(); });
+        widget<QStatusBar>("statusBar")->showMessage(QStringLiteral("the last action's message"));
+        record();
+        EXPECT_EQ(asked, c.answer != nullptr);
+        if (asked) {
+            EXPECT_TRUE(question.contains(QLatin1String("Write image sequence"))) << question.toStdString();
+            EXPECT_EQ(statusWhenAsked, QString());
+        }
+        EXPECT_EQ(fpga.state().runs.size(), runsBefore + (c.recorded ? 1 : 0));
+        EXPECT_EQ(widget<QCheckBox>("writeSequence")->isChecked(), c.sequenceTicked);
+        EXPECT_TRUE(statusText().startsWith(QLatin1String(c.status))) << statusText().toStdString();
+        EXPECT_FALSE(statusText().contains(QLatin1String("the last action's message")));
+    }
+    // The default settings file is unchanged by all this: nothing is ticked
+    // in the program's defaults.
+    EXPECT_FALSE(settings::Settings{}.writeSequence);
+}
+
+// A message belongs to the action that made it: the next action's start
+// takes it off the status bar.
+TEST_F(RecordingWindowTest, TheNextActionTakesTheLastMessageAway)
+{
+    openWindow();
+    setRecording(3, false, 1);
+    answerNextQuestion(window.get(), QStringLiteral("nothingSavedQuestion"), QStringLiteral("recordWithoutSaving"));
+    record();
+    ASSERT_TRUE(statusText().startsWith(QLatin1String("1 frame received. Nothing saved"))) << statusText().toStdString();
+    // Starting the preview: the recording's text goes at once.
+    auto *preview = widget<QPushButton>("previewButton");
+    preview->click();
+    EXPECT_EQ(statusText(), QString());
+    EXPECT_EQ(widget<QLabel>("statusMessage")->text(), QString());
+    preview->click();
+    settle();
+}
 
 TEST_F(RecordingWindowTest, FolderChooserReplacesTheFolderAndACancelKeepsIt)
 {

@@ -160,7 +160,7 @@ TEST_F(FlimResultsWindowTest, ScanWithoutImagesKeepsItsOutcomeOnTheStatusBar)
     const std::string manifest = manifestIn(folder);
     ASSERT_FALSE(manifest.empty()) << "the scan wrote no manifest";
     EXPECT_TRUE(results().empty());
-    EXPECT_EQ(statusText(), QStringLiteral("1 frames received."));
+    EXPECT_TRUE(statusText().startsWith(QStringLiteral("1 frame received. Saved in "))) << statusText().toStdString();
     const QString log = widget<QPlainTextEdit>("log")->toPlainText();
     const QString said = QStringLiteral("No FLIM results to show for %1: ")
                              .arg(QString::fromStdString(std::filesystem::path(manifest).filename()));

@@ -167,10 +167,10 @@ TEST_F(WindowSettings, FormDefaultsShowTheirFigures)
     EXPECT_EQ(text("totalGateUs"), "0.85");
     EXPECT_EQ(text("uFrameDelayUs"), "0");
     EXPECT_EQ(text("frameDelayUs"), "0");
-    EXPECT_EQ(text("fpsDisp"), "656.879");
-    EXPECT_EQ(text("mbpsDisp"), "41.0575");
-    EXPECT_EQ(text("sizeDisp"), "0.0625038");
-    EXPECT_EQ(text("totalData"), "0.0625038");
+    EXPECT_EQ(text("fpsDisp"), "657");
+    EXPECT_EQ(text("mbpsDisp"), "41.1");
+    EXPECT_EQ(text("sizeDisp"), "0.0625");
+    EXPECT_EQ(text("totalData"), "0.0625");
     EXPECT_EQ(text("totalShift"), "0");
     EXPECT_EQ(spin("coarseStart")->maximum(), 15);
     EXPECT_EQ(spin("repetitions")->maximum(), 1176);
@@ -244,7 +244,7 @@ TEST_F(WindowSettings, RepetitionsRememberedPerModeAndUnderRollingShutter)
     check("rolling")->setChecked(true);
     EXPECT_EQ(repetitions->value(), 1);
     EXPECT_FALSE(repetitions->isEnabled());
-    EXPECT_EQ(text("fpsDisp"), "765.931"); // the gate sequence overlaps the readout
+    EXPECT_EQ(text("fpsDisp"), "766"); // the gate sequence overlaps the readout
     check("rolling")->setChecked(false);
     EXPECT_TRUE(repetitions->isEnabled());
     EXPECT_EQ(repetitions->value(), 250);
@@ -277,7 +277,7 @@ TEST_F(WindowSettings, SequenceFileOptions)
     combo("bitsPerPixel")->setCurrentIndex(4);
     EXPECT_FALSE(check("padBytes")->isEnabled());
     check("softRate")->setChecked(true);
-    EXPECT_EQ(text("sizeDisp"), "0.125008"); // 16 bits and two header words
+    EXPECT_EQ(text("sizeDisp"), "0.125"); // 16 bits and two header words
     check("writeSequence")->setChecked(false);
     EXPECT_FALSE(check("stripHeader")->isEnabled());
     check("autoHoldoff")->setChecked(false);
@@ -886,7 +886,7 @@ TEST_F(LoadSettings, ChosenFileIsApplied)
     EXPECT_EQ(widget<QLineEdit>("folderDisp")->text(), "/elsewhere");
     // Every changed widget updated the displays.
     EXPECT_EQ(patternInput()->segmentCount(), 12);
-    EXPECT_EQ(text("sizeDisp"), "1.25004");
+    EXPECT_EQ(text("sizeDisp"), "1.25");
     combo("gateMode")->setCurrentIndex(1);
     EXPECT_EQ(spin("repetitions")->value(), 12);
 }
