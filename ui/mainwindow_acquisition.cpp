@@ -227,7 +227,7 @@ void MainWindow::showPreviewFrame(QByteArray pixels, quint32 microFrames)
         acq::contrastTable(microFrames, ui->contrastMin->value(), ui->contrastMax->value());
     const uint32_t sum = acq::applyContrast(data, acq::framePixels, table);
     ui->liveView->setData(data);
-    ui->avgDisp->setText(QString::number(acq::previewMean(sum), 'g', 6));
+    ui->avgDisp->setText(windowtext::rounded(acq::previewMean(sum)));
 }
 
 void MainWindow::contrastChanged()
