@@ -57,8 +57,8 @@ const char *const aboutText =
     "values, rows from y = 0, x fastest: pixel (x, y) is value y * width + x). darkPerMicroFrame holds each "
     "pixel's dark counts in photons a micro-frame; hot is 1 for a hot pixel, left out of the analysis, 0 "
     "otherwise; timeZeroPs how much later in ps the pixel's gate opens than openPs says, widthChangePs how much "
-    "later still it closes; phasorFactorG and phasorFactorS the real and imaginary parts of the complex factor "
-    "that calibrates the pixel's phasor.";
+    "later still it closes; phasorFactorG and phasorFactorS, real and imaginary, the complex factor that "
+    "calibrates the pixel's phasor.";
 
 struct FloatMap {
     const char *name;

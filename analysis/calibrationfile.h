@@ -32,8 +32,8 @@
 //   "timeZeroPs"          T "float32le": how much later the pixel's gate opens
 //                         than response.openPs says, ps (may be negative)
 //   "widthChangePs"       T "float32le": how much later still it closes, ps
-//   "phasorFactorG"       T "float32le": the real part of the pixel's phasor factor
-//   "phasorFactorS"       T "float32le": its imaginary part
+//   "phasorFactorG"       T "float32le": the pixel's complex phasor factor, real
+//   "phasorFactorS"       T "float32le": and imaginary
 //
 // A map's "base64" is standard base64 (RFC 4648, alphabet A–Z a–z 0–9 + /,
 // '=' padding, no line breaks) of its 512 × 128 values, row after row from
