@@ -1,17 +1,29 @@
 // gatecam-cli run as a process, as a script runs it: in a folder of its
-// own, its exit code and both output streams collected. Every run has a
-// generous bound; a run that outlives it is killed and counts as hung.
+// own, its exit code and both output streams collected; or as a person runs
+// it, on a terminal. Every run has a generous bound; a run that outlives it
+// is killed and counts as hung.
 #pragma once
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "terminalscreen.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -73,6 +85,70 @@ inline Result run(const std::vector<std::string> &args, const QString &folder)
     if (!process.waitForStarted(boundMs))
         return {};
     return finish(process);
+}
+
+// Its child's standard output and standard error are the terminal whose
+// other end is `terminal`, as when a person runs it.
+class TerminalProcess : public QProcess {
+public:
+    int terminal = -1;
+
+protected:
+    void setupChildProcess() override
+    {
+        ::dup2(terminal, STDOUT_FILENO);
+        ::dup2(terminal, STDERR_FILENO);
+        ::close(terminal);
+    }
+};
+
+// Runs gatecam-cli with `args` in `folder` on a terminal of its own (a
+// pseudo-terminal, TERM=xterm); `out` gets what the terminal received, both
+// streams as they reached it, and `err` stays empty.
+inline Result runOnTerminal(const std::vector<std::string> &args, const QString &folder)
+{
+    ensureApp();
+    Result r;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return r;
+    }
+    TerminalProcess process;
+    process.terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (process.terminal < 0) {
+        ADD_FAILURE() << "the pseudo-terminal cannot be opened";
+        ::close(master);
+        return r;
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(folder);
+    process.start(QStringLiteral(GATECAM_CLI), qargs(args));
+    const bool started = process.waitForStarted(boundMs);
+    // Only the child holds the terminal now: its end is the end of the output.
+    ::close(process.terminal);
+    // The terminal is read while the program runs: a full one would hold it.
+    const QDeadlineTimer deadline(boundMs);
+    for (bool open = started; open && !deadline.hasExpired();) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        char bytes[4096];
+        const ssize_t n = ::read(master, bytes, sizeof bytes);
+        if (n > 0)
+            r.out.append(bytes, size_t(n));
+        else if (n == 0 || errno != EINTR)
+            open = false; // EIO: no one holds the terminal any more
+    }
+    ::close(master);
+    if (started) {
+        const Result ended = finish(process);
+        r.finished = ended.finished;
+        r.exitCode = ended.exitCode;
+    }
+    return r;
 }
 
 inline std::string fileText(const QString &path)

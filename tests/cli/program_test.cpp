@@ -179,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "A command (status, record, flim, preview, calibrate-phase, analyze, fx3) is required"},
         UsageCase{"UnknownCommand", {"bogus"}, "not expected: bogus"},
         UsageCase{"UnknownFx3Action", {"fx3", "unload", "--virtual", "x.img"}, "unload"},
-        UsageCase{"RecordWithoutFrames", {"record", "--virtual", "--settings", "SETTINGS", "--out", "OUT"}, "--frames"},
+        // Without --frames the settings file's count, held to the same limits.
+        UsageCase{"RecordOfNoFramesInTheSettings",
+                  {"record", "--virtual", "--settings", "NOFRAMES", "--out", "OUT"},
+                  "gatecam-cli: the settings file asks for 0 frames, outside the window's 1 to 1000000: give "
+                  "--frames.\n"},
         UsageCase{"RecordOfNoFrames",
                   {"record", "--virtual", "--settings", "SETTINGS", "--frames", "0", "--out", "OUT"},
                   "--frames"},
@@ -236,6 +240,60 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"Fx3WithoutAnAction", {"fx3"}, "An fx3 action (load, flash) is required"},
         UsageCase{"Fx3LoadWithoutAnImage", {"fx3", "load", "--virtual"}, "IMAGE"}),
     [](const testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
+
+// ---- options that are no options -------------------------------------------------
+
+struct MistypedCase {
+    const char *name;
+    std::vector<std::string> args; // SETTINGS and OUT as above
+    const char *says;              // on standard error
+};
+
+void PrintTo(const MistypedCase &c, std::ostream *out) { *out << c.name; }
+
+class MistypedOption : public testing::TestWithParam<MistypedCase> {};
+
+// The option typed is named, with the one it likely stands for; not the
+// option it stood for as missing.
+TEST_P(MistypedOption, IsNamedNotReportedAsTheOptionMissing)
+{
+    const MistypedCase &c = GetParam();
+    QTemporaryDir dir;
+    const QString settingsFile = writeSettings(dir, eightBitSettings());
+    const QString out = dir.filePath(QStringLiteral("out"));
+    std::vector<std::string> args;
+    for (const std::string &a : c.args)
+        args.push_back(a == "SETTINGS" ? settingsFile.toStdString() : a == "OUT" ? out.toStdString() : a);
+    const Result r = run(args, dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, cli::exitUsage) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.says) << r.err;
+    EXPECT_FALSE(contains(r.err, "is required")) << r.err;
+    EXPECT_FALSE(contains(r.err, "virtual camera")) << "the camera was reached:\n" << r.err;
+    EXPECT_FALSE(QFileInfo::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MistypedOption,
+    testing::Values(
+        MistypedCase{"SettingForSettings",
+                     {"record", "--virtual", "--setting", "SETTINGS", "--frames", "2", "--out", "OUT"},
+                     "--setting is not an option of gatecam-cli record (did you mean --settings?)"},
+        MistypedCase{"OutMisspelt",
+                     {"record", "--virtual", "--settings", "SETTINGS", "--oot", "OUT"},
+                     "--oot is not an option of gatecam-cli record (did you mean --out?)"},
+        MistypedCase{"FinePerCoarseMisspelt",
+                     {"flim", "--virtual", "--settings", "SETTINGS", "--fine-per-corse", "4", "--step", "1",
+                      "--steps", "2", "--out", "OUT"},
+                     "--fine-per-corse is not an option of gatecam-cli flim (did you mean --fine-per-coarse?)"},
+        MistypedCase{"NothingNear",
+                     {"record", "--virtual", "--settings", "SETTINGS", "--colour", "red", "--out", "OUT"},
+                     "--colour is not an option of gatecam-cli record"},
+        // An option of another command, with everything the command needs.
+        MistypedCase{"OfAnotherCommand",
+                     {"record", "--virtual", "--settings", "SETTINGS", "--steps", "3", "--out", "OUT"},
+                     "--steps is not an option of gatecam-cli record"}),
+    [](const testing::TestParamInfo<MistypedCase> &info) { return std::string(info.param.name); });
 
 // ---- settings files that cannot be used ------------------------------------------
 
@@ -372,22 +430,30 @@ TEST(Status, JsonHoldsWhatTheVirtualCameraReports)
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error);
     ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out;
     const QJsonObject json = doc.object();
+    // Numbers are JSON numbers and flags booleans, as a script's parser reads them.
+    for (const char *key : {"fx3FirmwareId", "fpgaFirmwareId", "externalFrequencyMHz", "captureState", "phaseAverage"})
+        EXPECT_TRUE(json[QLatin1String(key)].isDouble()) << key << "\n" << r.out;
+    for (const QJsonValue count : json[QStringLiteral("usbErrorCounters")].toArray())
+        EXPECT_TRUE(count.isDouble()) << r.out;
+    EXPECT_EQ(json[QStringLiteral("usbErrorCounters")].toArray().size(), 3);
+    EXPECT_TRUE(json[QStringLiteral("clock")].toObject()[QStringLiteral("statusWord")].isDouble()) << r.out;
+    for (const char *flag : {"programmed", "locked", "externalSelected", "lockedToExternal", "phaseShiftLimit"})
+        EXPECT_TRUE(json[QStringLiteral("clock")].toObject()[QLatin1String(flag)].isBool()) << flag;
 
     // A fresh virtual camera: its controller's and FPGA's ids, its clock as
     // it starts (not programmed), its reference input and its phase unit.
     const vcam::VirtualDevice device;
     const vcam::FpgaState fpga;
-    const auto hex = [](uint32_t word) { return QString::fromStdString(acq::hexText(word)); };
-    EXPECT_EQ(json[QStringLiteral("fx3FirmwareId")].toString(), hex(device.fx3FirmwareId()));
-    EXPECT_EQ(json[QStringLiteral("fpgaFirmwareId")].toString(), hex(fpga.firmwareId));
+    EXPECT_EQ(json[QStringLiteral("fx3FirmwareId")].toDouble(), double(device.fx3FirmwareId()));
+    EXPECT_EQ(json[QStringLiteral("fpgaFirmwareId")].toDouble(), double(fpga.firmwareId));
     const QJsonObject clock = json[QStringLiteral("clock")].toObject();
-    EXPECT_EQ(clock[QStringLiteral("statusWord")].toString(), hex(fpga.clock.status()));
+    EXPECT_EQ(clock[QStringLiteral("statusWord")].toDouble(), double(fpga.clock.status()));
     EXPECT_FALSE(clock[QStringLiteral("programmed")].toBool(true));
     EXPECT_FALSE(clock[QStringLiteral("locked")].toBool(true));
     EXPECT_FALSE(clock[QStringLiteral("externalSelected")].toBool(true));
     EXPECT_TRUE(clock[QStringLiteral("message")].isString());
     EXPECT_DOUBLE_EQ(json[QStringLiteral("externalFrequencyMHz")].toDouble(), fpga.clock.externalKHz / 1000.0);
-    EXPECT_EQ(json[QStringLiteral("captureState")].toString(), hex(fpga.capture.state()));
+    EXPECT_EQ(json[QStringLiteral("captureState")].toDouble(), double(fpga.capture.state()));
     // Eight samples at phase 0 of the camera's clock as gatecam-cli's
     // virtual camera models it (its phase offset in counts), whose spread
     // cancels, summed and divided by 2048.
@@ -576,17 +642,181 @@ TEST(Record, OmeTiffHoldsEveryFrame)
     EXPECT_EQ(tiff.size(), QSize(int(acq::frameColumns), int(acq::frameRows)));
 }
 
-TEST(Record, QuietPrintsNothingButTheVirtualCamerasNote)
+const std::string virtualNote = "gatecam-cli runs on the virtual camera, an emulated camera inside this program.\n";
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+size_t occurrences(const std::vector<std::string> &lines, const std::string &line)
+{
+    return size_t(std::count(lines.begin(), lines.end(), line));
+}
+
+// The paths the program names its recordings by: the output folder as
+// given and each base name in it, in the order they were taken.
+std::vector<std::string> basePaths(const QString &out)
+{
+    std::vector<std::string> paths;
+    for (const auto &[base, files] : recordingsIn(out))
+        paths.push_back(out.toStdString() + "/" + base.toStdString());
+    return paths;
+}
+
+// --quiet: standard output names each recording and nothing more, and
+// standard error says only that the camera is the virtual one (errors
+// aside, see Quiet.StillSaysWhyARecordingOrAScanWasRefused).
+TEST(Quiet, SaysTheBaseNamesAndNothingElse)
 {
     QTemporaryDir dir;
-    const QString settingsFile = writeSettings(dir, eightBitSettings());
-    const Result r = run({"record", "--virtual", "-q", "--settings", settingsFile.toStdString(), "--frames", "2",
-                          "--out", dir.filePath(QStringLiteral("out")).toStdString()},
+    const std::string settingsFile = writeSettings(dir, eightBitSettings()).toStdString();
+    const QString recording = dir.filePath(QStringLiteral("recording"));
+    const QString scan = dir.filePath(QStringLiteral("scan"));
+    const std::vector<std::pair<QString, std::vector<std::string>>> commands = {
+        {recording,
+         {"record", "--virtual", "-q", "--settings", settingsFile, "--frames", "2", "--out", recording.toStdString()}},
+        {scan,
+         {"flim", "--virtual", "--quiet", "--settings", settingsFile, "--fine-per-coarse", "4", "--step", "1",
+          "--steps", "3", "--frames", "2", "--out", scan.toStdString()}},
+    };
+    for (const auto &[out, command] : commands) {
+        SCOPED_TRACE(command.front());
+        const Result r = run(command, dir.path());
+        ASSERT_TRUE(r.finished) << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::vector<std::string> bases = basePaths(out);
+        EXPECT_EQ(bases.size(), command.front() == "flim" ? 3u : 1u);
+        EXPECT_EQ(linesOf(r.out), bases) << r.out;
+        EXPECT_EQ(r.err, virtualNote);
+    }
+}
+
+// A recording's lines on standard output without a terminal, each once:
+// its base name first, the frames received, the files; the result is not
+// said again on standard error, and no line is drawn over.
+TEST(Record, SaysEachLineOnceAndPlainly)
+{
+    QTemporaryDir dir;
+    const std::string settingsFile = writeSettings(dir, eightBitSettings()).toStdString();
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const Result r =
+        run({"record", "--virtual", "--settings", settingsFile, "--frames", "5", "--out", out.toStdString()},
+            dir.path());
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> bases = basePaths(out);
+    ASSERT_EQ(bases.size(), 1u);
+    const std::vector<std::string> lines = linesOf(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), bases.front()) << r.out;
+    EXPECT_EQ(occurrences(lines, bases.front()), 1u) << r.out;
+    EXPECT_EQ(occurrences(lines, "5 frames received."), 1u) << r.out;
+    EXPECT_EQ(occurrences(lines, "Wrote settings to " + bases.front() + "_settings.txt"), 1u) << r.out;
+    EXPECT_FALSE(contains(r.err, "frames received")) << r.err;
+    for (const std::string *text : {&r.out, &r.err}) {
+        EXPECT_FALSE(contains(*text, "\r")) << *text;
+        EXPECT_FALSE(contains(*text, "\033")) << *text;
+    }
+}
+
+// The base name is said when the recording has it, before its first frame:
+// with both streams in one pipe, it comes before the first progress line,
+// which the first transfer of frames brings.
+TEST(Record, SaysTheBaseNameBeforeTheFirstFrame)
+{
+    QTemporaryDir dir;
+    const std::string settingsFile = writeSettings(dir, eightBitSettings()).toStdString();
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    start(process, {"record", "--virtual", "--settings", settingsFile, "--frames", "200", "--out", out.toStdString()},
+          dir.path());
+    ASSERT_TRUE(process.waitForStarted(boundMs));
+    const Result r = finish(process);
+    ASSERT_TRUE(r.finished) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const std::vector<std::string> bases = basePaths(out);
+    ASSERT_EQ(bases.size(), 1u);
+    const std::vector<std::string> lines = linesOf(r.out);
+    const auto named = std::find(lines.begin(), lines.end(), bases.front());
+    const auto progress = std::find_if(lines.begin(), lines.end(),
+                                       [](const std::string &line) { return line.rfind("Recording: ", 0) == 0; });
+    ASSERT_NE(named, lines.end()) << r.out;
+    ASSERT_NE(progress, lines.end()) << r.out;
+    EXPECT_LT(named, progress) << r.out;
+    EXPECT_EQ(occurrences(lines, bases.front()), 1u) << r.out;
+}
+
+// On a terminal: one progress line, redrawn in place, left under the
+// engine's lines when the run ends; each recording's name and result once.
+TEST(Terminal, LeavesOneProgressLineAndSaysTheResultOnce)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        size_t recordings;
+        const char *bar; // the last progress line
+    };
+    const Case cases[] = {
+        {"record", {"record", "--frames", "300"}, 1, "] 300/300 frames"},
+        {"flim",
+         {"flim", "--fine-per-coarse", "4", "--step", "1", "--steps", "3", "--frames", "100"},
+         3,
+         "step 3/3 [##############################] 100/100 frames"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const std::string settingsFile = writeSettings(dir, eightBitSettings()).toStdString();
+        const QString out = dir.filePath(QStringLiteral("out"));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--virtual", "--settings", settingsFile, "--out", out.toStdString()});
+        const Result r = runOnTerminal(args, dir.path());
+        ASSERT_TRUE(r.finished) << r.out;
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        const std::vector<std::string> screen = screenLines(r.out);
+        ASSERT_FALSE(screen.empty());
+        const QRegularExpression bar(QStringLiteral("\\[[#-]+\\] \\d+/\\d+ frames"));
+        const size_t bars = size_t(std::count_if(screen.begin(), screen.end(), [&](const std::string &line) {
+            return bar.match(QString::fromStdString(line)).hasMatch();
+        }));
+        std::string shown;
+        for (const std::string &line : screen)
+            shown += line + "\n";
+        EXPECT_EQ(bars, 1u) << shown;
+        EXPECT_TRUE(contains(screen.back(), c.bar)) << shown;
+        const std::vector<std::string> bases = basePaths(out);
+        EXPECT_EQ(bases.size(), c.recordings);
+        for (const std::string &base : bases)
+            EXPECT_EQ(occurrences(screen, base), 1u) << base << "\n" << shown;
+        const std::string received = std::string(c.options.back()) + " frames received.";
+        EXPECT_EQ(occurrences(screen, received), c.recordings) << shown;
+    }
+}
+
+// Without --frames, the settings file's frame count.
+TEST(Record, WithoutFramesRecordsTheSettingsFilesCount)
+{
+    QTemporaryDir dir;
+    settings::Settings s = eightBitSettings();
+    s.frameCount = 4;
+    const QString settingsFile = writeSettings(dir, s);
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const Result r = run({"record", "--virtual", "--settings", settingsFile.toStdString(), "--out", out.toStdString()},
                          dir.path());
     ASSERT_TRUE(r.finished) << r.err;
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_FALSE(contains(r.err, "Recording:")) << r.err;
-    EXPECT_FALSE(contains(r.err, "frames received")) << r.err;
+    const std::map<QString, QStringList> recordings = recordingsIn(out);
+    ASSERT_EQ(recordings.size(), 1u);
+    settings::Settings expected = loaded(settingsFile);
+    expected.basePath = out.toStdString();
+    expectRecording(out, recordings.begin()->first, 4, expected);
+    EXPECT_TRUE(contains(r.out, "4 frames received.\n")) << r.out;
 }
 
 // --quiet keeps progress and the informational lines off standard error,

@@ -1,16 +1,22 @@
 // gatecam-cli's pure parts: the exit code a command's outcome gives, the
-// progress texts, the status as JSON, the preview's image format.
+// progress texts and where they and the engine's lines go, the status as
+// JSON, the preview's image format.
 #include "acquire.h"
+#include "console.h"
 #include "exitcodes.h"
 #include "progress.h"
 #include "statusreport.h"
+#include "terminalscreen.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstdio>
 #include <functional>
+#include <iostream>
+#include <thread>
 
 namespace {
 
@@ -216,6 +222,149 @@ INSTANTIATE_TEST_SUITE_P(
         ProgressCase{"ScanStep", progress(3, 4, 2e6, 3725, 2, 20), "FLIM step 3 of 20: 3 of 4 frames, 2.0 MB/s, 1 h 02 min left",
                      "step 3/20 [#######---] 3/4 frames  2.0 MB/s  1 h 02 min left"}),
     [](const testing::TestParamInfo<ProgressCase> &info) { return std::string(info.param.name); });
+
+// ---- where the lines go --------------------------------------------------------
+
+// A stream the console writes to, read back whole.
+class Capture {
+public:
+    Capture()
+        : file(std::tmpfile())
+    {
+    }
+    ~Capture() { std::fclose(file); }
+    Capture(const Capture &) = delete;
+    Capture &operator=(const Capture &) = delete;
+
+    std::FILE *stream() const { return file; }
+    std::string text() const
+    {
+        std::fflush(file);
+        std::rewind(file);
+        std::string all;
+        char bytes[4096];
+        for (size_t n; (n = std::fread(bytes, 1, sizeof bytes, file)) > 0;)
+            all.append(bytes, n);
+        return all;
+    }
+
+private:
+    std::FILE *file;
+};
+
+cli::Console::Streams streams(const Capture &out, const Capture &err, cli::Console::Progress style,
+                              bool outOnBarTerminal = false)
+{
+    cli::Console::Streams s;
+    s.out = out.stream();
+    s.err = err.stream();
+    s.progress = style;
+    s.outOnBarTerminal = outOnBarTerminal;
+    return s;
+}
+
+// Both streams on one terminal: a line for either takes the bar's place and
+// the bar is drawn again under it, so that one bar is left at the end, and
+// the name of the recording is said once although the engine says it again.
+TEST(Console, KeepsOneBarUnderTheLinesOfItsTerminal)
+{
+    Capture terminal;
+    {
+        cli::Console console(streams(terminal, terminal, cli::Console::Progress::Bar, true), false);
+        console.baseName("out/a");
+        console.progress(progress(1, 4, 1e6, 3));
+        console.progress(progress(2, 4, 1e6, 2));
+        console.engineOut("out/a");
+        console.engineOut("4 frames received.");
+        console.engineErr("Frame numbers: 3 follows 1.");
+        console.progress(progress(4, 4, 0, 0));
+        console.engineOut("Wrote sequence to out/a_sequence.bin");
+    }
+    const std::vector<std::string> screen = clitest::screenLines(terminal.text());
+    ASSERT_EQ(screen.size(), 5u) << terminal.text();
+    EXPECT_EQ(screen[0], "out/a");
+    EXPECT_EQ(screen[1], "4 frames received.");
+    EXPECT_EQ(screen[2], "Frame numbers: 3 follows 1.");
+    EXPECT_EQ(screen[3], "Wrote sequence to out/a_sequence.bin");
+    EXPECT_EQ(screen[4], cli::progressBar(progress(4, 4, 0, 0), 30));
+}
+
+// Standard output elsewhere (a file): its lines leave the bar alone.
+TEST(Console, LeavesTheBarAloneForAnotherStream)
+{
+    Capture out, terminal;
+    {
+        cli::Console console(streams(out, terminal, cli::Console::Progress::Bar), false);
+        console.progress(progress(1, 4, 1e6, 3));
+        console.engineOut("4 frames received.");
+        console.progress(progress(4, 4, 0, 0));
+    }
+    EXPECT_EQ(out.text(), "4 frames received.\n");
+    EXPECT_EQ(clitest::screenLines(terminal.text()),
+              std::vector<std::string>{cli::progressBar(progress(4, 4, 0, 0), 30)});
+}
+
+// Into a file or pipe: plain lines, none that says no more than the last.
+TEST(Console, WritesProgressLinesIntoAFile)
+{
+    Capture out, err;
+    {
+        cli::Console console(streams(out, err, cli::Console::Progress::Lines), false);
+        console.progress(progress(0, 4, 0, -1, 0, 2));
+        console.progress(progress(4, 4, 0, 0, 0, 2)); // a step's last report, always
+        console.progress(progress(4, 4, 0, 0, 0, 2)); // the same frames again
+        console.progress(progress(4, 4, 0, 0, 1, 2)); // the next step's
+    }
+    EXPECT_EQ(err.text(), "FLIM step 1 of 2: 0 of 4 frames\n"
+                          "FLIM step 1 of 2: 4 of 4 frames, 0 s left\n"
+                          "FLIM step 2 of 2: 4 of 4 frames, 0 s left\n");
+    EXPECT_EQ(out.text(), "");
+}
+
+// Quiet: the base names, and what went wrong.
+TEST(Console, QuietSaysTheBaseNamesAndWhatWentWrong)
+{
+    Capture out, err;
+    {
+        cli::Console console(streams(out, err, cli::Console::Progress::None), true);
+        console.baseName("out/a");
+        console.progress(progress(1, 4, 1e6, 3));
+        console.engineOut("out/a");
+        console.engineOut("256k of memory bytes received");
+        console.engineOut("Wrote sequence to out/a_sequence.bin");
+        console.note("Stopping: the whole frames received so far are written.");
+        console.engineErr("Frame numbers: 3 follows 1.");
+        console.error("FLIM scan ended at step 2 of 3: the camera is not connected.");
+    }
+    EXPECT_EQ(out.text(), "out/a\n");
+    EXPECT_EQ(err.text(), "Frame numbers: 3 follows 1.\n"
+                          "FLIM scan ended at step 2 of 3: the camera is not connected.\n");
+}
+
+// What the engine writes to std::cout and std::cerr, from its own thread,
+// goes through the console line by line until it ends; a line left
+// unfinished is finished then.
+TEST(Console, TakesTheEnginesStreamsWhileItLasts)
+{
+    Capture out, err;
+    std::streambuf *const coutBefore = std::cout.rdbuf();
+    std::streambuf *const cerrBefore = std::cerr.rdbuf();
+    {
+        cli::Console console(streams(out, err, cli::Console::Progress::Lines), false);
+        console.takeEngineStreams();
+        std::thread engine([&console] {
+            console.baseName("out/a");
+            std::cout << "out/a" << std::endl << "256k of memory bytes received\nWrote";
+            std::cerr << "Frame numbers: 3 follows 1." << std::endl;
+            std::cout << " settings to out/a_settings.txt";
+        });
+        engine.join();
+    }
+    EXPECT_EQ(std::cout.rdbuf(), coutBefore);
+    EXPECT_EQ(std::cerr.rdbuf(), cerrBefore);
+    EXPECT_EQ(out.text(), "out/a\n256k of memory bytes received\nWrote settings to out/a_settings.txt\n");
+    EXPECT_EQ(err.text(), "Frame numbers: 3 follows 1.\n");
+}
 
 // ---- status ------------------------------------------------------------------
 
