@@ -214,7 +214,8 @@ int runCommandLine(int argc, char **argv)
                               "default): from the memory free and the disk")
         ->type_name("N")
         ->check(CLI::Range(uint64_t(0), uint64_t(1) << 20));
-    recordCommand->add_flag("-q,--quiet", record.quiet, "No progress and no messages on standard error, errors aside");
+    recordCommand->add_flag("-q,--quiet", record.quiet,
+                            "Only the base name on standard output and what went wrong on standard error");
     addVirtual(recordCommand, recordVirtual, runningCamera);
 
     // ---- flim --------------------------------------------------------------
@@ -271,7 +272,7 @@ int runCommandLine(int argc, char **argv)
     flimCommand
         ->add_option("--preset", flimPreset,
                      "flim: the FLIM gate on top of the settings file (Pattern mode at 20 MHz, a 2.5 ns gate, "
-                     "2000 micro-frames of 16 bits)")
+                     "8000 micro-frames of 16 bits)")
         ->type_name("NAME")
         ->check(CLI::IsMember({"flim"}));
     CLI::Option *flimFramesOption =
@@ -280,7 +281,8 @@ int runCommandLine(int argc, char **argv)
             ->type_name("N")
             ->check(CLI::Range(1, 1000000));
     flimCommand->add_option("--out", flim.out, "Output folder, made when missing")->required()->type_name("DIR");
-    flimCommand->add_flag("-q,--quiet", flim.quiet, "No progress and no messages on standard error, errors aside");
+    flimCommand->add_flag("-q,--quiet", flim.quiet,
+                          "Only the steps' base names on standard output and what went wrong on standard error");
     addVirtual(flimCommand, flimVirtual, runningCamera);
 
     // ---- preview -----------------------------------------------------------
