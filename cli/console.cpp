@@ -2,6 +2,7 @@
 
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,7 +95,13 @@ void Console::writeLineLocked(std::FILE *stream, const std::string &line)
 
 void Console::drawBarLocked()
 {
-    std::fprintf(err, "\r%s\033[K", bar.c_str());
+    // A line longer than the terminal is wide would wrap, and the carriage
+    // return would redraw only its last part: it is cut to the width.
+    std::string shown = bar;
+    winsize size{};
+    if (::ioctl(fileno(err), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && shown.size() >= size.ws_col)
+        shown.resize(size_t(size.ws_col) - 1);
+    std::fprintf(err, "\r%s\033[K", shown.c_str());
     std::fflush(err);
 }
 

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,9 +104,10 @@ protected:
 };
 
 // Runs gatecam-cli with `args` in `folder` on a terminal of its own (a
-// pseudo-terminal, TERM=xterm); `out` gets what the terminal received, both
-// streams as they reached it, and `err` stays empty.
-inline Result runOnTerminal(const std::vector<std::string> &args, const QString &folder)
+// pseudo-terminal, TERM=xterm, `columns` wide when not 0); `out` gets what
+// the terminal received, both streams as they reached it, and `err` stays
+// empty.
+inline Result runOnTerminal(const std::vector<std::string> &args, const QString &folder, unsigned short columns = 0)
 {
     ensureApp();
     Result r;
@@ -113,6 +115,10 @@ inline Result runOnTerminal(const std::vector<std::string> &args, const QString 
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
         ADD_FAILURE() << "no pseudo-terminal";
         return r;
+    }
+    if (columns > 0) {
+        const winsize size{24, columns, 0, 0};
+        ::ioctl(master, TIOCSWINSZ, &size);
     }
     TerminalProcess process;
     process.terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);

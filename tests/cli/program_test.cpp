@@ -754,6 +754,8 @@ TEST(Record, SaysTheBaseNameBeforeTheFirstFrame)
 
 // On a terminal: one progress line, redrawn in place, left under the
 // engine's lines when the run ends; each recording's name and result once.
+// On a narrow terminal the line is cut to its width: a line that wrapped
+// could not be redrawn in place.
 TEST(Terminal, LeavesOneProgressLineAndSaysTheResultOnce)
 {
     struct Case {
@@ -761,13 +763,16 @@ TEST(Terminal, LeavesOneProgressLineAndSaysTheResultOnce)
         std::vector<std::string> options;
         size_t recordings;
         const char *bar; // the last progress line
+        unsigned short columns;
     };
     const Case cases[] = {
-        {"record", {"record", "--frames", "300"}, 1, "] 300/300 frames"},
+        {"record", {"record", "--frames", "300"}, 1, "] 300/300 frames", 0},
         {"flim",
          {"flim", "--fine-per-coarse", "4", "--step", "1", "--steps", "3", "--frames", "100"},
          3,
-         "step 3/3 [##############################] 100/100 frames"},
+         "step 3/3 [##############################] 100/100 frames",
+         0},
+        {"record on 40 columns", {"record", "--frames", "300"}, 1, "[##############################] 300/", 40},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -776,12 +781,12 @@ TEST(Terminal, LeavesOneProgressLineAndSaysTheResultOnce)
         const QString out = dir.filePath(QStringLiteral("out"));
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"--virtual", "--settings", settingsFile, "--out", out.toStdString()});
-        const Result r = runOnTerminal(args, dir.path());
+        const Result r = runOnTerminal(args, dir.path(), c.columns);
         ASSERT_TRUE(r.finished) << r.out;
         EXPECT_EQ(r.exitCode, 0) << r.out;
         const std::vector<std::string> screen = screenLines(r.out);
         ASSERT_FALSE(screen.empty());
-        const QRegularExpression bar(QStringLiteral("\\[[#-]+\\] \\d+/\\d+ frames"));
+        const QRegularExpression bar(QStringLiteral("^(step \\d+/\\d+ )?\\[[#-]+\\] \\d"));
         const size_t bars = size_t(std::count_if(screen.begin(), screen.end(), [&](const std::string &line) {
             return bar.match(QString::fromStdString(line)).hasMatch();
         }));
@@ -790,6 +795,8 @@ TEST(Terminal, LeavesOneProgressLineAndSaysTheResultOnce)
             shown += line + "\n";
         EXPECT_EQ(bars, 1u) << shown;
         EXPECT_TRUE(contains(screen.back(), c.bar)) << shown;
+        if (c.columns > 0)
+            EXPECT_LT(screen.back().size(), size_t(c.columns)) << shown;
         const std::vector<std::string> bases = basePaths(out);
         EXPECT_EQ(bases.size(), c.recordings);
         for (const std::string &base : bases)
