@@ -795,8 +795,9 @@ TEST(Terminal, LeavesOneProgressLineAndSaysTheResultOnce)
             shown += line + "\n";
         EXPECT_EQ(bars, 1u) << shown;
         EXPECT_TRUE(contains(screen.back(), c.bar)) << shown;
-        if (c.columns > 0)
+        if (c.columns > 0) {
             EXPECT_LT(screen.back().size(), size_t(c.columns)) << shown;
+        }
         const std::vector<std::string> bases = basePaths(out);
         EXPECT_EQ(bases.size(), c.recordings);
         for (const std::string &base : bases)
