@@ -267,6 +267,8 @@ std::string FlimScanFiles::manifest(const std::vector<size_t> &order, bool stack
              ", \"measuredAt\": " + jsonString(utcTimeText(m->measuredAt)) + "},\n";
     else
         j += "  \"finePerCoarseMeasured\": null,\n";
+    j += "  \"calibration\": " + (setup.calibrationFile.empty() ? std::string("null") : jsonString(setup.calibrationFile)) +
+         ",\n";
     j += "  \"stepSize\": " + std::to_string(setup.stepSize) + ",\n";
     j += "  \"totalSteps\": " + std::to_string(setup.totalSteps) + ",\n";
     j += "  \"coarseStart\": " + std::to_string(setup.coarseStart) + ",\n";
@@ -280,7 +282,8 @@ std::string FlimScanFiles::manifest(const std::vector<size_t> &order, bool stack
                     "stackPlane: the step's plane in the stack, which holds the per-pixel sum of its frames, "
                     "planes ordered by increasing gate delay; null without one. frames: the frames the step "
                     "received (and its plane sums); framesWritten: the whole frames its sequence file holds, "
-                    "absent without a sequence file.") +
+                    "absent without a sequence file. calibration: the FLIM calibration file (gatecam-cli calibrate) "
+                    "the scan's analysis uses, null when none was made.") +
          ",\n";
     j += "  \"stack\": " + (stack ? jsonString(fileNameOnly(flimStackFileName(first))) : std::string("null")) + ",\n";
     j += "  \"settings\": {";

@@ -49,6 +49,9 @@ struct FlimScanSetup {
     // it was never measured. The scan's delays are as true as finePerCoarse,
     // and whoever reads the scan later can tell how that figure was found.
     std::optional<FineStepMeasurement> finePerCoarseMeasured;
+    // The FLIM calibration file (settings' "flimcal") the scan's analysis
+    // is to use; empty when none was made.
+    std::string calibrationFile;
 };
 
 // One step as recorded.

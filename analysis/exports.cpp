@@ -157,6 +157,8 @@ std::string resultsJson(const LoadedScan &scan, const ScanResults &results, bool
     j["gateDelays"] = stack.planes();
     j["stepPs"] = stepPs(stack);
     j["repetitionPeriodNs"] = stack.periodPs > 0 ? json(stack.periodPs / 1e3) : json(nullptr);
+    j["calibrated"] = results.calibrated;
+    j["calibration"] = results.calibration;
     j["minTailPhotons"] = results.map.minTailPhotons;
     j["thresholdFromScan"] = thresholdDerived;
     j["maskedPixels"] = results.map.masked;

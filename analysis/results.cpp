@@ -1,5 +1,8 @@
 #include "results.h"
 
+#include "calibrationfile.h"
+#include "scanfile.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -43,6 +46,7 @@ ScanResults scanResults(const GateStack &stack, const Calibration &calibration,
     options.minTailPhotons = minTailPhotons;
     r.map = calibratedLifetimeMap(stack, calibration, options);
     r.phasors = calibratedPhasorMap(stack, calibration, r.map.minTailPhotons);
+    r.calibrated = true;
     return r;
 }
 
@@ -69,11 +73,33 @@ RegionResult regionResult(const GateStack &stack, const PixelRect &rect, const C
     return r;
 }
 
+ScanCalibration calibrationFor(const LoadedScan &scan, const std::string &given)
+{
+    ScanCalibration r;
+    r.file = given.empty() ? scan.calibrationFile : given;
+    if (r.file.empty()) {
+        r.whyNot = "no calibration was made for this scan";
+        return r;
+    }
+    std::string error;
+    std::optional<Calibration> c = loadCalibration(r.file, error);
+    if (!c) {
+        r.whyNot = "the calibration " + r.file + " cannot be used: " + error;
+    } else if (const std::string why = calibrationMismatch(*c, scan.settings, scan.stack); !why.empty()) {
+        r.whyNot = "the calibration " + r.file + " is not for this scan: " + why;
+    } else {
+        r.calibration = std::move(c);
+        return r;
+    }
+    r.refused = !given.empty();
+    return r;
+}
+
 std::string calibrationText(const Calibration *c, const std::string &file, const std::string &whyNot)
 {
     if (!c)
-        return "Uncalibrated" + (whyNot.empty() ? std::string(": no calibration given") : ": " + whyNot) +
-               "; dark counts, hot pixels and the gate's skew are in the figures.";
+        return "Uncalibrated (" + (whyNot.empty() ? std::string("no calibration given") : whyNot) +
+               "): dark counts, hot pixels and the gate's skew are in the figures.";
     char text[96];
     std::snprintf(text, sizeof text, " (reference %.3g ns; %zu hot pixels left out).", c->referenceLifetimeNs,
                   c->hotPixels());

@@ -18,6 +18,8 @@ namespace flim {
 struct ScanResults {
     LifetimeMap map;   // map.minTailPhotons: the threshold it has
     PhasorMap phasors; // pixels with fewer photons over all planes than that threshold masked
+    bool calibrated = false;  // made with a calibration
+    std::string calibration;  // calibrationText(): with which, or why none
 };
 
 // The map and phasors with `minTailPhotons`, or, without it, with the
@@ -45,6 +47,22 @@ RegionResult regionResult(const GateStack &stack, const PixelRect &rect);
 // With a calibration: the region's pixels that are not hot, dark counts
 // subtracted, fitted with the gate response convolved in.
 RegionResult regionResult(const GateStack &stack, const PixelRect &rect, const Calibration &calibration);
+
+struct LoadedScan;
+
+// The calibration a scan's results use: the file given (`given`, e.g. by
+// the operator), else the one the scan's manifest names. A calibration
+// that cannot be read or was made for other settings or delays is not
+// used: `whyNot` says why, and `refused` is set when it was the one given
+// (the caller then refuses to go on: figures quietly left uncalibrated
+// would pass for calibrated).
+struct ScanCalibration {
+    std::optional<Calibration> calibration;
+    std::string file;   // the file used or tried; empty when none
+    std::string whyNot; // when none is used
+    bool refused = false;
+};
+ScanCalibration calibrationFor(const LoadedScan &scan, const std::string &given = {});
 
 // What the results say about their calibration: "Calibrated with <file>
 // (reference 2.5 ns; 987 hot pixels left out)." or "Uncalibrated: …".

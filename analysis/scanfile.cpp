@@ -660,6 +660,16 @@ std::optional<LoadedScan> readScan(const std::string &manifestPath, std::string 
     scan.stepSize = uint32_t(stepSize.value_or(0));
     scan.totalSteps = uint32_t(totalSteps.value_or(0));
 
+    if (const auto it = m.find("calibration"); it != m.end() && !it->is_null()) {
+        if (!it->is_string() || it->get_ref<const std::string &>().empty()) {
+            why = "calibration is " + shown(*it) + "; it must be the calibration file's path, or null";
+            return damaged();
+        }
+        // A path relative to the manifest's folder, as a scan moved with its
+        // calibration beside it would name it.
+        const std::string path = it->get<std::string>();
+        scan.calibrationFile = path.front() == '/' ? path : folder + "/" + path;
+    }
     if (const auto it = m.find("stack"); it != m.end() && !it->is_null()) {
         if (!it->is_string() || !plainName(it->get_ref<const std::string &>())) {
             why = "stack is " + shown(*it) + "; it must be the name of the stack's file beside the manifest, or null";

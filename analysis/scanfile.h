@@ -42,6 +42,9 @@ struct LoadedScan {
     // Steps with frames whose raw files are not whole, in the manifest's
     // order; they are not in the stack read from those files.
     std::vector<LeftOutStep> leftOut;
+    // The FLIM calibration file the scan names ("calibration"), as a path
+    // from here; empty when it names none.
+    std::string calibrationFile;
 };
 
 // The scan a manifest describes; none, with `error` saying why, when the

@@ -1,5 +1,6 @@
 #include "analyze.h"
 
+#include "calibrationfile.h"
 #include "exitcodes.h"
 #include "exports.h"
 #include "results.h"
@@ -221,10 +222,22 @@ int runAnalyze(const AnalyzeOptions &options)
     // The window's figures: its functions, its defaults.
     const std::optional<double> bar =
         options.minTailPhotons ? std::optional<double>(double(*options.minTailPhotons)) : std::nullopt;
-    const flim::ScanResults results = flim::scanResults(scan->stack, bar);
+    // A calibration given that cannot be used for this scan is refused:
+    // figures quietly left uncalibrated would pass for calibrated. One the
+    // scan names that cannot be used leaves them uncalibrated, and says why.
+    flim::ScanCalibration used = flim::calibrationFor(*scan, options.calibration);
+    if (used.refused) {
+        say(used.whyNot + ".");
+        return exitUsage;
+    }
+    const std::optional<flim::Calibration> &calibration = used.calibration;
+    flim::ScanResults results = calibration ? flim::scanResults(scan->stack, *calibration, bar)
+                                            : flim::scanResults(scan->stack, bar);
+    results.calibration = flim::calibrationText(calibration ? &*calibration : nullptr, used.file, used.whyNot);
     std::vector<flim::RegionResult> fits;
     for (const flim::PixelRect &r : regions)
-        fits.push_back(flim::regionResult(scan->stack, r));
+        fits.push_back(calibration ? flim::regionResult(scan->stack, r, *calibration)
+                                   : flim::regionResult(scan->stack, r));
 
     const AnalyzeFiles files = analyzeFiles(*manifest, options.out);
     bool written = true;
@@ -270,6 +283,7 @@ int runAnalyze(const AnalyzeOptions &options)
         out = table;
     } else {
         out = summary(*scan, results, !bar);
+        out += results.calibration + "\n";
         for (const flim::RegionResult &r : fits)
             out += regionText(r) + "\n";
         for (const std::string &path : wrote)

@@ -19,6 +19,7 @@ struct AnalyzeOptions {
     std::vector<std::string> regions; // "x,y,width,height" each; the whole image when none
     std::optional<int> minTailPhotons;
     bool json = false; // the JSON table on standard output instead of the summary
+    std::string calibration; // a calibration file (gatecam-cli calibrate); none: uncalibrated
 };
 
 int runAnalyze(const AnalyzeOptions &options);

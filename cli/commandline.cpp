@@ -2,6 +2,7 @@
 
 #include "acquire.h"
 #include "analyze.h"
+#include "calibrate.h"
 #include "exitcodes.h"
 #include "firmware.h"
 #include "virtualrig.h"
@@ -27,6 +28,7 @@ namespace {
 struct VirtualChoice {
     bool on = false;
     std::string as;
+    std::string sample; // --virtual-sample
 
     VirtualMode mode(VirtualMode usual) const
     {
@@ -45,6 +47,12 @@ void addVirtual(CLI::App *command, VirtualChoice &choice, const char *usual)
                         "The same, its controller running the camera's firmware or its boot loader")
         ->type_name("MODE")
         ->check(CLI::IsMember({"camera", "bootloader"}));
+    command
+        ->add_option("--virtual-sample", choice.sample,
+                     "What the virtual camera looks at: cells (the default), dye (a uniform reference dye of "
+                     "2.5 ns) or dark (the shutter closed), as for a FLIM calibration")
+        ->type_name("SAMPLE")
+        ->check(CLI::IsMember({"cells", "dye", "dark"}));
 }
 
 // A command: one line for the list of commands, and what more there is to
@@ -352,6 +360,43 @@ int runCommandLine(int argc, char **argv)
             ->type_name("N")
             ->check(CLI::Range(1, INT_MAX));
     analyzeCommand->add_flag("--json", analyze.json, "The JSON table on standard output instead of the summary");
+    analyzeCommand
+        ->add_option("--calibration", analyze.calibration,
+                     "A calibration file (gatecam-cli calibrate) for the scan; the one the scan names otherwise. "
+                     "One that is not for this scan is refused")
+        ->type_name("FILE");
+
+    // ---- calibrate -----------------------------------------------------------
+    FlimCalibrateOptions flimCalibrate;
+    CLI::App *flimCalibrateCommand = addCommand(
+        app, "calibrate", "A FLIM calibration from a dark scan and a scan of a reference dye",
+        "Both scans are made with the settings of the scans the calibration is for (gatecam-cli flim, the\n"
+        "same plan): one with the shutter closed, one of a uniform dye of known lifetime (with --virtual,\n"
+        "--virtual-sample dark and dye). From them: each pixel's dark counts and the hot pixels, the gate's\n"
+        "response, each pixel's time-zero (the gate's skew across the array) and gate width, and each\n"
+        "pixel's phasor calibration, written to FILE (JSON, version 1). analyze --calibration FILE uses it;\n"
+        "with --save SETTINGS the settings name it and the scans made with them record it, and analyze\n"
+        "and the results window use it. Scans that cannot calibrate (too dim a reference, other settings)\n"
+        "are refused with exit code 2 and the reason; nothing is written then.");
+    flimCalibrateCommand->add_option("--dark", flimCalibrate.dark, "The dark scan's manifest, or its folder")
+        ->required()
+        ->type_name("SCAN");
+    flimCalibrateCommand->add_option("--reference", flimCalibrate.reference, "The reference dye's scan")
+        ->required()
+        ->type_name("SCAN");
+    flimCalibrateCommand
+        ->add_option("--lifetime-ns", flimCalibrate.referenceLifetimeNs,
+                     "The reference dye's lifetime in ns (e.g. 2.5 for Coumarin 6 in ethanol)")
+        ->required()
+        ->type_name("NS")
+        ->check(CLI::Range(0.001, 1000.0));
+    flimCalibrateCommand->add_option("--out", flimCalibrate.out, "The calibration file to write")
+        ->required()
+        ->type_name("FILE");
+    flimCalibrateCommand
+        ->add_option("--save", flimCalibrate.saveTo,
+                     "Name the calibration in this settings file (e.g. config.txt), made when missing")
+        ->type_name("SETTINGS");
 
     // ---- fx3 ---------------------------------------------------------------
     Fx3Options fx3;
@@ -378,7 +423,8 @@ int runCommandLine(int argc, char **argv)
         // Checked after parsing, so that a word that is no command is
         // reported as such rather than as a missing command.
         if (app.get_subcommands().empty())
-            throw CLI::RequiredError("A command (status, record, flim, preview, calibrate-phase, analyze, fx3)");
+            throw CLI::RequiredError(
+                "A command (status, record, flim, preview, calibrate-phase, calibrate, analyze, fx3)");
         if (*fx3Command && fx3Command->get_subcommands().empty())
             throw CLI::RequiredError("An fx3 action (load, flash)");
         if (*flimCommand) {
@@ -411,6 +457,10 @@ int runCommandLine(int argc, char **argv)
              {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &calibrateVirtual, &fx3Virtual})
             if ((choice->on || !choice->as.empty()) && !virtualCameraBuilt())
                 throw CLI::ValidationError("--virtual", "this gatecam-cli was built without the virtual camera");
+        for (const VirtualChoice *choice :
+             {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &calibrateVirtual, &fx3Virtual})
+            if (!choice->sample.empty() && !choice->on && choice->as != "camera")
+                throw CLI::ValidationError("--virtual-sample", "it is what the virtual camera looks at: it needs --virtual");
     } catch (const CLI::ParseError &e) {
         // A mistyped option is no option: the parser would report the
         // option it stands for as missing, or list what it did not expect.
@@ -423,6 +473,12 @@ int runCommandLine(int argc, char **argv)
         return app.exit(e) == 0 ? exitDone : exitUsage;
     }
 
+    for (const VirtualChoice *choice :
+         {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &calibrateVirtual, &fx3Virtual})
+        if (!choice->sample.empty())
+            setVirtualSample(choice->sample);
+    if (*flimCalibrateCommand)
+        return runFlimCalibrate(flimCalibrate);
     if (*statusCommand) {
         status.virtualMode = statusVirtual.mode(VirtualMode::Camera);
         return runStatus(status);

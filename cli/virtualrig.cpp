@@ -52,6 +52,15 @@ void presentAsBootLoader(const std::string &root)
 
 } // namespace
 
+namespace {
+vcam::VirtualSample chosenSample = vcam::VirtualSample::Cells;
+}
+
+void setVirtualSample(const std::string &name)
+{
+    vcam::sampleFromName(name, chosenSample);
+}
+
 bool virtualCameraBuilt()
 {
     return true;
@@ -73,6 +82,7 @@ struct VirtualRig::Impl {
     // The FPGA outlives the emulated device that calls it.
     vcam::CameraFpga fpga;
     vcam::EmulatedCamera camera;
+    vcam::SampleStage stage;
 };
 
 VirtualRig::VirtualRig(VirtualMode mode)
@@ -80,8 +90,9 @@ VirtualRig::VirtualRig(VirtualMode mode)
     if (mode == VirtualMode::Off)
         return;
     impl = std::make_unique<Impl>();
-    impl->fpga.setPixelSource(
-        vcam::samplePixelSource(std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard())));
+    // The cells, or a reference for a FLIM calibration, through one chip.
+    impl->stage.select(chosenSample);
+    impl->fpga.setPixelSource(impl->stage.pixelSource());
     // A clock as a real camera's: a fine step that depends on the chip's
     // temperature and a phase reading that wraps, so that calibrate-phase
     // measures what it would measure on the camera.

@@ -23,6 +23,10 @@ bool virtualCameraBuilt();
 // must see the emulated bus from its first call on.
 void preloadForVirtualCamera(int argc, char **argv);
 
+// What the virtual camera of the rigs made from now on looks at: "cells",
+// "dye" or "dark" (vcam::VirtualSample's names).
+void setVirtualSample(const std::string &name);
+
 class VirtualRig {
 public:
     // Off puts nothing on the bus.

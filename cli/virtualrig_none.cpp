@@ -13,6 +13,8 @@ bool virtualCameraBuilt()
 
 void preloadForVirtualCamera(int, char **) {}
 
+void setVirtualSample(const std::string &) {}
+
 VirtualRig::VirtualRig(VirtualMode) {}
 
 VirtualRig::~VirtualRig() = default;

@@ -400,6 +400,7 @@ public:
         scanSetup.coarseStart = uint32_t(std::max(s.coarseStart, 0));
         scanSetup.writeStack = s.writeOmeTiff;
         scanSetup.settings = acq::acquisitionValues(s, acq::GatePlacement{});
+        scanSetup.calibrationFile = s.flimCalibration;
         if (s.finePerCoarseMeasured > 0)
             scanSetup.finePerCoarseMeasured =
                 acq::FineStepMeasurement{uint32_t(s.finePerCoarseMeasured), s.finePerCoarseMeasuredAt};

@@ -92,6 +92,9 @@ struct Settings {
     // chip's temperature, so a scan is to know how old its figure is.
     int finePerCoarseMeasured = 0;
     int64_t finePerCoarseMeasuredAt = 0;
+    // The FLIM calibration file the scans record and their analysis uses;
+    // empty: none made.
+    std::string flimCalibration;
 };
 
 // The frame timing the readout and gating values describe.

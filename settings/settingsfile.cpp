@@ -40,7 +40,7 @@ constexpr KeywordName keywordNames[] = {
     {"holdoff", Keyword::Holdoff},   {"spadoff", Keyword::Spadoff},   {"recharge", Keyword::Recharge},
     {"gate", Keyword::Gate},         {"imaging", Keyword::Imaging},   {"readout", Keyword::Readout},
     {"flim", Keyword::Flim},         {"basepath", Keyword::Basepath}, {"output", Keyword::Output},
-    {"finecal", Keyword::Finecal},
+    {"finecal", Keyword::Finecal},   {"flimcal", Keyword::Flimcal},
 };
 
 // Seconds: a time since 1970, zero or more, as a signed 64-bit time holds it.
@@ -294,6 +294,8 @@ std::string settingsText(const Settings &s)
     out << "output " << flag(s.writeOmeTiff) << '\n';
     if (s.finePerCoarseMeasured > 0)
         out << "finecal " << s.finePerCoarseMeasured << ' ' << s.finePerCoarseMeasuredAt << '\n';
+    if (!s.flimCalibration.empty())
+        out << "flimcal " << s.flimCalibration.substr(0, s.flimCalibration.find_first_of("\r\n")) << '\n';
     return out.str();
 }
 
@@ -315,6 +317,7 @@ int valueCount(Keyword keyword)
     case Keyword::Readout:
         return 7;
     case Keyword::Basepath:
+    case Keyword::Flimcal:
         return 0;
     case Keyword::Output:
         return 1;
@@ -383,6 +386,8 @@ std::string valueName(Keyword keyword, size_t index)
         return pick(finecal);
     case Keyword::Basepath:
         return "a folder";
+    case Keyword::Flimcal:
+        return "a calibration file";
     }
     return "a value";
 }
@@ -428,8 +433,8 @@ ReadEnd readSettingsText(std::istream &in, const std::function<void(const Settin
             continue; // unknown words cost nothing
         SettingsGroup group;
         group.keyword = match->keyword;
-        if (group.keyword == Keyword::Basepath) {
-            // Folder names may hold spaces: the value is the rest of the line.
+        if (group.keyword == Keyword::Basepath || group.keyword == Keyword::Flimcal) {
+            // Paths may hold spaces: the value is the rest of the line.
             group.text = reader.restOfLine();
             apply(group);
             ++end.settingsRead;
@@ -601,6 +606,9 @@ void applySettingsGroup(Settings &s, const SettingsGroup &g)
         break;
     case Keyword::Basepath:
         s.basePath = g.text;
+        break;
+    case Keyword::Flimcal:
+        s.flimCalibration = g.text;
         break;
     case Keyword::Output:
         flags({&s.writeOmeTiff}, 0);

@@ -25,6 +25,8 @@ namespace settings {
 // "finecal <fine steps per coarse step> <seconds since 1970, UTC>", is the
 // measured fine step and when it was measured, and is written only once it
 // has been: the text of settings that never had it stays as it was.
+// "flimcal <file>" (the rest of the line) names the FLIM calibration the
+// scans use, written only once one was made.
 std::string settingsText(const Settings &s);
 
 // The settings copy of one recording of a FLIM scan: the text above and a
@@ -47,6 +49,7 @@ enum class Keyword {
     Readout,
     Flim,
     Basepath,
+    Flimcal,
     Output,
     Finecal
 };

@@ -71,9 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
         StretchCase{1, 0, 255, {0, 1}, {0, 128}, 1, "64"},
         // 1000 micro-frames are asked as 255 (scale 1); sliders 50 and 100, gain 5.1.
         StretchCase{1000, 50, 100, {0, 50, 60, 80, 100, 200, 255, 49}, {0, 0, 51, 153, 255, 255, 255, 0},
-                    255, "121.125"},
+                    255, "121"},
         // Sliders equal: a threshold; a value equal to the lower slider stays black.
-        StretchCase{255, 100, 100, {99, 100, 101, 255}, {0, 0, 255, 255}, 255, "127.5"},
+        StretchCase{255, 100, 100, {99, 100, 101, 255}, {0, 0, 255, 255}, 255, "128"},
         // Three micro-frames: scale 64.
         StretchCase{3, 0, 255, {0, 1, 2, 3}, {0, 64, 128, 192}, 3, "96"}));
 

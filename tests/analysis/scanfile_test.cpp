@@ -493,6 +493,9 @@ const DamageCase damageCases[] = {
     {"StackNumber", true, true, [](json &m) { m["stack"] = 7; }, anySource, "stack is 7;", false},
     {"StackElsewhere", true, true, [](json &m) { m["stack"] = "/etc/passwd"; }, anySource,
      "stack is \"/etc/passwd\";", false},
+    {"CalibrationNumber", false, true, [](json &m) { m["calibration"] = 3; }, anySource, "calibration is 3;", false},
+    {"CalibrationEmpty", false, true, [](json &m) { m["calibration"] = ""; }, anySource, "calibration is \"\";",
+     false},
 };
 
 class DamagedManifestTest : public ScanWriter, public testing::WithParamInterface<DamageCase> {};

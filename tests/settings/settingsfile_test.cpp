@@ -161,6 +161,38 @@ TEST(SettingsText, FineStepMeasurementReadsBackAsWritten)
     }
 }
 
+// The FLIM calibration's file comes last, only once one was made; a path
+// with spaces reads back whole, one with a line break ends there.
+TEST(SettingsText, FlimCalibrationFileReadsBackAsWritten)
+{
+    struct Case {
+        const char *file;
+        const char *line; // the text's last line; none without a calibration
+        const char *readBack;
+    };
+    const Case cases[] = {
+        {"", nullptr, ""},
+        {"/data/cal.json", "flimcal /data/cal.json\n", "/data/cal.json"},
+        {"/data/run 2/\xC2\xB5 cal.json", "flimcal /data/run 2/\xC2\xB5 cal.json\n", "/data/run 2/\xC2\xB5 cal.json"},
+        {"/data/a\nwindow 1 2 3 4 5", "flimcal /data/a\n", "/data/a"},
+    };
+    for (const Case &c : cases) {
+        Settings s;
+        s.finePerCoarseMeasured = 51;
+        s.finePerCoarseMeasuredAt = 1797450090;
+        s.flimCalibration = c.file;
+        const std::string text = settingsText(s);
+        Settings none = s;
+        none.flimCalibration.clear();
+        EXPECT_EQ(text, settingsText(none) + (c.line ? c.line : "")) << c.file;
+        std::istringstream in(text);
+        const LoadedSettings loaded = loadSettingsText(in, Settings{});
+        EXPECT_EQ(loaded.end.stop, ReadStop::None) << c.file;
+        EXPECT_EQ(loaded.settings.flimCalibration, c.readBack) << c.file;
+        EXPECT_EQ(loaded.settings.window.x, Settings{}.window.x) << c.file;
+    }
+}
+
 TEST(SettingsText, FolderEndsAtALineBreak)
 {
     Settings s;

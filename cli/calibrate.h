@@ -1,0 +1,23 @@
+// gatecam-cli calibrate: the FLIM calibration (flim::calibrate) from a dark
+// scan (the shutter closed) and a scan of a reference dye of known lifetime,
+// both made with the settings of the scans it is for, written to a
+// calibration file that `analyze --calibration` and the results use.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+struct FlimCalibrateOptions {
+    std::string dark;      // the dark scan's manifest, or its folder
+    std::string reference; // the reference dye's scan
+    double referenceLifetimeNs = 0;
+    std::string out; // the calibration file to write
+    // A settings file to name the calibration in ("flimcal"), so that the
+    // scans made with it record it; empty: none.
+    std::string saveTo;
+};
+
+int runFlimCalibrate(const FlimCalibrateOptions &options);
+
+} // namespace cli
