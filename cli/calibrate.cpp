@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <unistd.h>
+
 namespace cli {
 
 namespace {
@@ -40,6 +42,55 @@ std::optional<flim::LoadedScan> scanOf(const std::string &path, const char *what
     return scan;
 }
 
+// Asks the operator on the terminal to change the sample, and waits for
+// Enter: exitDone, or exitUsage when nobody can answer (no terminal) and
+// exitStopped at the end of the input (Ctrl-D).
+int askFor(const std::string &what)
+{
+    if (!isatty(STDIN_FILENO)) {
+        say("before each scan the operator is asked to change the sample (" + what +
+            "), and standard input is no terminal to ask on: record the scans with gatecam-cli flim and give them "
+            "with --dark and --reference.");
+        return exitUsage;
+    }
+    std::fprintf(stderr, "%s, then press Enter (Ctrl-D: stop). ", what.c_str());
+    std::fflush(stderr);
+    for (int c; (c = std::getchar()) != EOF;)
+        if (c == '\n')
+            return exitDone;
+    say("no answer: nothing recorded further.");
+    return exitStopped;
+}
+
+// Records one of the calibration's scans into `folder`, which must not hold
+// a scan already (the manifest found afterwards is this scan's).
+int recordScan(const FlimCalibrateOptions &options, const std::string &folder, const char *sample,
+               std::optional<int> frames, std::string &manifest)
+{
+    std::string why;
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error) && manifestOf(folder, why)) {
+        say("the folder " + folder + " holds a scan already; give --out another name, or the scans with --dark and "
+            "--reference.");
+        return exitUsage;
+    }
+    FlimOptions scan = options.scan;
+    scan.out = folder;
+    scan.frames = frames;
+    if (options.virtualCamera)
+        setVirtualSample(sample);
+    const int code = runFlim(scan);
+    if (code != exitDone)
+        return code;
+    const std::optional<std::string> found = manifestOf(folder, why);
+    if (!found) {
+        say("the scan in " + folder + " left no manifest: " + why + ".");
+        return exitOutput;
+    }
+    manifest = *found;
+    return exitDone;
+}
+
 std::string utcNow()
 {
     const std::time_t now = std::time(nullptr);
@@ -52,8 +103,32 @@ std::string utcNow()
 
 } // namespace
 
-int runFlimCalibrate(const FlimCalibrateOptions &options)
+int runFlimCalibrate(const FlimCalibrateOptions &given)
 {
+    FlimCalibrateOptions options = given;
+    if (options.record) {
+        std::filesystem::path stem(options.out);
+        stem.replace_extension();
+        const std::string darkFolder = stem.string() + "_dark", referenceFolder = stem.string() + "_reference";
+        int code = options.virtualCamera ? exitDone : askFor("Close the shutter for the dark scan");
+        if (code != exitDone)
+            return code;
+        code = recordScan(options, darkFolder, "dark", options.darkFrames ? options.darkFrames : options.scan.frames,
+                              options.dark);
+        if (code != exitDone)
+            return code;
+        code = options.virtualCamera ? exitDone : askFor("Open the shutter onto the reference dye");
+        if (code != exitDone)
+            return code;
+        code = recordScan(options, referenceFolder, "dye", options.scan.frames, options.reference);
+        if (options.virtualCamera)
+            setVirtualSample("cells");
+        if (code != exitDone)
+            return code;
+        if (!options.virtualCamera)
+            std::fprintf(stderr, "The reference is recorded: put the sample back.\n");
+    }
+
     const std::optional<flim::LoadedScan> dark = scanOf(options.dark, "dark scan");
     if (!dark)
         return exitUsage;

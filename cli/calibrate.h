@@ -4,6 +4,9 @@
 // calibration file that `analyze --calibration` and the results use.
 #pragma once
 
+#include "acquire.h"
+
+#include <optional>
 #include <string>
 
 namespace cli {
@@ -16,6 +19,13 @@ struct FlimCalibrateOptions {
     // A settings file to name the calibration in ("flimcal"), so that the
     // scans made with it record it; empty: none.
     std::string saveTo;
+    // No scans given: record them with `scan`'s settings and plan (its
+    // frames for the reference, `darkFrames` or the same for the dark
+    // scan), into <out's name>_dark/ and _reference/ beside the file.
+    bool record = false;
+    FlimOptions scan;
+    std::optional<int> darkFrames;
+    bool virtualCamera = false; // the sample is changed without asking
 };
 
 int runFlimCalibrate(const FlimCalibrateOptions &options);

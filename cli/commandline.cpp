@@ -372,18 +372,63 @@ int runCommandLine(int argc, char **argv)
         app, "calibrate", "A FLIM calibration from a dark scan and a scan of a reference dye",
         "Both scans are made with the settings of the scans the calibration is for (gatecam-cli flim, the\n"
         "same plan): one with the shutter closed, one of a uniform dye of known lifetime (with --virtual,\n"
-        "--virtual-sample dark and dye). From them: each pixel's dark counts and the hot pixels, the gate's\n"
+        "--virtual-sample dark and dye). Given --settings and a plan instead of --dark and --reference, it\n"
+        "records them itself into FILE's folder (<name>_dark/, <name>_reference/), asking on the terminal\n"
+        "for the shutter and the dye before each (with --virtual the sample changes by itself). From them: each pixel's dark counts and the hot pixels, the gate's\n"
         "response, each pixel's time-zero (the gate's skew across the array) and gate width, and each\n"
         "pixel's phasor calibration, written to FILE (JSON, version 1). analyze --calibration FILE uses it;\n"
         "with --save SETTINGS the settings name it and the scans made with them record it, and analyze\n"
         "and the results window use it. Scans that cannot calibrate (too dim a reference, other settings)\n"
         "are refused with exit code 2 and the reason; nothing is written then.");
-    flimCalibrateCommand->add_option("--dark", flimCalibrate.dark, "The dark scan's manifest, or its folder")
-        ->required()
-        ->type_name("SCAN");
-    flimCalibrateCommand->add_option("--reference", flimCalibrate.reference, "The reference dye's scan")
-        ->required()
-        ->type_name("SCAN");
+    CLI::Option *calibrateDarkOption =
+        flimCalibrateCommand->add_option("--dark", flimCalibrate.dark, "The dark scan's manifest, or its folder")
+            ->type_name("SCAN");
+    CLI::Option *calibrateReferenceOption =
+        flimCalibrateCommand->add_option("--reference", flimCalibrate.reference, "The reference dye's scan")
+            ->type_name("SCAN");
+    // Or it records the two scans itself, with flim's plan in ns and ps.
+    FlimOptions &calibrateScan = flimCalibrate.scan;
+    CLI::Option *calibrateSettingsFileOption =
+        flimCalibrateCommand
+            ->add_option("--settings", calibrateScan.settingsFile,
+                         "Without --dark and --reference: record both scans with these settings and the plan below")
+            ->type_name("FILE");
+    std::vector<double> calibrateRange;
+    CLI::Option *calibrateRangeOption = flimCalibrateCommand
+                                            ->add_option("--range-ns", calibrateRange,
+                                                         "As for flim: the earliest and the latest gate delay, in ns")
+                                            ->type_name("START,END")
+                                            ->delimiter(',')
+                                            ->expected(2);
+    bool calibrateOnePeriod = false;
+    CLI::Option *calibrateOnePeriodOption =
+        flimCalibrateCommand->add_flag("--one-period", calibrateOnePeriod, "As for flim: one period of the laser")
+            ->excludes(calibrateRangeOption);
+    double calibrateStepPs = 0;
+    CLI::Option *calibrateStepPsOption =
+        flimCalibrateCommand->add_option("--step-ps", calibrateStepPs, "As for flim: the delay between recordings")
+            ->type_name("PS");
+    std::string calibratePreset;
+    flimCalibrateCommand->add_option("--preset", calibratePreset, "As for flim: flim, the FLIM gate")
+        ->type_name("NAME")
+        ->check(CLI::IsMember({"flim"}));
+    int calibrateFrames = 0, calibrateDarkFrames = 0;
+    CLI::Option *calibrateFramesOption =
+        flimCalibrateCommand
+            ->add_option("--frames", calibrateFrames, "Frames per step of the reference scan; the settings' otherwise")
+            ->type_name("N")
+            ->check(CLI::Range(1, 1000000));
+    CLI::Option *calibrateDarkFramesOption =
+        flimCalibrateCommand
+            ->add_option("--dark-frames", calibrateDarkFrames, "Frames per step of the dark scan; as the reference's "
+                                                               "otherwise")
+            ->type_name("N")
+            ->check(CLI::Range(1, 1000000));
+    flimCalibrateCommand->add_flag("-q,--quiet", calibrateScan.quiet,
+                                   "While recording: only the steps' base names and what went wrong");
+    VirtualChoice flimCalibrateVirtual;
+    addVirtual(flimCalibrateCommand, flimCalibrateVirtual,
+               "it runs its firmware; the sample is changed for each scan without asking");
     flimCalibrateCommand
         ->add_option("--lifetime-ns", flimCalibrate.referenceLifetimeNs,
                      "The reference dye's lifetime in ns (e.g. 2.5 for Coumarin 6 in ethanol)")
@@ -453,12 +498,33 @@ int runCommandLine(int argc, char **argv)
                         throw CLI::RequiredError(o->get_name());
             }
         }
+        if (*flimCalibrateCommand) {
+            // Two scans given, or the plan to record them: not both, not half of either.
+            const bool given = *calibrateDarkOption || *calibrateReferenceOption;
+            const bool plan = *calibrateSettingsFileOption || *calibrateRangeOption || *calibrateOnePeriodOption ||
+                              *calibrateStepPsOption || *calibrateFramesOption || *calibrateDarkFramesOption;
+            if (given && plan)
+                throw CLI::ValidationError("--dark and --reference (scans made) cannot go with --settings and a plan "
+                                           "(scans to record): give one");
+            if (given && !(*calibrateDarkOption && *calibrateReferenceOption))
+                throw CLI::RequiredError(*calibrateDarkOption ? "--reference" : "--dark");
+            if (!given) {
+                if (!*calibrateSettingsFileOption)
+                    throw CLI::RequiredError("--dark and --reference, or --settings with a plan,");
+                if (!*calibrateRangeOption && !*calibrateOnePeriodOption)
+                    throw CLI::RequiredError("--range-ns or --one-period");
+                if (!*calibrateStepPsOption)
+                    throw CLI::RequiredError("--step-ps");
+            }
+        }
         for (const VirtualChoice *choice :
-             {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &calibrateVirtual, &fx3Virtual})
+             {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &calibrateVirtual, &fx3Virtual,
+              &flimCalibrateVirtual})
             if ((choice->on || !choice->as.empty()) && !virtualCameraBuilt())
                 throw CLI::ValidationError("--virtual", "this gatecam-cli was built without the virtual camera");
         for (const VirtualChoice *choice :
-             {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &calibrateVirtual, &fx3Virtual})
+             {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &calibrateVirtual, &fx3Virtual,
+              &flimCalibrateVirtual})
             if (!choice->sample.empty() && !choice->on && choice->as != "camera")
                 throw CLI::ValidationError("--virtual-sample", "it is what the virtual camera looks at: it needs --virtual");
     } catch (const CLI::ParseError &e) {
@@ -474,11 +540,31 @@ int runCommandLine(int argc, char **argv)
     }
 
     for (const VirtualChoice *choice :
-         {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &calibrateVirtual, &fx3Virtual})
+         {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &calibrateVirtual, &fx3Virtual,
+          &flimCalibrateVirtual})
         if (!choice->sample.empty())
             setVirtualSample(choice->sample);
-    if (*flimCalibrateCommand)
+    if (*flimCalibrateCommand) {
+        flimCalibrate.record = !flimCalibrate.dark.size() && !flimCalibrate.reference.size();
+        calibrateScan.virtualMode = flimCalibrateVirtual.mode(VirtualMode::Camera);
+        flimCalibrate.virtualCamera = calibrateScan.virtualMode == VirtualMode::Camera;
+        if (*calibrateFramesOption)
+            calibrateScan.frames = calibrateFrames;
+        if (*calibrateDarkFramesOption)
+            flimCalibrate.darkFrames = calibrateDarkFrames;
+        if (*calibrateStepPsOption) {
+            settings::FlimRequest request;
+            request.onePeriod = calibrateOnePeriod;
+            if (!calibrateRange.empty()) {
+                request.startNs = calibrateRange.at(0);
+                request.endNs = calibrateRange.at(1);
+            }
+            request.stepPs = calibrateStepPs;
+            calibrateScan.request = request;
+        }
+        calibrateScan.flimPreset = calibratePreset == "flim";
         return runFlimCalibrate(flimCalibrate);
+    }
     if (*statusCommand) {
         status.virtualMode = statusVirtual.mode(VirtualMode::Camera);
         return runStatus(status);

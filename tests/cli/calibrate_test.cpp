@@ -24,13 +24,16 @@ protected:
         folder = new QTemporaryDir();
         const QString at = folder->path();
         ASSERT_EQ(run({"calibrate-phase", "--virtual", "--save"}, at).exitCode, 0);
-        for (const auto &[sample, frames] : {std::pair<const char *, const char *>{"dark", "2"}, {"dye", "8"}}) {
-            const Result r = run({"flim", "--settings", "config.txt", "--virtual", "--virtual-sample", sample,
-                                  "--preset", "flim", "--one-period", "--step-ps", "625", "--frames", frames, "--out",
-                                  sample, "--quiet"},
-                                 at);
-            ASSERT_EQ(r.exitCode, 0) << sample << ": " << r.err;
-        }
+        // The command records its own dark and reference scans, the virtual
+        // camera's sample changed for each.
+        const Result r = run({"calibrate", "--settings", "config.txt", "--virtual", "--preset", "flim",
+                              "--one-period", "--step-ps", "625", "--frames", "8", "--dark-frames", "2",
+                              "--lifetime-ns", "2.5", "--out", "recorded.json", "--quiet"},
+                             at);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_TRUE(contains(r.out, "Calibration written to recorded.json")) << r.out;
+        ASSERT_TRUE(QDir(at).rename(QStringLiteral("recorded_dark"), QStringLiteral("dark")));
+        ASSERT_TRUE(QDir(at).rename(QStringLiteral("recorded_reference"), QStringLiteral("dye")));
     }
     static void TearDownTestSuite() { delete folder; }
 
@@ -113,6 +116,12 @@ TEST_F(CalibrateCommand, WhatCannotCalibrateIsRefusedAndNothingWritten)
         {"a settings file that is none", {"calibrate", "--dark", "dark", "--reference", "dye", "--lifetime-ns", "2.5",
                                           "--out", "bad.json", "--save", "dark"}, "cannot be used"},
         {"a sample without the virtual camera", {"status", "--virtual-sample", "dye"}, "needs --virtual"},
+        {"scans given and a plan", {"calibrate", "--dark", "dark", "--reference", "dye", "--settings", "config.txt",
+                                    "--lifetime-ns", "2.5", "--out", "bad.json"}, "cannot go with"},
+        {"half of the scans", {"calibrate", "--dark", "dark", "--lifetime-ns", "2.5", "--out", "bad.json"},
+         "--reference"},
+        {"no terminal to ask on", {"calibrate", "--settings", "config.txt", "--one-period", "--step-ps", "625",
+                                   "--lifetime-ns", "2.5", "--out", "bad.json"}, "no terminal to ask on"},
     };
     for (const Case &c : cases) {
         const Result r = run(c.args, at);
