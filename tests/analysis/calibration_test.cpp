@@ -237,6 +237,50 @@ TEST_F(CalibrationTest, MakesTheSampleRight)
     EXPECT_GT(without.worstPhasor, 2 * with.worstPhasor);
 }
 
+// At 40 MHz in steps of 250 ps the skew across the array is a larger part
+// of the period and of a step: one phasor factor for the whole array leaves
+// the cells at its two ends off their lifetimes' points.
+TEST_F(CalibrationTest, HoldsAt40MHzInFineSteps)
+{
+    ScanPlan plan;
+    plan.periodNs = 25;
+    plan.gateOpenNs = 10;
+    plan.firstShiftNs = -12.5;
+    plan.stepNs = 0.25;
+    plan.planes = 100;
+    flim::SettingList settings = settingsOf();
+    settings[3].second = "25";
+    const vcam::PhotonCounter dark(vcam::Scene::shutterClosed(), *sensor);
+    const vcam::PhotonCounter dye(vcam::Scene::referenceDye(), *sensor);
+    ScanPlan darkPlan = plan, refPlan = plan;
+    darkPlan.frames = 20;
+    refPlan.frames = 10;
+    const flim::GateStack darkScan = scanOf(dark, darkPlan, 21), referenceScan = scanOf(dye, refPlan, 22);
+    flim::CalibrationInput in;
+    in.dark = &darkScan;
+    in.reference = &referenceScan;
+    in.referenceLifetimeNs = vcam::Scene::referenceDyeLifetimeNs;
+    in.darkSettings = in.referenceSettings = settings;
+    std::string error;
+    const std::optional<flim::Calibration> c = flim::calibrate(in, error);
+    ASSERT_TRUE(c) << error;
+
+    const vcam::Scene scene = vcam::Scene::standard();
+    const vcam::PhotonCounter counter(scene, *sensor, 23);
+    plan.frames = 2;
+    const flim::GateStack stack = scanOf(counter, plan, 23);
+    ASSERT_EQ(flim::calibrationMismatch(*c, settings, stack), "");
+    const Accuracy with = sampleAccuracy(stack, scene, &*c);
+    const Accuracy without = sampleAccuracy(stack, scene, nullptr);
+    std::printf("40 MHz worst: fit %.4f / %.4f, median %.4f / %.4f, phasor %.4f / %.4f (calibrated / not)\n",
+                with.worstFit, without.worstFit, with.worstMedian, without.worstMedian, with.worstPhasor,
+                without.worstPhasor);
+    EXPECT_LT(with.worstFit, 0.02);
+    EXPECT_LT(with.worstMedian, 0.03);
+    EXPECT_LT(with.worstPhasor, 0.03);
+    EXPECT_GT(without.worstPhasor, 2 * with.worstPhasor);
+}
+
 TEST_F(CalibrationTest, MakesAUniformDyeUniform)
 {
     const vcam::Scene scene = vcam::Scene::referenceDye(4.0, 0.05);
