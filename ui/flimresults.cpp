@@ -293,7 +293,14 @@ constexpr int smallestHeight = 240;
 } // namespace
 
 FlimResults::FlimResults(flim::GateStack stack, const QString &source, QWidget *parent)
-    : QWidget(parent, Qt::Window), scan(std::move(stack)), sourceName(source)
+    : FlimResults(std::move(stack), source, flim::ScanCalibration{}, parent)
+{
+}
+
+FlimResults::FlimResults(flim::GateStack stack, const QString &source, flim::ScanCalibration calibration,
+                         QWidget *parent)
+    : QWidget(parent, Qt::Window), scan(std::move(stack)), sourceName(source),
+      used(std::move(calibration.calibration))
 {
     setObjectName(QStringLiteral("flimResults"));
     setWindowTitle(tr("FLIM results – %1").arg(QFileInfo(source).fileName()));
@@ -301,12 +308,14 @@ FlimResults::FlimResults(flim::GateStack stack, const QString &source, QWidget *
     // The main window's closing ends the program, results open or not.
     setAttribute(Qt::WA_QuitOnClose, false);
     buildWindow();
-    results = flim::scanResults(scan);
+    calibrationSentence = QString::fromStdString(
+        flim::calibrationText(used ? &*used : nullptr, calibration.file, calibration.whyNot));
+    results = used ? flim::scanResults(scan, *used) : flim::scanResults(scan);
     // A threshold beyond what the field holds (no scan has that many
     // photons in a tail) is the field's largest.
     if (results.map.minTailPhotons > double(minPhotons->maximum())) {
         flim::maskBelow(results.map, double(minPhotons->maximum()));
-        results.phasors = flim::phasorsFor(scan, results.map);
+        results.phasors = phasorsOfMap();
     }
     {
         const QSignalBlocker quiet(minPhotons);
@@ -333,7 +342,9 @@ FlimResults *FlimResults::fromManifest(const QString &manifestPath, QWidget *par
             *error = QString::fromStdString(why);
         return nullptr;
     }
-    auto *view = new FlimResults(std::move(loaded->stack), manifestPath, parent);
+    // The calibration the scan names, when it holds for the scan.
+    flim::ScanCalibration calibration = flim::calibrationFor(*loaded);
+    auto *view = new FlimResults(std::move(loaded->stack), manifestPath, std::move(calibration), parent);
     view->readFrom = QString::fromStdString(loaded->readFrom);
     view->showScanText();
     view->setNotice(QString::fromStdString(flim::leftOutText(loaded->leftOut)));
@@ -613,15 +624,20 @@ void FlimResults::showScanText()
     const double step = flim::stepPs(scan);
     // The scan by its file's name; the folder it is in on hovering.
     scanLabel->setToolTip(sourceName);
-    QString text = tr("%1: %2 gate delays %3 ps apart").arg(QFileInfo(sourceName).fileName()).arg(scan.planes()).arg(step);
+    // To the tenth of a ps and the hundredth of a ns: the fine step's own
+    // precision, not the division's digits.
+    QString text = tr("%1: %2 gate delays %3 ps apart")
+                       .arg(QFileInfo(sourceName).fileName())
+                       .arg(scan.planes())
+                       .arg(QString::number(step, 'f', 1));
     if (scan.periodPs > 0)
         text += tr(", repetition period %1 ns").arg(scan.periodPs / 1e3);
     if (map.tail.valid()) {
         const size_t first = map.tail.planes.front(), last = map.tail.planes.back();
         text += tr("; lifetimes from the tail of %1 delays, %2 to %3 ns%4")
                     .arg(map.tail.planes.size())
-                    .arg(scan.delayPs[first] / 1e3)
-                    .arg(scan.delayPs[last] / 1e3)
+                    .arg(QString::number(scan.delayPs[first] / 1e3, 'f', 2))
+                    .arg(QString::number(scan.delayPs[last] / 1e3, 'f', 2))
                     .arg(map.tail.wraps ? tr(" (on around the period)") : QString());
     } else {
         text += tr("; no decay to fit after the peak");
@@ -629,7 +645,10 @@ void FlimResults::showScanText()
     text += tr("; %1 pixels masked (fewer than %2 photons in the tail)").arg(map.masked).arg(map.minTailPhotons);
     if (!readFrom.isEmpty())
         text += tr(", read from the %1").arg(readFrom);
-    scanLabel->setText(text);
+    // Whether the figures are calibrated, and with which calibration, in the
+    // same paragraph: a line of its own would take the plots' room on a
+    // small screen.
+    scanLabel->setText(text + QStringLiteral(". ") + calibrationSentence);
 }
 
 void FlimResults::setLifetimeRange(double minNs, double maxNs)
@@ -677,7 +696,7 @@ void FlimResults::minimumPhotonsEdited()
 {
     // The pixels' lifetimes stay; only which of them show changes.
     flim::maskBelow(results.map, double(minPhotons->value()));
-    results.phasors = flim::phasorsFor(scan, results.map);
+    results.phasors = phasorsOfMap();
     updateMap();
     updatePhasors();
 }
@@ -701,7 +720,12 @@ void FlimResults::selectRegion(const QRect &pixels)
     const QRectF shape(r.x, r.y, r.width, r.height);
     intensityRegion->setRect(shape);
     lifetimeRegion->setRect(shape);
-    regionFigures = flim::regionResult(scan, r);
+    if (used) {
+        regionDecayCalibrated = flim::calibratedDecay(scan, *used, flim::pixelsOf(r));
+        regionFigures = flim::regionResult(scan, r, *used);
+    } else {
+        regionFigures = flim::regionResult(scan, r);
+    }
     updateRegion();
     updatePhasors();
     intensityView->replot();
@@ -723,7 +747,56 @@ void FlimResults::updateRegion()
                        .arg(selected.y())
                        .arg(selected.width())
                        .arg(selected.height());
-    if (fit.ok) {
+    if (fit.ok && used) {
+        // Every delay is fitted, by the decay seen through the gate's
+        // response (flim::reconvolutionFit): the model drawn finely between
+        // the delays, for the region's mean time-zero and gate width, its
+        // edges as much wider as the region's time-zeros spread.
+        const flim::RegionDecay &region = regionDecayCalibrated;
+        flim::GateResponse response = used->response;
+        response.sigmaPs = std::hypot(response.sigmaPs, region.shiftSpreadPs);
+        std::vector<double> exposures = decay.exposure;
+        double exposure = 1;
+        if (!exposures.empty()) {
+            std::nth_element(exposures.begin(), exposures.begin() + std::ptrdiff_t(exposures.size() / 2),
+                             exposures.end());
+            exposure = exposures[exposures.size() / 2] > 0 ? exposures[exposures.size() / 2] : 1.0;
+        }
+        const double step = flim::stepPs(scan);
+        // Where the model falls to nothing or below (a constant below zero)
+        // the log scale has no place for it: the curve breaks there and
+        // goes on, on the second curve, where it comes back.
+        QVector<QPointF> *run = &fitted;
+        for (size_t k = 0; k < decay.photons.size(); ++k) {
+            if (decay.photons[k] > 0)
+                tail.append(QPointF(decay.delayPs[k] / 1e3, decay.photons[k]));
+            const bool last = k + 1 == decay.photons.size();
+            for (int i = 0; i < (last ? 1 : 8); ++i) {
+                const double t = decay.delayPs[k] + step * i / 8;
+                const double gated = flim::gatedPhotons(response, fit.lifetimeNs * 1e3, scan.periodPs, t,
+                                                        region.meanShiftPs, region.meanWidthChangePs);
+                const double expected = exposure * (fit.amplitude * gated + fit.offset);
+                if (expected > 0)
+                    run->append(QPointF(t / 1e3, expected));
+                else if (!fitted.isEmpty())
+                    run = &around;
+            }
+        }
+        const int decimals = decimalsFor(fit.lifetimeErrorNs);
+        const size_t pixels = size_t(selected.width()) * size_t(selected.height());
+        text += tr("τ = %1 ± %2 ns, χ²/dof %3; fitted with the gate's response over all %4 delays: %5 of %6 "
+                   "photons after the pulse, dark counts taken away; %7 hot pixels left out")
+                    .arg(nanoseconds(fit.lifetimeNs, decimals))
+                    .arg(nanoseconds(fit.lifetimeErrorNs, decimals))
+                    .arg(fit.chi2Reduced, 0, 'f', 2)
+                    .arg(decay.photons.size())
+                    .arg(regionFigures.tailPhotons, 0, 'f', 0)
+                    .arg(regionFigures.photons, 0, 'f', 0)
+                    .arg(pixels - std::min(pixels, region.kept.size()));
+        setPlotTitle(decayView, tr("Decay: τ = %1 ± %2 ns (calibrated)")
+                                .arg(nanoseconds(fit.lifetimeNs, decimals))
+                                .arg(nanoseconds(fit.lifetimeErrorNs, decimals)));
+    } else if (fit.ok) {
         // The fit drawn finely over each run of the tail; a tail that goes on
         // around the period continues from the scan's first delay.
         double median = 0;
@@ -775,7 +848,27 @@ void FlimResults::updateRegion()
 
 flim::Phasor FlimResults::regionPhasor() const
 {
-    return phasorCalibration.apply(flim::phasorOf(regionFigures.decay, scan));
+    return phasorCalibration.apply(regionPhasorMeasured());
+}
+
+flim::Phasor FlimResults::regionPhasorMeasured() const
+{
+    if (used) {
+        const flim::PixelRect r{selected.x(), selected.y(), selected.width(), selected.height()};
+        return flim::calibratedPhasorOf(scan, *used, flim::pixelsOf(r));
+    }
+    return flim::phasorOf(regionFigures.decay, scan);
+}
+
+flim::PhasorMap FlimResults::phasorsOfMap() const
+{
+    return used ? flim::calibratedPhasorMap(scan, *used, results.map.minTailPhotons)
+                : flim::phasorsFor(scan, results.map);
+}
+
+QString FlimResults::calibrationText() const
+{
+    return calibrationSentence;
 }
 
 void FlimResults::updatePhasors()
@@ -796,7 +889,10 @@ void FlimResults::updatePhasors()
 
     const double megahertz = phasors.periodPs > 0 ? 1e6 / phasors.periodPs : 0;
     QString title = tr("Phasor at %1 MHz").arg(megahertz, 0, 'g', 4);
-    if (phasorCalibration.calibrated)
+    if (used)
+        title += phasorCalibration.calibrated ? tr(", calibrated with the reference and on a region")
+                                              : tr(", calibrated with the reference");
+    else if (phasorCalibration.calibrated)
         title += tr(", calibrated");
     else
         title += tr(", not calibrated");
@@ -809,8 +905,7 @@ void FlimResults::updatePhasors()
 
 void FlimResults::calibrateOnRegion(double lifetimeNs)
 {
-    phasorCalibration =
-        flim::calibrationFrom(flim::phasorOf(regionFigures.decay, scan), lifetimeNs, results.phasors.periodPs);
+    phasorCalibration = flim::calibrationFrom(regionPhasorMeasured(), lifetimeNs, results.phasors.periodPs);
     updatePhasors();
 }
 

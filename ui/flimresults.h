@@ -8,7 +8,11 @@
 //
 // It opens with the results as flim::scanResults gives them, the photon
 // threshold derived from the scan, and fits the screen it opens on: what
-// does not fit scrolls.
+// does not fit scrolls. A scan whose manifest names a FLIM calibration that
+// holds for it (flim::calibrationFor) has its results calibrated: hot pixels
+// left out, dark counts taken away, regions fitted with the gate response,
+// phasors calibrated pixel by pixel; a line says which calibration, or why
+// the figures are uncalibrated.
 //
 // It opens when a scan ends (the engine's flimScanDone) and from File, Open
 // scan… for a scan's manifest on disk.
@@ -24,6 +28,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QDoubleSpinBox;
 class QLabel;
@@ -42,6 +47,9 @@ public:
     // A window of its own with a parent too: the parent owns it, but does
     // not hold it above itself.
     FlimResults(flim::GateStack stack, const QString &source, QWidget *parent = nullptr);
+    // The same with the scan's calibration, or none and why (results.h).
+    FlimResults(flim::GateStack stack, const QString &source, flim::ScanCalibration calibration,
+                QWidget *parent = nullptr);
     ~FlimResults() override;
 
     // The scan of a manifest, or none when it cannot be read: `error` says why.
@@ -81,6 +89,10 @@ public:
     // From the 2nd to the 98th percentile of the map's lifetimes.
     void autoLifetimeRange();
 
+    // The scan's FLIM calibration in use, or none; what the window says of it.
+    const flim::Calibration *scanCalibration() const { return used ? &*used : nullptr; }
+    QString calibrationText() const;
+
     // Takes the selected region as the reference of `lifetimeNs`.
     void calibrateOnRegion(double lifetimeNs);
     const flim::PhasorCalibration &calibration() const { return phasorCalibration; }
@@ -112,12 +124,21 @@ private:
     void showScanText();
     void updateRegion();
     void updatePhasors();
+    // The phasors of the map's threshold, calibrated when the map is.
+    flim::PhasorMap phasorsOfMap() const;
+    // The region's phasor before a calibration on a region.
+    flim::Phasor regionPhasorMeasured() const;
     QwtPlot *imagePlot(const char *name, QwtPlotSpectrogram *&spectrogram, QwtPlotShapeItem *&shape);
 
     flim::GateStack scan;
     QString sourceName;
     QString readFrom; // the files the scan was read from, when it came from disk
     flim::ScanResults results;
+    std::optional<flim::Calibration> used; // the scan's calibration, when one holds
+    QString calibrationSentence;           // flim::calibrationText's
+    // A calibrated region's decay: the pixels kept, their mean time-zero
+    // and its spread (the fit's model is drawn with them).
+    flim::RegionDecay regionDecayCalibrated;
     flim::PhasorCalibration phasorCalibration;
     QRect selected;
     flim::RegionResult regionFigures;

@@ -1,5 +1,6 @@
 // The window's ways to the FLIM results: File, Open scan… for a scan's
 // manifest on disk, and the end of a scan.
+#include "flimcalibrationrun.h"
 #include "flimresults.h"
 #include "logview.h"
 #include "mainwindow.h"
@@ -25,6 +26,12 @@ void MainWindow::showFlimResults(const QString &manifestPath)
     // frames, a stop, a file not written): what the results have to say goes
     // to the Log tab and the results window instead.
     const bool scanEnded = sender() == engine;
+    // The scans of a calibration with a reference are the calibration's, not
+    // results to look at.
+    if (scanEnded && calibrationScanning()) {
+        calibrationRun->manifest = manifestPath;
+        return;
+    }
     const auto log = [this](const QString &text) {
         ui->log->appendPlainText(logview::stampedLine(QTime::currentTime(), text.toStdString()));
     };

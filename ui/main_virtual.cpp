@@ -4,6 +4,8 @@
 #include "emulatedcamera.h"
 #include "samplesource.h"
 #include "mainwindow.h"
+#include "scene.h"
+#include "virtualsamplemenu.h"
 
 #include <QApplication>
 
@@ -23,8 +25,11 @@ int main(int argc, char *argv[])
     // The FPGA outlives the emulated device that calls it.
     vcam::CameraFpga fpga;
     vcam::EmulatedCamera camera;
-    // It looks at a fluorescent sample with cells of known lifetimes.
-    fpga.setPixelSource(vcam::samplePixelSource(std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard())));
+    // It looks at a fluorescent sample with cells of known lifetimes, or,
+    // as the Virtual camera menu switches it, at a reference dye or at
+    // nothing with the shutter closed: all through the same sensor.
+    vcam::SampleStage stage;
+    fpga.setPixelSource(stage.pixelSource());
     // Its clock manager's fine step depends on the temperature and its phase
     // measurement wraps, as a real camera's do: Calibrate has something to find.
     fpga.setRealisticClock(true);
@@ -39,6 +44,22 @@ int main(int argc, char *argv[])
         MainWindow window;
         window.setWindowTitle(window.windowTitle() + QStringLiteral(" \u2014 virtual camera"));
         window.quitOnStopSignals();
+        auto *samples = new VirtualSampleMenu(&window, vcam::Scene::referenceDyeLifetimeNs,
+                                              [&stage](VirtualSampleMenu::Sample sample) {
+                                                  switch (sample) {
+                                                  case VirtualSampleMenu::Sample::Cells:
+                                                      stage.select(vcam::VirtualSample::Cells);
+                                                      break;
+                                                  case VirtualSampleMenu::Sample::ReferenceDye:
+                                                      stage.select(vcam::VirtualSample::ReferenceDye);
+                                                      break;
+                                                  case VirtualSampleMenu::Sample::ShutterClosed:
+                                                      stage.select(vcam::VirtualSample::ShutterClosed);
+                                                      break;
+                                                  }
+                                              });
+        // The calibration with a reference changes the sample itself.
+        window.setSampleChanger(samples->sampleChanger());
         window.show();
         result = app.exec();
     }

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "flimcalibrationrun.h"
 #include "formbinding.h"
 #include "logview.h"
 #include "mainwindowform.h"
@@ -30,6 +31,7 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QThread>
 #include <QTime>
 #include <QTimer>
 
@@ -97,7 +99,7 @@ MainWindow::MainWindow(QWidget *parent)
     for (QWidget *control : std::initializer_list<QWidget *>{
              ui->recordButton, ui->doFLIM, ui->previewButton, ui->loadSettingsButton, ui->intFreq, ui->useExt,
              ui->fineShiftInc, ui->fineShiftDec, ui->fineShiftReset, ui->capFalling, ui->capCal, ui->capReset,
-             ui->capInc, ui->capDec})
+             ui->capInc, ui->capDec, ui->calibrateFlim})
         lockedControls.emplace_back(control, control->isEnabled());
 
     previewTimer = new QTimer(this);
@@ -131,6 +133,13 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    // A calibration being computed is given up, and its thread ends first.
+    if (calibrationRun && calibrationRun->thread) {
+        calibrationRun->stop->store(true);
+        calibrationRun->thread->wait();
+        delete calibrationRun->thread;
+        calibrationRun->thread = nullptr;
+    }
     // First: the engine's thread may still be writing while the window goes.
     delete logView;
     delete ui;
@@ -188,6 +197,11 @@ bool MainWindow::quit(bool ask)
             return false;
         if (quitWhenIdle)
             return true;
+    }
+    // A calibration under way ends with nothing saved.
+    if (calibrationRun) {
+        calibrationRun->stopped = true;
+        calibrationRun->stop->store(true);
     }
     saveConfig();
     // A recording or scan under way is stopped first and its frames written;
@@ -308,8 +322,10 @@ void MainWindow::acquisitionBusy(bool)
     }
     for (const auto &locked : lockedControls)
         locked.first->setEnabled(locked.second);
-    ui->stopButton->setEnabled(false);
-    ui->acquisitionProgress->setVisible(false);
+    // A calibration computed from the scans can still be stopped.
+    const bool computing = calibrationRun && calibrationRun->stage == FlimCalibrationRun::Stage::Computing;
+    ui->stopButton->setEnabled(computing);
+    ui->acquisitionProgress->setVisible(computing);
     showPreviewDepth();
     if (quitWhenIdle)
         QCoreApplication::quit();
@@ -317,7 +333,16 @@ void MainWindow::acquisitionBusy(bool)
 
 void MainWindow::on_stopButton_clicked()
 {
-    engine->stop();
+    if (engine->busy()) {
+        if (calibrationScanning())
+            calibrationRun->stopped = true;
+        engine->stop();
+        return;
+    }
+    if (calibrationRun && calibrationRun->stage == FlimCalibrationRun::Stage::Computing) {
+        calibrationRun->stop->store(true);
+        ui->statusBar->showMessage(tr("Stopping the FLIM calibration..."));
+    }
 }
 
 void MainWindow::setProgressText(const QString &text)
@@ -384,6 +409,10 @@ void MainWindow::jobFinished(engine::JobKind kind)
 {
     if (kind == engine::JobKind::Status)
         statusPending = false;
+    // A calibration's scan has ended: the next one, or the calibration,
+    // once the engine's last reports of this one are in.
+    if (kind == engine::JobKind::FlimScan && calibrationScanning())
+        QTimer::singleShot(0, this, &MainWindow::calibrationScanEnded);
     if (kind == engine::JobKind::Preview) {
         previewPending = false;
         // The next frame is due 200 ms after this one ended, however long it took.

@@ -13,12 +13,16 @@
 #include <QMainWindow>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 class MainWindowForm;
+struct FlimCalibrationRun;
+struct FlimCalibrationOutcome;
 class PreviewTools;
 class QCloseEvent;
 class QKeyEvent;
@@ -35,6 +39,22 @@ public:
 
     // The form as settings, with the window's place and remembered counts.
     settings::Settings currentSettings() const;
+
+    // What the calibration with a reference (FLIM tab) needs under the
+    // microscope: the shutter closed for the dark scan, the reference dye
+    // for the reference scan, and the sample back afterwards.
+    enum class SampleRole { Dark, Reference, Sample };
+    // Puts `role`'s sample in place; false: the operator cancelled, nothing
+    // is measured. Without one, the window asks the operator to do it.
+    using SampleChanger = std::function<bool(SampleRole)>;
+    // A front end that can change the sample itself (the virtual camera)
+    // sets it; an empty one brings the operator's questions back.
+    void setSampleChanger(SampleChanger changer);
+
+signals:
+    // The calibration with a reference has ended: `saved` when a new one
+    // was saved and is in use; `text` is what the status bar says.
+    void flimCalibrationFinished(bool saved, QString text);
 
 public slots:
     // The FLIM results of the scan a manifest describes, in a window of
@@ -82,6 +102,7 @@ private slots:
     void on_voidWarranty_clicked(bool checked);
     void on_flimPlanFix_clicked();
     void on_calibrateFineStep_clicked();
+    void on_calibrateFlim_clicked();
     void fineStepCalibrated(engine::FineStepCalibration result);
 
     // What the engine reports.
@@ -145,6 +166,23 @@ private:
     void writeFlimPlan(const settings::FlimRequestPlan &plan);
     bool flimScanReady();
     void showFineStepMeasured();
+    // A scan of the FLIM tab's plan: the plan in force or fixed (the
+    // operator's questions), and its folder ready. The settings it runs
+    // with; none when it is not to run. runFlimScan starts it.
+    std::optional<settings::Settings> plannedFlimScan();
+    void runFlimScan(const settings::Settings &s);
+
+    // The calibration with a reference (mainwindow_calibration.cpp): a dark
+    // and a reference scan of the plan, their calibration computed on a
+    // thread of its own and saved, and the settings naming it.
+    bool changeSample(SampleRole role);
+    bool calibrationScanning() const;
+    void calibrationStepDone(const engine::RecordingReport &report);
+    void calibrationScanEnded();
+    void computeFlimCalibration();
+    void flimCalibrationComputed(const FlimCalibrationOutcome &outcome);
+    void endFlimCalibration(bool saved, const QString &text);
+    void showFlimCalibrationState();
 
     MainWindowForm *ui;
     PreviewTools *previewTools = nullptr; // the live view's measuring tools beside the picture
@@ -186,4 +224,11 @@ private:
     bool writingFlimPlan = false;
     int fineStepMeasuredValue = 0;
     qint64 fineStepMeasuredAt = 0;
+    // The FLIM calibration the settings name (no field of its own), what is
+    // known of it, and the calibration with a reference under way.
+    std::string flimCalibrationFile;
+    QString flimCalibrationMadeAt; // UTC, when made here
+    double flimCalibrationReferenceNs = 0;
+    SampleChanger sampleChanger;
+    std::unique_ptr<FlimCalibrationRun> calibrationRun;
 };

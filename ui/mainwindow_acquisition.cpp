@@ -351,17 +351,30 @@ void MainWindow::on_recordButton_clicked()
 void MainWindow::on_doFLIM_clicked()
 {
     beginAction();
+    if (const std::optional<settings::Settings> s = plannedFlimScan())
+        runFlimScan(*s);
+}
+
+std::optional<settings::Settings> MainWindow::plannedFlimScan()
+{
     if (!flimScanReady())
-        return;
+        return std::nullopt;
     const settings::Settings s = currentSettings();
-    if (folderReady(s)) {
-        runningJob = engine::JobKind::FlimScan;
-        engine->flimScan(s);
-    }
+    if (!folderReady(s))
+        return std::nullopt;
+    return s;
+}
+
+void MainWindow::runFlimScan(const settings::Settings &s)
+{
+    runningJob = engine::JobKind::FlimScan;
+    engine->flimScan(s);
 }
 
 void MainWindow::recordingDone(engine::RecordingReport r)
 {
+    if (calibrationScanning())
+        calibrationStepDone(r);
     // The engine's text follows as a message: the window says it its own
     // way, with the folder and the name the files went under.
     using End = engine::RecordingReport::End;

@@ -58,6 +58,7 @@ settings::Settings MainWindow::currentSettings() const
     // The fine step's last measurement has no field of its own.
     s.finePerCoarseMeasured = fineStepMeasuredValue;
     s.finePerCoarseMeasuredAt = fineStepMeasuredAt;
+    s.flimCalibration = flimCalibrationFile;
     return s;
 }
 
@@ -167,6 +168,12 @@ void MainWindow::showSettings(const settings::Settings &s)
         showFineStepMeasured();
     flimPlanned = rawFieldsAreDefaults(s);
     updateFlimPlan();
+    if (s.flimCalibration != flimCalibrationFile) {
+        flimCalibrationFile = s.flimCalibration;
+        flimCalibrationMadeAt.clear();
+        flimCalibrationReferenceNs = 0;
+    }
+    showFlimCalibrationState();
 }
 
 bool MainWindow::readSettings(const std::string &fileName, bool chosen)

@@ -375,28 +375,28 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
 
     // ---- Tab 3: FLIM -------------------------------------------------------
     tabFlim = create<QWidget>(nullptr, "tabFlim");
-    tdcAvg = display(tabFlim, "tdcAvg", 170, 490, 112, 26);
+    tdcAvg = display(tabFlim, "tdcAvg", 170, 530, 112, 26);
     tdcAvg->setSizePolicy(fixedHeightPolicy(tdcAvg));
-    fineShiftDec = placed<QPushButton>(tabFlim, "fineShiftDec", 290, 520, 51, 27);
-    fineShiftInc = placed<QPushButton>(tabFlim, "fineShiftInc", 350, 520, 51, 27);
+    fineShiftDec = placed<QPushButton>(tabFlim, "fineShiftDec", 290, 560, 51, 27);
+    fineShiftInc = placed<QPushButton>(tabFlim, "fineShiftInc", 350, 560, 51, 27);
     coarseStart = placed<QSpinBox>(tabFlim, "coarseStart", 170, 160, 112, 24);
     label_56 = makeLabel(tabFlim, "label_56", 10, 170, 106, 13);
-    label_57 = makeLabel(tabFlim, "label_57", 10, 500, 140, 13);
+    label_57 = makeLabel(tabFlim, "label_57", 10, 540, 140, 13);
     finePerCoarse = spinBox(tabFlim, "finePerCoarse", 0, 512, defaults.finePerCoarse, 170, 200, 112, 24);
     label_60 = makeLabel(tabFlim, "label_60", 10, 210, 129, 13);
     plainTextEdit = placed<QPlainTextEdit>(tabFlim, "plainTextEdit", 10, 10, 961, 131);
     plainTextEdit->setReadOnly(true);
     // Narrower on a small screen, its lines wrapped, rather than cut off.
     screenfit::followPageWidth(plainTextEdit, 560);
-    fineShiftReset = placed<QPushButton>(tabFlim, "fineShiftReset", 290, 490, 111, 27);
+    fineShiftReset = placed<QPushButton>(tabFlim, "fineShiftReset", 290, 530, 111, 27);
     label_61 = makeLabel(tabFlim, "label_61", 10, 250, 91, 13);
     stepSize = spinBox(tabFlim, "stepSize", 1, 10000, defaults.stepSize, 170, 240, 112, 24);
     totalSteps = spinBox(tabFlim, "totalSteps", 1, 10000, defaults.totalSteps, 170, 280, 112, 24);
     label_62 = makeLabel(tabFlim, "label_62", 10, 290, 131, 13);
-    label_63 = makeLabel(tabFlim, "label_63", 240, 530, 31, 16);
-    label_64 = makeLabel(tabFlim, "label_64", 70, 570, 79, 13);
-    fineShiftResetPos = placed<QPushButton>(tabFlim, "fineShiftResetPos", 290, 560, 111, 27);
-    fineShiftPos = spinBox(tabFlim, "fineShiftPos", -512, 512, 0, 170, 560, 112, 24);
+    label_63 = makeLabel(tabFlim, "label_63", 240, 570, 31, 16);
+    label_64 = makeLabel(tabFlim, "label_64", 70, 610, 79, 13);
+    fineShiftResetPos = placed<QPushButton>(tabFlim, "fineShiftResetPos", 290, 600, 111, 27);
+    fineShiftPos = spinBox(tabFlim, "fineShiftPos", -512, 512, 0, 170, 600, 112, 24);
     fineShiftPos->setReadOnly(true);
     fineShiftPos->setButtonSymbols(QAbstractSpinBox::NoButtons);
     label_65 = makeLabel(tabFlim, "label_65", 330, 210, 164, 13);
@@ -409,7 +409,7 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     label_68 = makeLabel(tabFlim, "label_68", 640, 170, 17, 13);
     doFLIM = placed<QPushButton>(tabFlim, "doFLIM", 370, 260, 211, 51);
 
-    flimPlanBox = placed<QGroupBox>(tabFlim, "flimPlanBox", 10, 318, 961, 165);
+    flimPlanBox = placed<QGroupBox>(tabFlim, "flimPlanBox", 10, 318, 961, 205);
     labelFlimFrom = makeLabel(flimPlanBox, "labelFlimFrom", 10, 30, 120, 13);
     flimStartNs = placed<QDoubleSpinBox>(flimPlanBox, "flimStartNs", 140, 24, 90, 24);
     labelFlimTo = makeLabel(flimPlanBox, "labelFlimTo", 238, 30, 20, 13);
@@ -430,6 +430,12 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     calibrateFineStep = placed<QPushButton>(flimPlanBox, "calibrateFineStep", 720, 20, 230, 30);
     fineStepMeasured = makeLabel(flimPlanBox, "fineStepMeasured", 720, 54, 230, 32);
     fineStepMeasured->setWordWrap(true);
+    // The calibration with a reference dye, and the one scans use.
+    flimCalibrationState = makeLabel(flimPlanBox, "flimCalibrationState", 10, 162, 700, 36);
+    flimCalibrationState->setWordWrap(true);
+    flimCalibrationState->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    flimCalibrationState->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    calibrateFlim = placed<QPushButton>(flimPlanBox, "calibrateFlim", 720, 165, 230, 30);
     for (QDoubleSpinBox *box : {flimStartNs, flimEndNs})
         box->setRange(-1000, 1000), box->setDecimals(2), box->setSingleStep(0.5);
     flimStepPs->setRange(1, 100000);
@@ -700,6 +706,8 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     labelFlimPs->setText(tr("ps"));
     labelFlimFrames->setText(tr("Frames per step:"));
     calibrateFineStep->setText(tr("Calibrate the fine step"));
+    calibrateFlim->setText(tr("Calibrate with a reference…"));
+    flimCalibrationState->setText(tr("No FLIM calibration: lifetimes are uncalibrated."));
     const QString delayTip = tr("Gate delay: the time from the laser pulse to the gate's opening, as the gate "
                                 "pattern places it (column j of the pattern opens j × 1.25 ns after the pulse).");
     flimStartNs->setToolTip(tr("The earliest gate delay of the scan, in ns.") + QLatin1Char(' ') + delayTip);
@@ -711,6 +719,10 @@ void MainWindowForm::retranslateUi(QMainWindow *MainWindow)
     flimFramesPerStep->setToolTip(tr("Frames recorded at each delay: the Readout tab's frame count."));
     calibrateFineStep->setToolTip(tr("Measures how many fine phase steps make one 1.25 ns coarse step: the phase "
                                      "is stepped until its measurement wraps around, then moved back."));
+    calibrateFlim->setToolTip(tr("Calibrates lifetimes with two scans of this tab's plan: one with the shutter "
+                                 "closed (dark counts, hot pixels), one of a reference dye of known lifetime (the "
+                                 "gate's response and its skew across the array). Scans after it record the "
+                                 "calibration, and their results use it."));
     tabWidget->setTabText(tabWidget->indexOf(tabFlim), tr("FLIM"));
 
     label_31->setText(tr("FPGA firmware timestamp:"));

@@ -232,6 +232,9 @@ public:
     QPushButton *flimPlanFix;
     QPushButton *calibrateFineStep;
     QLabel *fineStepMeasured;
+    // The FLIM calibration with a reference dye, and which one scans use.
+    QLabel *flimCalibrationState;
+    QPushButton *calibrateFlim;
 
     // Tab 4: Log
     QWidget *tabLog;

@@ -3,8 +3,10 @@
 // given a scan's manifest, the FLIM results window of that scan too.
 // Besides each tab alone (tabN-<page>.png), the whole screen with the
 // window on it (screen-tabN-<page>.png: whether it fits), and the dialogs
-// the window opens: Help, About and the question before a recording that
-// would save nothing.
+// the window opens: Help, About, the question before a recording that
+// would save nothing, and the FLIM calibration's (dialog-flim-calibration.png,
+// after the fine step's calibration and the FLIM preset, with the FLIM tab
+// as they leave it: tab3-tabFlim-planned.png).
 // Usage: gatecam-screenshots <folder> [<scan>_flim.json]
 #include "camerafpga.h"
 #include "emulatedcamera.h"
@@ -12,6 +14,8 @@
 #include "engine.h"
 #include "flimresults.h"
 #include "mainwindow.h"
+#include "scene.h"
+#include "virtualsamplemenu.h"
 
 #include <QAction>
 #include <QApplication>
@@ -74,8 +78,12 @@ int main(int argc, char *argv[])
 
     vcam::CameraFpga fpga;
     vcam::EmulatedCamera camera;
-    // It looks at a fluorescent sample with cells of known lifetimes.
-    fpga.setPixelSource(vcam::samplePixelSource(std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard())));
+    // It looks at a fluorescent sample with cells of known lifetimes; the
+    // Virtual camera menu switches it, as in gatecam-virtual.
+    vcam::SampleStage stage;
+    fpga.setPixelSource(stage.pixelSource());
+    // The clock as gatecam-virtual has it: Calibrate has something to find.
+    fpga.setRealisticClock(true);
     camera.device().setFpga(&fpga);
     camera.device().setWireLogDetail(vcam::WireLogDetail::Counts);
 
@@ -83,6 +91,11 @@ int main(int argc, char *argv[])
     {
         MainWindow window;
         window.setWindowTitle(window.windowTitle() + QStringLiteral(" \u2014 virtual camera"));
+        new VirtualSampleMenu(&window, vcam::Scene::referenceDyeLifetimeNs, [&stage](VirtualSampleMenu::Sample s) {
+            stage.select(s == VirtualSampleMenu::Sample::Cells          ? vcam::VirtualSample::Cells
+                         : s == VirtualSampleMenu::Sample::ReferenceDye ? vcam::VirtualSample::ReferenceDye
+                                                                        : vcam::VirtualSample::ShutterClosed);
+        });
         window.show();
         auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
         // The camera is opened on the engine's thread; the preview can start
@@ -127,6 +140,28 @@ int main(int argc, char *argv[])
             settle(300);
             grabDialog(folder.filePath(QStringLiteral("dialog-nothing-saved.png")), [record] { record->click(); });
         }
+        // The FLIM tab once the fine step is measured and the FLIM preset
+        // set, and the calibration's dialog from there.
+        auto *engine = window.findChild<engine::Engine *>(QStringLiteral("engine"));
+        auto *fineStep = window.findChild<QPushButton *>(QStringLiteral("calibrateFineStep"));
+        auto *fix = window.findChild<QPushButton *>(QStringLiteral("flimPlanFix"));
+        auto *calibrate = window.findChild<QPushButton *>(QStringLiteral("calibrateFlim"));
+        if (tabs && engine && fineStep && fix && calibrate) {
+            tabs->setCurrentIndex(3);
+            fineStep->click();
+            QElapsedTimer measuring;
+            measuring.start();
+            settle(300);
+            while (!engine->idle() && measuring.elapsed() < 30000)
+                QApplication::processEvents(QEventLoop::AllEvents, 50);
+            if (fix->isVisible())
+                fix->click();
+            settle(700);
+            const QString name = folder.filePath(QStringLiteral("tab3-tabFlim-planned.png"));
+            if (window.grab().save(name))
+                std::cout << name.toStdString() << std::endl;
+            grabDialog(folder.filePath(QStringLiteral("dialog-flim-calibration.png")), [calibrate] { calibrate->click(); });
+        }
         // Leave the polling tabs before the window goes.
         if (tabs)
             tabs->setCurrentIndex(0);
@@ -150,6 +185,13 @@ int main(int argc, char *argv[])
                     std::cerr << "Could not write " << name.toStdString() << std::endl;
                     result = 1;
                 }
+                // A region inside the second of the virtual sample's cells
+                // (1.5 ns), and its decay and fit.
+                results->selectRegion(QRect(186, 37, 58, 46));
+                ::settle(300);
+                const QString region = folder.filePath(QStringLiteral("flim-results-region.png"));
+                if (results->grab().save(region))
+                    std::cout << region.toStdString() << std::endl;
             }
         }
     }

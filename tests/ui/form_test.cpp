@@ -443,7 +443,8 @@ TEST_F(Form, WidgetsAreCreatedInTheirFocusOrder)
     EXPECT_EQ(childNames(form.flimPlanBox),
               (Names{"labelFlimFrom", "flimStartNs", "labelFlimTo", "flimEndNs", "labelFlimNs", "flimOnePeriod",
                      "labelFlimStep", "flimStepPs", "labelFlimPs", "labelFlimFrames", "flimFramesPerStep",
-                     "flimPlanText", "flimPlanFix", "calibrateFineStep", "fineStepMeasured"}));
+                     "flimPlanText", "flimPlanFix", "calibrateFineStep", "fineStepMeasured",
+                     "flimCalibrationState", "calibrateFlim"}));
     EXPECT_EQ(childNames(form.tabReadout), (Names{"groupBox_5", "frame_2", "groupBox_6"}));
     EXPECT_EQ(childNames(form.groupBox_6),
               (Names{"folderDisp", "label_49", "folderButton", "writeSequence", "stripHeader", "writeHeader",
