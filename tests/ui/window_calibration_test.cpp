@@ -11,6 +11,7 @@
 #include "flimresults.h"
 #include "samplesource.h"
 #include "scene.h"
+#include "settingsfile.h"
 #include "virtualsamplemenu.h"
 
 #include <QAbstractButton>
@@ -291,6 +292,46 @@ TEST_F(CalibrationWindowTest, WithoutAChangerTheOperatorIsAsked)
     settle();
     EXPECT_TRUE(window->findChildren<FlimResults *>().isEmpty());
     EXPECT_EQ(window->currentSettings().flimCalibration, "");
+}
+
+// A calibration named in config.txt (by gatecam-cli calibrate --save) is the
+// window's too: shown beside the button, recorded by its scans, and still
+// named when the window writes config.txt on quitting.
+TEST_F(CalibrationWindowTest, TheCalibrationConfigTxtNamesStaysNamed)
+{
+    const QString file = QDir(workDir.path()).absoluteFilePath(QStringLiteral("cal.json"));
+    {
+        QFile made(file);
+        ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+        made.write("{}");
+    }
+    settings::Settings s;
+    s.flimCalibration = file.toStdString();
+    const std::string text = settings::settingsText(s);
+    {
+        QFile config(QStringLiteral("config.txt"));
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(text.data(), qint64(text.size()));
+    }
+    start();
+    EXPECT_EQ(window->currentSettings().flimCalibration, file.toStdString());
+    EXPECT_TRUE(widget<QLabel>("flimCalibrationState")
+                    ->text()
+                    .startsWith(QStringLiteral("FLIM calibration in use: cal.json, made ")))
+        << widget<QLabel>("flimCalibrationState")->text().toStdString();
+    EXPECT_EQ(widget<QLabel>("flimCalibrationState")->toolTip(), QDir::toNativeSeparators(file));
+
+    window->findChild<QAction *>(QStringLiteral("actionQuit"))->trigger();
+    QFile config(QStringLiteral("config.txt"));
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(config.readAll().contains(QByteArray("\nflimcal ") + file.toUtf8() + '\n'));
+
+    // Gone from where it was: the figures are uncalibrated, and the label says so.
+    ASSERT_TRUE(QFile::remove(file));
+    window.reset();
+    start();
+    EXPECT_EQ(widget<QLabel>("flimCalibrationState")->text(),
+              QStringLiteral("The FLIM calibration cal.json is not there: lifetimes are uncalibrated."));
 }
 
 TEST_F(CalibrationWindowTest, VirtualCameraMenuSwitchesTheSample)
