@@ -793,7 +793,7 @@ void FlimResults::updateRegion()
                     .arg(regionFigures.tailPhotons, 0, 'f', 0)
                     .arg(regionFigures.photons, 0, 'f', 0)
                     .arg(pixels - std::min(pixels, region.kept.size()));
-        setPlotTitle(decayView, tr("Decay: τ = %1 ± %2 ns (calibrated)")
+        setPlotTitle(decayView, tr("Decay: τ = %1 ± %2 ns")
                                 .arg(nanoseconds(fit.lifetimeNs, decimals))
                                 .arg(nanoseconds(fit.lifetimeErrorNs, decimals)));
     } else if (fit.ok) {
@@ -889,10 +889,10 @@ void FlimResults::updatePhasors()
 
     const double megahertz = phasors.periodPs > 0 ? 1e6 / phasors.periodPs : 0;
     QString title = tr("Phasor at %1 MHz").arg(megahertz, 0, 'g', 4);
-    if (used)
-        title += phasorCalibration.calibrated ? tr(", calibrated with the reference and on a region")
-                                              : tr(", calibrated with the reference");
-    else if (phasorCalibration.calibrated)
+    // Calibrated with the scan's calibration or on a region: which one, the
+    // scan's paragraph and the operator know (a longer title is cut off in
+    // a small window).
+    if (used || phasorCalibration.calibrated)
         title += tr(", calibrated");
     else
         title += tr(", not calibrated");
