@@ -764,6 +764,29 @@ RegionDecay calibratedDecay(const GateStack &stack, const Calibration &c, const 
     return r;
 }
 
+namespace {
+
+// The gate response a region's sum sees: its pixels open at slightly
+// different moments, so the sum's edges are as much wider as they spread.
+GateResponse regionResponse(const RegionDecay &region, const Calibration &c)
+{
+    GateResponse response = c.response;
+    response.sigmaPs = std::hypot(response.sigmaPs, region.shiftSpreadPs);
+    return response;
+}
+
+} // namespace
+
+double reconvolvedAt(const ExpFit &fit, const RegionDecay &region, const GateStack &stack, const Calibration &c,
+                     double delayPs, double exposure)
+{
+    if (!fit.ok)
+        return nan;
+    const double gated = gatedPhotons(regionResponse(region, c), fit.lifetimeNs * 1e3, stack.periodPs, delayPs,
+                                      region.meanShiftPs, region.meanWidthChangePs);
+    return exposure * (fit.amplitude * gated + fit.offset);
+}
+
 ExpFit reconvolutionFit(const RegionDecay &region, const GateStack &stack, const Calibration &c)
 {
     ExpFit fit;
@@ -773,10 +796,7 @@ ExpFit reconvolutionFit(const RegionDecay &region, const GateStack &stack, const
         fit.why = "no pixels to fit";
         return fit;
     }
-    GateResponse response = c.response;
-    // The region's pixels open at slightly different moments: their sum's
-    // edges are as much wider as they spread.
-    response.sigmaPs = std::sqrt(response.sigmaPs * response.sigmaPs + region.shiftSpreadPs * region.shiftSpreadPs);
+    const GateResponse response = regionResponse(region, c);
     std::vector<double> w(n), e(n);
     for (size_t k = 0; k < n; ++k) {
         w[k] = 1.0 / std::max(d.variance[k], 1.0);

@@ -96,6 +96,10 @@ struct RegionDecay {
 RegionDecay calibratedDecay(const GateStack &stack, const Calibration &calibration,
                             const std::vector<size_t> &pixels);
 ExpFit reconvolutionFit(const RegionDecay &region, const GateStack &stack, const Calibration &calibration);
+// Photons the reconvolution fit expects at a gate delay, for `exposure`
+// micro-frames: the model the fit was made with, between the delays too.
+double reconvolvedAt(const ExpFit &fit, const RegionDecay &region, const GateStack &stack,
+                     const Calibration &calibration, double delayPs, double exposure);
 
 // Phasors with the calibration: dark counts subtracted, each pixel's own
 // factor; hot pixels masked.

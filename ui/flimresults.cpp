@@ -753,8 +753,6 @@ void FlimResults::updateRegion()
         // the delays, for the region's mean time-zero and gate width, its
         // edges as much wider as the region's time-zeros spread.
         const flim::RegionDecay &region = regionDecayCalibrated;
-        flim::GateResponse response = used->response;
-        response.sigmaPs = std::hypot(response.sigmaPs, region.shiftSpreadPs);
         std::vector<double> exposures = decay.exposure;
         double exposure = 1;
         if (!exposures.empty()) {
@@ -773,9 +771,7 @@ void FlimResults::updateRegion()
             const bool last = k + 1 == decay.photons.size();
             for (int i = 0; i < (last ? 1 : 8); ++i) {
                 const double t = decay.delayPs[k] + step * i / 8;
-                const double gated = flim::gatedPhotons(response, fit.lifetimeNs * 1e3, scan.periodPs, t,
-                                                        region.meanShiftPs, region.meanWidthChangePs);
-                const double expected = exposure * (fit.amplitude * gated + fit.offset);
+                const double expected = flim::reconvolvedAt(fit, region, scan, *used, t, exposure);
                 if (expected > 0)
                     run->append(QPointF(t / 1e3, expected));
                 else if (!fitted.isEmpty())
