@@ -611,12 +611,8 @@ std::vector<double> darkCorrected(const GateStack &stack, const Calibration &c, 
 
 LifetimeMap calibratedLifetimeMap(const GateStack &stack, const Calibration &c, const MapOptions &options)
 {
-    LifetimeMap map;
+    LifetimeMap map = blankLifetimeMap();
     const size_t n = stack.planes();
-    map.intensity.assign(imagePixels, 0.0f);
-    map.lifetimeNs.assign(imagePixels, float(nan));
-    map.unmaskedNs.assign(imagePixels, float(nan));
-    map.tailPhotons.assign(imagePixels, 0.0f);
     if (!c.consistent() || n < Tail::minimumPlanes) {
         map.masked = imagePixels;
         return map;

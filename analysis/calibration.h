@@ -64,6 +64,9 @@ struct CalibrationInput {
     SettingList darkSettings, referenceSettings;
 };
 
+// The reference dye FLIM users calibrate with most: Coumarin 6 in ethanol.
+constexpr double coumarin6LifetimeNs = 2.5;
+
 // At least this many photons in the median pixel of the reference scan.
 constexpr double minimumReferencePhotons = 2000;
 

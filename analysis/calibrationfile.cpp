@@ -2,6 +2,8 @@
 
 #include "gatestack.h"
 
+#include "jsontext.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -84,18 +86,7 @@ std::string numberText(double v)
     return s.str();
 }
 
-// A value as a message shows it: short, on one line.
-std::string shown(const json &value)
-{
-    if (value.is_array())
-        return "a list";
-    if (value.is_object())
-        return "an object";
-    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (text.size() > 40)
-        text = text.substr(0, 37) + "...";
-    return text;
-}
+std::string shown(const json &value) { return shownJson(value); }
 
 std::string pixelText(size_t p)
 {

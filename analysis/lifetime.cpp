@@ -223,14 +223,20 @@ double TailMoments::meanTimePs(double lifetimeNs) const
     return sum > 0 ? first / sum : nan;
 }
 
-LifetimeMap lifetimeMap(const GateStack &stack, const MapOptions &options)
+LifetimeMap blankLifetimeMap()
 {
     LifetimeMap map;
-    const size_t n = stack.planes();
     map.intensity.assign(imagePixels, 0.0f);
     map.lifetimeNs.assign(imagePixels, float(nan));
     map.unmaskedNs.assign(imagePixels, float(nan));
     map.tailPhotons.assign(imagePixels, 0.0f);
+    return map;
+}
+
+LifetimeMap lifetimeMap(const GateStack &stack, const MapOptions &options)
+{
+    LifetimeMap map = blankLifetimeMap();
+    const size_t n = stack.planes();
 
     // One table of photons for each exposure of the scan.
     std::map<double, std::unique_ptr<PhotonTable>> tables;

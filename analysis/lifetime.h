@@ -91,6 +91,10 @@ struct LifetimeMap {
     double minTailPhotons = 0; // the threshold lifetimeNs has
 };
 
+// A map of the whole image with no pixel read yet: no photons, every
+// lifetime NaN.
+LifetimeMap blankLifetimeMap();
+
 // The map's lifetimes masked anew: NaN where a pixel's tail holds fewer
 // than `minTailPhotons` photons (or gives no lifetime).
 void maskBelow(LifetimeMap &map, double minTailPhotons);

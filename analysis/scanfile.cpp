@@ -4,6 +4,8 @@
 #include "recordingfiles.h"
 #include "settingsfile.h"
 
+#include "jsontext.h"
+
 #include <nlohmann/json.hpp>
 #include <tiffio.h>
 
@@ -71,18 +73,7 @@ std::string textOf(const json &value)
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A value as a message shows it: short, on one line.
-std::string shown(const json &value)
-{
-    if (value.is_array())
-        return "a list";
-    if (value.is_object())
-        return "an object";
-    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (text.size() > 40)
-        text = text.substr(0, 37) + "...";
-    return text;
-}
+std::string shown(const json &value) { return shownJson(value); }
 
 std::string framesText(uint64_t frames) { return std::to_string(frames) + (frames == 1 ? " frame" : " frames"); }
 

@@ -3,6 +3,7 @@
 #include "analyze.h"
 #include "calibration.h"
 #include "calibrationfile.h"
+#include "flimscanfiles.h"
 #include "exitcodes.h"
 #include "scanfile.h"
 #include "settingsfile.h"
@@ -91,15 +92,7 @@ int recordScan(const FlimCalibrateOptions &options, const std::string &folder, c
     return exitDone;
 }
 
-std::string utcNow()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
+std::string utcNow() { return acq::utcTimeText(int64_t(std::time(nullptr))); }
 
 } // namespace
 

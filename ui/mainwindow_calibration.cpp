@@ -9,6 +9,7 @@
 
 #include "calibration.h"
 #include "calibrationfile.h"
+#include "flimscanfiles.h"
 #include "flimcalibrationrun.h"
 #include "logview.h"
 #include "mainwindowform.h"
@@ -41,17 +42,8 @@
 
 namespace {
 
-constexpr double coumarin6Ns = 2.5;
 
-std::string utcNow()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
+std::string utcNow() { return acq::utcTimeText(int64_t(std::time(nullptr))); }
 
 // On the calibration's thread: the two scans read, the calibration
 // computed and written. Stop is honoured up to the writing.
@@ -212,7 +204,7 @@ bool MainWindow::changeSample(SampleRole role)
     case SampleRole::Reference:
         text = tr("Place the reference dye (%1 ns) under the microscope and open the shutter, for the reference "
                   "scan; then press OK.")
-                   .arg(calibrationRun ? calibrationRun->lifetimeNs : coumarin6Ns);
+                   .arg(calibrationRun ? calibrationRun->lifetimeNs : flim::coumarin6LifetimeNs);
         name = "calibrationReferenceQuestion";
         break;
     case SampleRole::Sample:
@@ -243,7 +235,7 @@ void MainWindow::on_calibrateFlim_clicked()
         tr("%1, %2 ps apart")
             .arg(windowtext::count(uint64_t(std::max(s.totalSteps, 0)), tr("delay"), tr("delays")))
             .arg(stepPs, 0, 'f', 0),
-        flimCalibrationReferenceNs > 0 ? flimCalibrationReferenceNs : coumarin6Ns, s.frameCount,
+        flimCalibrationReferenceNs > 0 ? flimCalibrationReferenceNs : flim::coumarin6LifetimeNs, s.frameCount,
         QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("flim_calibration.json"))), this);
     if (ask.exec() != QDialog::Accepted || ask.file().isEmpty())
         return;
