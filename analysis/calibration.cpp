@@ -438,43 +438,65 @@ std::optional<Calibration> calibrate(const CalibrationInput &in, std::string &er
             grid.shifts.push_back(s);
         for (double w = -widthRangePs; w <= widthRangePs + 1e-9; w += widthGridPs)
             grid.widths.push_back(w);
+        // A pixel's time-zero and width show only where its gate's edges
+        // pass the pulse: the planes within reach of either edge (the
+        // shifts searched and the edges' spread) are the ones compared; the
+        // rest of the decay would only cost time.
+        std::vector<size_t> planes;
+        const double reach = shiftRangePs + widthRangePs + 4 * response.sigmaPs +
+                             4 * std::clamp(response.tailFraction, 0.0, 1.0) * response.tailPs + 3 * step;
+        for (size_t k = 0; k < n; ++k) {
+            for (double edge : {response.openPs, response.openPs - response.widthPs}) {
+                double d = ref.delayPs[k] - edge;
+                d -= std::round(d / ref.periodPs) * ref.periodPs;
+                if (std::fabs(d) <= reach) {
+                    planes.push_back(k);
+                    break;
+                }
+            }
+        }
+        if (planes.size() < 4) {
+            planes.resize(n);
+            std::iota(planes.begin(), planes.end(), size_t(0));
+        }
+        const size_t used = planes.size();
         // Base weights: the inverse of the image's mean photons per plane
         // (a pixel's are these times its own brightness, which cancels).
-        std::vector<double> base(n);
+        std::vector<double> base(used), eb(used);
         double imageTotal = 0;
         for (double v : image)
             imageTotal += v;
-        for (size_t k = 0; k < n; ++k)
-            base[k] = 1.0 / std::max(image[k] / imageTotal, 1e-6);
+        for (size_t j = 0; j < used; ++j) {
+            base[j] = 1.0 / std::max(image[planes[j]] / imageTotal, 1e-6);
+            eb[j] = exposures[planes[j]] * base[j];
+        }
         grid.shapes.resize(grid.shifts.size() * grid.widths.size());
         grid.normal.resize(grid.shapes.size());
         for (size_t si = 0; si < grid.shifts.size(); ++si)
             for (size_t wi = 0; wi < grid.widths.size(); ++wi) {
                 std::vector<double> &m = grid.shapes[grid.at(si, wi)];
-                m.resize(n);
+                m.resize(used);
                 Eigen::Matrix2d N = Eigen::Matrix2d::Zero();
-                for (size_t k = 0; k < n; ++k) {
+                for (size_t j = 0; j < used; ++j) {
+                    const size_t k = planes[j];
                     const double mk = exposures[k] * gatedPhotons(response, tauPs, ref.periodPs, ref.delayPs[k],
                                                                    grid.shifts[si], grid.widths[wi]);
-                    m[k] = mk * base[k];
-                    N(0, 0) += base[k] * mk * mk;
-                    N(0, 1) += base[k] * mk * exposures[k];
-                    N(1, 1) += base[k] * exposures[k] * exposures[k];
+                    m[j] = mk * base[j];
+                    N(0, 0) += base[j] * mk * mk;
+                    N(0, 1) += base[j] * mk * exposures[k];
+                    N(1, 1) += base[j] * exposures[k] * exposures[k];
                 }
                 N(1, 0) = N(0, 1);
                 grid.normal[grid.at(si, wi)] = N;
             }
-        std::vector<double> eb(n);
-        for (size_t k = 0; k < n; ++k)
-            eb[k] = exposures[k] * base[k];
-        std::vector<double> pixel(n);
+        std::vector<double> pixel(used);
         const auto score = [&](size_t index) {
             // −(bᵀ N⁻¹ b): χ² up to the pixel's own constant Σ w y².
             const std::vector<double> &m = grid.shapes[index];
             double bm = 0, be = 0;
-            for (size_t k = 0; k < n; ++k) {
-                bm += m[k] * pixel[k];
-                be += eb[k] * pixel[k];
+            for (size_t j = 0; j < used; ++j) {
+                bm += m[j] * pixel[j];
+                be += eb[j] * pixel[j];
             }
             const Eigen::Matrix2d &N = grid.normal[index];
             const double det = N(0, 0) * N(1, 1) - N(0, 1) * N(0, 1);
@@ -486,38 +508,40 @@ std::optional<Calibration> calibrate(const CalibrationInput &in, std::string &er
             const double d = left - 2 * mid + right;
             return d > 0 ? std::clamp(0.5 * (left - right) / d, -0.5, 0.5) : 0.0;
         };
-        const size_t widthZero = grid.widths.size() / 2;
+        const size_t shiftCount = grid.shifts.size(), widthCount = grid.widths.size();
+        const size_t widthZero = widthCount / 2;
+        constexpr size_t coarse = 5; // grid points a first pass steps over
         for (size_t p = 0; p < imagePixels; ++p) {
             if (!usable[p])
                 continue;
-            for (size_t k = 0; k < n; ++k)
-                pixel[k] = y[k * imagePixels + p];
-            size_t bestShift = 0;
+            for (size_t j = 0; j < used; ++j)
+                pixel[j] = y[planes[j] * imagePixels + p];
             double best = std::numeric_limits<double>::infinity();
-            for (size_t si = 0; si < grid.shifts.size(); ++si) {
-                const double v = score(grid.at(si, widthZero));
+            size_t bestShift = shiftCount / 2, bestWidth = widthZero;
+            const auto tryAt = [&](size_t si, size_t wi) {
+                const double v = score(grid.at(si, wi));
                 if (v < best) {
                     best = v;
                     bestShift = si;
+                    bestWidth = wi;
                 }
-            }
-            size_t bestWidth = widthZero;
-            const size_t from = bestShift >= 4 ? bestShift - 4 : 0;
-            const size_t to = std::min(grid.shifts.size(), bestShift + 5);
-            for (size_t si = from; si < to; ++si)
-                for (size_t wi = 0; wi < grid.widths.size(); ++wi) {
-                    const double v = score(grid.at(si, wi));
-                    if (v < best) {
-                        best = v;
-                        bestShift = si;
-                        bestWidth = wi;
-                    }
-                }
+            };
+            // Coarse over the shifts, then finely about the best; the widths
+            // there; the shifts once more at the best width.
+            for (size_t si = 0; si < shiftCount; si += coarse)
+                tryAt(si, widthZero);
+            for (size_t si = bestShift >= coarse ? bestShift - coarse : 0; si < std::min(shiftCount, bestShift + coarse);
+                 ++si)
+                tryAt(si, widthZero);
+            for (size_t wi = 0; wi < widthCount; ++wi)
+                tryAt(bestShift, wi);
+            for (size_t si = bestShift >= 3 ? bestShift - 3 : 0; si < std::min(shiftCount, bestShift + 4); ++si)
+                tryAt(si, bestWidth);
             double shift = grid.shifts[bestShift], width = grid.widths[bestWidth];
-            if (bestShift > 0 && bestShift + 1 < grid.shifts.size())
+            if (bestShift > 0 && bestShift + 1 < shiftCount)
                 shift += shiftGridPs * vertex(score(grid.at(bestShift - 1, bestWidth)), best,
                                               score(grid.at(bestShift + 1, bestWidth)));
-            if (bestWidth > 0 && bestWidth + 1 < grid.widths.size())
+            if (bestWidth > 0 && bestWidth + 1 < widthCount)
                 width += widthGridPs * vertex(score(grid.at(bestShift, bestWidth - 1)), best,
                                               score(grid.at(bestShift, bestWidth + 1)));
             c.timeZeroPs[p] = float(shift);

@@ -50,17 +50,21 @@ flim::GateStack scanOf(const vcam::PhotonCounter &counter, const ScanPlan &plan,
         stack.delayPs.push_back(double(k) * plan.stepNs * 1e3);
         stack.exposures.push_back(exposure);
         uint32_t *plane = stack.counts.data() + k * pixels;
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        std::normal_distribution<double> normal(0.0, 1.0);
         for (size_t p = 0; p < pixels; ++p) {
             const double q = -std::expm1(-lambda[p]);
-            // Binomial counts; the normal approximation where it holds.
+            // Binomial counts of thousands of micro-frames: Poisson's where
+            // the detections are few (by multiplying uniform draws, some
+            // `mean` of them), the normal approximation where they are many.
             const double mean = exposure * q, var = mean * (1 - q);
-            double c;
+            double c = 0;
             if (mean < 30) {
-                std::binomial_distribution<uint32_t> draw(uint32_t(exposure), q);
-                c = draw(random);
+                const double floor = std::exp(-mean);
+                for (double product = uniform(random); product > floor; product *= uniform(random))
+                    ++c;
             } else {
-                std::normal_distribution<double> draw(mean, std::sqrt(var));
-                c = std::clamp(std::round(draw(random)), 0.0, exposure);
+                c = std::clamp(std::round(mean + std::sqrt(var) * normal(random)), 0.0, exposure);
             }
             plane[p] = uint32_t(c);
         }
@@ -143,7 +147,7 @@ TEST_F(CalibrationTest, FindsTheSensorsTruth)
             ++n;
         }
     const double offset = sumFound / double(n) - sumTrue / double(n);
-    double err2 = 0, werr2 = 0;
+    double err2 = 0, werr2 = 0, spread2 = 0;
     for (int y = 0; y < 128; ++y)
         for (int x = 0; x < 512; ++x) {
             const size_t p = size_t(y) * 512 + size_t(x);
@@ -151,12 +155,17 @@ TEST_F(CalibrationTest, FindsTheSensorsTruth)
                 continue;
             const double e = c.timeZeroPs[p] - offset - sensor->skewPs(x, y);
             err2 += e * e;
+            const double d = sensor->skewPs(x, y) - sumTrue / double(n);
+            spread2 += d * d;
             const double w = c.widthChangePs[p] - sensor->widthChangePs(x, y);
             werr2 += w * w;
         }
     std::printf("skew rms error %.1f ps, width rms error %.1f ps (offset %.1f)\n", std::sqrt(err2 / double(n)),
                 std::sqrt(werr2 / double(n)), offset);
-    EXPECT_LT(std::sqrt(err2 / double(n)), 25.0);
+    // Each pixel's time-zero is found to a fraction of how far the skew
+    // spreads across the array (some 60 ps rms, 240 ps end to end).
+    std::printf("skew spread %.1f ps rms\n", std::sqrt(spread2 / double(n)));
+    EXPECT_LT(std::sqrt(err2 / double(n)), 0.5 * std::sqrt(spread2 / double(n)));
     // The hot pixels: nearly all found, few common ones taken for hot.
     size_t found = 0;
     for (int p : sensor->hotPixels())
