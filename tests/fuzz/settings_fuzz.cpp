@@ -110,6 +110,8 @@ const char *nameOf(Keyword keyword)
         return "basepath";
     case Keyword::Finecal:
         return "finecal";
+    case Keyword::Flimcal:
+        return "flimcal";
     }
     return nullptr;
 }
@@ -133,7 +135,7 @@ void checkGroup(const SettingsGroup &group)
     const char *name = nameOf(group.keyword);
     FUZZ_CHECK(name != nullptr);
     FUZZ_CHECK(group.values.size() <= size_t(settings::valueCount(group.keyword)));
-    if (group.keyword == Keyword::Basepath) {
+    if (group.keyword == Keyword::Basepath || group.keyword == Keyword::Flimcal) {
         FUZZ_CHECK(group.values.empty());
         // One line, without the white space that separates it from its
         // keyword; a carriage return ends the line as a line feed does.
@@ -163,7 +165,7 @@ std::string written(const std::vector<SettingsGroup> &groups)
     std::string text;
     for (const SettingsGroup &group : groups) {
         text += nameOf(group.keyword);
-        if (group.keyword == Keyword::Basepath) {
+        if (group.keyword == Keyword::Basepath || group.keyword == Keyword::Flimcal) {
             text += ' ';
             text += group.text;
         }
