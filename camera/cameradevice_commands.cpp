@@ -4,9 +4,10 @@
 // blocked send is reported by the link itself and the next word still goes out.
 #include "cameradevice.h"
 #include "commandwords.h"
+#include "log.h"
 
-#include <iostream>
 #include <optional>
+#include <sstream>
 
 namespace {
 
@@ -20,19 +21,22 @@ void sendAll(CameraDevice &device, const Commands &commands)
 }
 
 // Sends the words, then awaits one reply word. On a short reply prints
-// `failure` on the standard error stream and returns none; otherwise, unless
-// quiet, prints `label` and the reply in lower-case hexadecimal.
+// `failure` as an error and returns none; otherwise, unless quiet, reports
+// `label` and the reply in lower-case hexadecimal.
 std::optional<uint32_t> singleWordReply(CameraDevice &device, const Commands &commands, bool quiet,
                                         const char *failure, const char *label)
 {
     sendAll(device, commands);
     uint32_t reply = 0;
     if (device.receive(1, &reply, replyTimeoutMs, false) != 1) {
-        std::cerr << failure << std::endl;
+        camera::log::write(camera::log::Severity::Error, failure);
         return std::nullopt;
     }
-    if (!quiet)
-        std::cout << label << std::hex << reply << std::dec << std::endl;
+    if (!quiet) {
+        std::ostringstream line;
+        line << label << std::hex << reply;
+        camera::log::write(camera::log::Severity::Info, line.str());
+    }
     return reply;
 }
 
@@ -71,7 +75,7 @@ void CameraDevice::setBitDepth(uint32_t bits)
 {
     const commandwords::BitDepthChoice choice = commandwords::chooseBitDepth(bits);
     if (!choice.legal)
-        std::cerr << choice.message << std::endl;
+        camera::log::write(camera::log::Severity::Warning, choice.message);
     sendAll(*this, commandwords::setBitDepth(choice.accepted));
 }
 
@@ -225,12 +229,14 @@ int32_t CameraDevice::synchronizeClock(bool useExternal)
     sendAll(*this, commandwords::synchronizeClockQueries());
     uint32_t reply[2] = {0, 0};
     if (receive(2, reply, replyTimeoutMs, false) != 2) {
-        std::cerr << "Connection error." << std::endl;
+        camera::log::write(camera::log::Severity::Error, "Connection error.");
         return -1;
     }
-    if (useExternal)
-        std::cerr << "Estimated external clock frequency: " << reply[1] / 1000.0
-                  << "MHz. Attempting synchronisation." << std::endl;
+    if (useExternal) {
+        std::ostringstream line;
+        line << "Estimated external clock frequency: " << reply[1] / 1000.0 << "MHz. Attempting synchronisation.";
+        camera::log::write(camera::log::Severity::Note, line.str());
+    }
     selectReference(useExternal);
     readClockStatus(false);
     return 0;

@@ -30,7 +30,7 @@ void write(Severity severity, const std::string &line)
         return;
     }
     // The sink that prints: the one place below the front ends that does.
-    std::cerr << line << std::endl;
+    (severity == Severity::Info ? std::cout : std::cerr) << line << std::endl;
 }
 
 } // namespace camera::log

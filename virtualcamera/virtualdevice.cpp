@@ -303,6 +303,12 @@ bool VirtualDevice::hostWaitsOnIn() const
     return !pendingIn.empty() && done.empty();
 }
 
+bool VirtualDevice::waitUntilHostWaitsOnIn(std::chrono::milliseconds bound) const
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, bound, [this] { return !pendingIn.empty() && done.empty(); });
+}
+
 // ---- fault injection ------------------------------------------------------
 
 void VirtualDevice::setOpenFaults(const OpenFaults &faults)
@@ -466,6 +472,7 @@ void VirtualDevice::setReadyNotifier(std::function<void(bool)> notifier)
 
 void VirtualDevice::notifyLocked()
 {
+    changed.notify_all();
     const bool ready = !done.empty();
     if (ready != lastReady) {
         lastReady = ready;

@@ -17,6 +17,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -170,6 +172,8 @@ public:
     // IN transfers the host has handed over that wait for data, with none
     // finished and not yet reaped: the host is waiting on the camera.
     bool hostWaitsOnIn() const;
+    // Waits until the host does, at most `bound`; whether it does.
+    bool waitUntilHostWaitsOnIn(std::chrono::milliseconds bound) const;
 
     // ---- fault injection ---------------------------------------------------
 
@@ -303,6 +307,8 @@ private:
     bool stalledLocked(uint8_t endpoint) const;
 
     mutable std::mutex mutex;
+    // Told of every change to the transfers the device holds.
+    mutable std::condition_variable changed;
     VirtualFpga *fpga = nullptr;
 
     std::deque<QueuedBurst> inBursts;

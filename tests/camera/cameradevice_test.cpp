@@ -9,7 +9,8 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -470,23 +471,26 @@ TEST_F(CameraLink, FailedEventHandlingCancelsEveryTransferBeforeReturning)
     // again each second the receive has not ended: one that came before the
     // receive reached poll() is lost on a busy machine.
     const pthread_t self = pthread_self();
-    std::atomic<bool> returned{false};
+    std::mutex returnedMutex;
+    std::condition_variable returnedChanged;
+    bool returned = false;
     std::thread interrupter([&] {
+        std::unique_lock<std::mutex> lock(returnedMutex);
         while (!returned) {
-            if (virtualDevice.hostWaitsOnIn()) {
+            lock.unlock();
+            if (virtualDevice.waitUntilHostWaitsOnIn(std::chrono::seconds(1)))
                 pthread_kill(self, SIGUSR1);
-                for (int i = 0; i < 100 && !returned; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            lock.lock();
+            returnedChanged.wait_for(lock, std::chrono::seconds(1), [&] { return returned; });
         }
     });
     auto buffer = std::make_unique<std::vector<uint8_t>>(256 * 1024, 0xEE);
     int64_t got = -1;
     const std::string err = stderrOf([&] {
         got = device.receive(64 * 1024, reinterpret_cast<uint32_t *>(buffer->data()), 60000);
+        std::lock_guard<std::mutex> lock(returnedMutex);
         returned = true;
+        returnedChanged.notify_all();
     });
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);
