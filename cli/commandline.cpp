@@ -66,6 +66,19 @@ CLI::App *addCommand(CLI::App &app, const char *name, const char *summary, const
 
 const char *const runningCamera = "it runs its firmware";
 
+// A scan asked for in ns and ps: --one-period or --range-ns START,END, and --step-ps.
+settings::FlimRequest flimRequestOf(bool onePeriod, const std::vector<double> &range, double stepPs)
+{
+    settings::FlimRequest request;
+    request.onePeriod = onePeriod;
+    if (range.size() == 2) {
+        request.startNs = range[0];
+        request.endNs = range[1];
+    }
+    request.stepPs = stepPs;
+    return request;
+}
+
 std::string join(const std::vector<std::string> &words)
 {
     std::string text;
@@ -552,16 +565,8 @@ int runCommandLine(int argc, char **argv)
             calibrateScan.frames = calibrateFrames;
         if (*calibrateDarkFramesOption)
             flimCalibrate.darkFrames = calibrateDarkFrames;
-        if (*calibrateStepPsOption) {
-            settings::FlimRequest request;
-            request.onePeriod = calibrateOnePeriod;
-            if (!calibrateRange.empty()) {
-                request.startNs = calibrateRange.at(0);
-                request.endNs = calibrateRange.at(1);
-            }
-            request.stepPs = calibrateStepPs;
-            calibrateScan.request = request;
-        }
+        if (*calibrateStepPsOption)
+            calibrateScan.request = flimRequestOf(calibrateOnePeriod, calibrateRange, calibrateStepPs);
         calibrateScan.flimPreset = calibratePreset == "flim";
         return runFlimCalibrate(flimCalibrate);
     }
@@ -581,16 +586,8 @@ int runCommandLine(int argc, char **argv)
             flim.frames = flimFrames;
         if (*flimFinePerCoarseOption)
             flim.finePerCoarse = flimFinePerCoarse;
-        if (*flimStepPsOption) {
-            settings::FlimRequest request;
-            request.onePeriod = flimOnePeriod;
-            if (!flimRange.empty()) {
-                request.startNs = flimRange.at(0);
-                request.endNs = flimRange.at(1);
-            }
-            request.stepPs = flimStepPs;
-            flim.request = request;
-        }
+        if (*flimStepPsOption)
+            flim.request = flimRequestOf(flimOnePeriod, flimRange, flimStepPs);
         flim.flimPreset = flimPreset == "flim";
         return runFlim(flim);
     }

@@ -1,6 +1,7 @@
 // The FLIM calibration file: saved and loaded back exactly, read by
 // Debian's python3 with json, base64 and struct alone, damaged files refused
 // with the field they break, and saves that fail leaving no file behind.
+#include "base64.h"
 #include "calibrationfile.h"
 #include "tempdir.h"
 
@@ -112,24 +113,7 @@ void writeText(const std::string &path, const std::string &text)
     out << text;
 }
 
-// Standard base64, for the damaged maps the tests make.
-std::string encode(const std::vector<uint8_t> &bytes)
-{
-    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = uint32_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= uint32_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            v |= bytes[i + 2];
-        out += a[v >> 18 & 63];
-        out += a[v >> 12 & 63];
-        out += i + 1 < bytes.size() ? a[v >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? a[v & 63] : '=';
-    }
-    return out;
-}
+std::string encode(const std::vector<uint8_t> &bytes) { return testsupport::base64(bytes); }
 
 // `bytes` in place of the map's bytes from `at` on (`at` a multiple of 3).
 void patchMap(json &file, const char *map, size_t at, const std::vector<uint8_t> &bytes)

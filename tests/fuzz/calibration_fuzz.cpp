@@ -13,6 +13,7 @@
 // Whatever the file holds, the loader must return a calibration or say why.
 // A calibration it returns must be whole (consistent(), every number within
 // the file's ranges); saved again, it must save and load back the same.
+#include "base64.h"
 #include "calibrationfile.h"
 #include "fuzzcheck.h"
 
@@ -36,23 +37,7 @@ constexpr size_t tokenLimit = 8;
 std::string folder;
 std::string floatMap, hotMap, nanMap, twoMap;
 
-std::string base64(const std::vector<uint8_t> &bytes)
-{
-    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = uint32_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= uint32_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            v |= bytes[i + 2];
-        out += a[v >> 18 & 63];
-        out += a[v >> 12 & 63];
-        out += i + 1 < bytes.size() ? a[v >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? a[v & 63] : '=';
-    }
-    return out;
-}
+std::string base64(const std::vector<uint8_t> &bytes) { return testsupport::base64(bytes); }
 
 std::string floats(size_t nanAt)
 {
