@@ -1,0 +1,126 @@
+// The engine's FLIM scans: one recording per gate position, the scan's
+// manifest and stack.
+#include "engineworker.h"
+
+namespace engine {
+
+void Engine::Worker::flimScan(const settings::Settings &s, uint64_t jobId)
+{
+    const uint32_t totalSteps = uint32_t(std::max(s.totalSteps, 0));
+    const std::optional<acq::FlimPlan> plan =
+        acq::flimPlan(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps);
+    if (!plan) {
+        emit q.message(text(acq::flimZeroFinePerCoarseText), 0);
+        return;
+    }
+    // Classic timing has no pattern to rotate: steps beyond the first
+    // coarse step would repeat the phases of the first ones.
+    if (s.gateMode == settings::classicMode && !plan->steps.empty() && plan->steps.back().coarseShift > 0) {
+        emit q.message(
+            text(acq::flimClassicRangeText(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps)), 0);
+        return;
+    }
+
+    // A link that an earlier operation left blocked, or with data of an
+    // exchange that gave up waiting, is opened again first.
+    if (!camera.ok() || camera.hadShortReceive())
+        recoverConnection();
+    const uint32_t steps = uint32_t(plan->steps.size());
+    const uint32_t frames = uint32_t(std::max(s.frameCount, 0));
+    if (!camera.ok() && steps > 0) {
+        emit q.message(text(acq::scanEndedText(0, steps, notConnectedWhy)), 0);
+        return;
+    }
+    // Selecting the reference restarts the clock manager at phase zero; the
+    // scan starts half a coarse step below it.
+    selectReference(s.useExt);
+    camera.fineShiftDown(plan->initialDown, true);
+
+    acq::FlimScanSetup scanSetup;
+    scanSetup.finePerCoarse = uint32_t(s.finePerCoarse);
+    scanSetup.stepSize = uint32_t(s.stepSize);
+    scanSetup.totalSteps = steps;
+    scanSetup.coarseStart = uint32_t(std::max(s.coarseStart, 0));
+    scanSetup.writeStack = s.writeOmeTiff;
+    scanSetup.settings = acq::acquisitionValues(s, acq::GatePlacement{});
+    scanSetup.calibrationFile = s.flimCalibration;
+    if (s.finePerCoarseMeasured > 0)
+        scanSetup.finePerCoarseMeasured =
+            acq::FineStepMeasurement{uint32_t(s.finePerCoarseMeasured), s.finePerCoarseMeasuredAt};
+    acq::FlimScanFiles scanFiles(scanSetup);
+    // Whatever ends the scan, the steps taken are one data set, and
+    // whoever shows results learns where its manifest is.
+    struct FinishScan {
+        Worker &worker;
+        acq::FlimScanFiles &files;
+        ~FinishScan() { worker.finishScan(files); }
+    } finishScan{*this, scanFiles};
+
+    for (uint32_t k = 0; k < steps; ++k) {
+        if (stoppedBeforeStart(jobId)) {
+            emit q.message(text(acq::scanStoppedText(k, steps, 0, frames)), 0);
+            return;
+        }
+        const acq::FlimStep &step = plan->steps[k];
+        std::optional<uint32_t> reply;
+        if (!camera.ok()) {
+            // An earlier step lost the link (a stall, the camera off the
+            // bus); each step tries to open it again, so that one lost
+            // recording does not cost the rest of the scan. The camera's
+            // phase is not to be trusted then: moves sent meanwhile were
+            // lost, and a camera that was unplugged has restarted. The step
+            // goes to its phase from the reset phase, as the scan began.
+            recoverConnection();
+            if (!camera.ok()) {
+                // The camera stays away: the steps to come would all be empty.
+                emit q.message(text(acq::scanEndedText(k, steps, notConnectedWhy)), 0);
+                return;
+            }
+            selectReference(s.useExt);
+            camera.fineShiftDown(plan->initialDown, true);
+            reply = camera.fineShift(true, step.target, true);
+        } else {
+            // A move by 0 steps still goes out: its reply tells whether the
+            // phase shifter sits at its limit.
+            reply = camera.fineShift(step.up, step.moveSteps, true);
+        }
+        // A lost reply leaves the phase unknown: a recording now could be
+        // taken at the previous step's phase under this step's name.
+        if (!reply) {
+            emit q.message(text(acq::scanEndedText(k, steps, fineStepLostWhy)), 0);
+            return;
+        }
+        if (!acq::fineStepAccepted(*reply)) {
+            emit q.message(text(acq::flimLimitText), 0);
+            return;
+        }
+        const Outcome outcome = recordSequence(s, step.coarseShift, ScanPlace{k, steps, step.target, &scanFiles});
+        if (outcome.stopped()) {
+            emit q.message(text(acq::scanStoppedText(k, steps, outcome.report.framesReceived, frames)), 0);
+            return;
+        }
+        if (outcome.refused()) {
+            emit q.message(text(k == 0 ? outcome.report.statusText
+                                       : acq::scanEndedText(k, steps, outcome.report.statusText)),
+                           0);
+            return;
+        }
+        // A step whose files did not all reach the disk (a disk that
+        // filled) is not complete, and the steps after it would go the
+        // same way.
+        if (!outcome.report.notWritten.empty()) {
+            emit q.message(text(acq::scanEndedText(k, steps, outcome.report.statusText)), 0);
+            return;
+        }
+        emit q.message(text(outcome.report.statusText), outcome.statusTimeoutMs);
+    }
+}
+
+void Engine::Worker::finishScan(acq::FlimScanFiles &files)
+{
+    files.finish(std::cout);
+    if (!files.manifestFile().empty())
+        emit q.flimScanDone(QString::fromStdString(files.manifestFile()));
+}
+
+} // namespace engine

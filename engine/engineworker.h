@@ -1,0 +1,309 @@
+// The engine's worker: the thread that owns the camera link and runs the
+// jobs, one at a time. Its parts live in the files of what they do:
+// engine.cpp (the queue, the thread, the link, status and the clock),
+// engine_recording.cpp (preview frames, recordings, their files and their
+// progress) and engine_scan.cpp (FLIM scans). Private to the engine.
+#pragma once
+
+#include "engine.h"
+
+#include "acquisitionvalues.h"
+#include "basename.h"
+#include "basenameclaim.h"
+#include "cameradevice.h"
+#include "cameraframe.h"
+#include "cameraids.h"
+#include "camerasettings.h"
+#include "clockstatus.h"
+#include "commandwords.h"
+#include "finestep.h"
+#include "flimplan.h"
+#include "flimscanfiles.h"
+#include "previewcontrast.h"
+#include "recording.h"
+#include "recordingfiles.h"
+#include "recordingstream.h"
+#include "frametiming.h"
+#include "settingsfile.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engine {
+
+constexpr uint32_t exchangeTimeoutMs = 2000;
+constexpr int recordingMessageMs = 3000;
+const char *const fineStepLostText = "The camera did not answer the phase step: position unchanged.";
+const char *const fineStepLostWhy = "the camera did not answer the phase step";
+const char *const notConnectedWhy = "camera not connected";
+
+inline QString text(const std::string &s)
+{
+    return QString::fromStdString(s);
+}
+
+// The receive's time-out per bulk transfer: the whole sequence's duration and
+// a margin, held within what a transfer time-out can express.
+inline uint32_t recordingTimeoutMs(uint32_t frameCount, int32_t frameTimeoutMs)
+{
+    const uint64_t frameMs = uint64_t(std::max<int32_t>(frameTimeoutMs, 0));
+    const uint64_t total = uint64_t(frameCount) * frameMs + 200;
+    return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
+}
+
+// The files a recording writes, with the acquisition values they carry.
+inline acq::RecordingOptions recordingOptions(const settings::Settings &s, const acq::GatePlacement &gate)
+{
+    acq::RecordingOptions options;
+    options.writeSequence = s.writeSequence;
+    options.stripHeader = s.stripHeader;
+    options.padBytes = s.padBytes;
+    options.writeHeader = s.writeHeader;
+    options.writeSettings = s.writeSettings;
+    options.writeOmeTiff = s.writeOmeTiff;
+    options.acquisition = acq::acquisitionValues(s, gate);
+    return options;
+}
+
+// Words of one frame as the settings have the camera send it.
+inline uint32_t frameLength(const settings::Settings &s)
+{
+    return uint32_t(std::max<int32_t>(settings::frameWords(s.bitsPerPixel, s.softRate), 0));
+}
+
+class Engine::Worker {
+public:
+    explicit Worker(Engine &owner);
+
+    ~Worker();
+
+    // Queues a job.
+    void post(JobKind kind, std::function<void()> job);
+
+    // Queues a recording or a scan, which Stop ends; the job gets its number
+    // to ask whether Stop was meant for it.
+    void postLong(JobKind kind, std::function<void(uint64_t)> job);
+
+    void stop();
+
+    bool busy() const;
+
+    bool idle() const;
+
+    // ---- jobs: run on the engine's thread only ----------------------------
+
+    void connectCamera();
+
+    void recoverConnection();
+
+    void readStatus(bool verbose);
+
+    void readUsbErrors();
+
+    void selectInternalFrequency(int index);
+
+    void selectReference(bool external);
+
+    void fineShift(bool up);
+
+    void calibrateFineStep();
+
+    void capture(CaptureAction action);
+
+    void applySettings(const settings::Settings &s, uint32_t flimShift);
+
+    void previewFrame(const settings::Settings &s);
+
+    void record(const settings::Settings &s, uint64_t jobId);
+
+    void setRingBytes(uint64_t bytes);
+
+    void setRingWaitsForWriter(bool wait);
+
+    void setWriteRate(const std::string &folder, double bytesPerSecond);
+
+    void setWriterHook(WriterHook hook);
+
+    void setClock(Clock c);
+
+    void flimScan(const settings::Settings &s, uint64_t jobId);
+
+    void finishScan(acq::FlimScanFiles &files);
+
+private:
+    struct Job {
+        JobKind kind;
+        std::function<void(uint64_t)> run;
+        bool longJob;
+        uint64_t id;
+    };
+
+    struct ScanPlace {
+        uint32_t step = 0;
+        uint32_t steps = 0; // 0: a recording of its own
+        uint32_t finePosition = 0;              // the step's fine target (acq::FlimStep::target)
+        acq::FlimScanFiles *scanFiles = nullptr; // the scan's manifest and stack
+    };
+
+    struct Outcome {
+        RecordingReport report;
+        int statusTimeoutMs = 0; // how long the status text stays; 0 until the next one
+        bool stopped() const { return report.end == RecordingReport::End::Stopped; }
+        bool refused() const { return report.end == RecordingReport::End::Refused; }
+    };
+
+    // One recording's outcome while it is made: reported once, when done.
+    struct Reporting {
+        Reporting(Engine &engine, uint32_t frames, ScanPlace place)
+            : q(engine)
+        {
+            outcome.report.framesAsked = frames;
+            outcome.report.step = place.step;
+            outcome.report.steps = place.steps;
+        }
+        Outcome &finish()
+        {
+            emit q.recordingDone(outcome.report);
+            return outcome;
+        }
+        Outcome &refuse(RecordingReport::Refusal refusal, const std::string &why)
+        {
+            outcome.report.end = RecordingReport::End::Refused;
+            outcome.report.refusal = refusal;
+            outcome.report.statusText = why;
+            return finish();
+        }
+        Engine &q;
+        Outcome outcome;
+    };
+
+    void enqueue(JobKind kind, std::function<void(uint64_t)> job, bool longJob);
+
+    void run();
+
+    // After a stop ended the receive: the camera's flag is cleared so that
+    // the clean-up talks to the camera in full; the job ends after it.
+    void stopHonoured();
+
+    // Stop was pressed for this job before it could start, or it was
+    // pressed during the job and the job is between two exchanges.
+    bool stoppedBeforeStart(uint64_t jobId) const;
+
+    void refreshDeviceInfo();
+
+    void readFirmwareIds();
+
+    void readPhase();
+
+    void acquirePreviewFrame(const settings::Settings &s);
+
+    // A base name no other recording has, with the files `options` asks for
+    // made under it. The time stamp counts milliseconds: two recordings, in
+    // this program or another, can start in the same one, and short steps of
+    // a FLIM scan follow each other faster than that.
+    void claimBaseName(RecordingReport &report, const std::string &folder, const acq::RecordingOptions &options);
+
+    // Hands the newest progress to the engine's owner. At most one report
+    // waits there at a time and it carries the newest figures when it is
+    // delivered, so a receiver is never flooded, and the last figures before
+    // the camera pauses are never lost.
+    void publishProgress(const Progress &p);
+
+    // Progress of the receive under way, after every transfer that arrives.
+    // `written`, for a recording streamed to disk: the frames written so far.
+    std::function<void(int64_t)> progressReporter(uint32_t frames, uint32_t frameWords, ScanPlace place,
+                                                  std::function<uint64_t()> written = {});
+
+    // The status text of a recording that ran, and how long it stays.
+    static void describeEnd(Outcome &outcome, size_t count, const std::vector<acq::WriteFailure> &notWritten,
+                            const std::vector<acq::RecordingFiles::Kept> &kept, bool savesFiles);
+
+    // Bytes the files of a recording (and, at a scan's first step, the
+    // scan's own files) take at most.
+    static uint64_t fileBytesFor(const settings::Settings &s, uint32_t frames, uint32_t length, ScanPlace place);
+
+    static bool savesFiles(const settings::Settings &s);
+
+    // The disk's write rate under a folder, measured once a run.
+    std::optional<double> diskRate(const std::string &folder);
+
+    // The sequence mode's words after the settings: the camera starts sending.
+    void startSequence(const settings::Settings &s, uint32_t flimShift);
+
+    // How a sequence's receive ended, with its lines on standard output and
+    // the link brought back to a known state.
+    struct Received {
+        bool stopped = false;    // Stop ended it
+        bool linkFailed = false; // the link is down (or blocked) after it
+    };
+    Received endReceive(const RecordingReport &report, int64_t received, uint64_t words);
+
+    // The USB controller counts the transfer errors it saw; with any of them
+    // the data may be corrupt, so none of it counts as recorded. True when
+    // the recording was discarded so.
+    bool discardedForUsbErrors(Outcome &outcome);
+
+    // A recording of its own: the frames go to disk while they arrive,
+    // through a ring of buffers and a writer thread; the camera sees the
+    // same words and the same one receive of the whole sequence as ever.
+    Outcome recordStreamed(const settings::Settings &s);
+
+    void publishFinalProgress(size_t count, uint32_t frames, ScanPlace place);
+
+    // A step of a FLIM scan: the step's frames land whole in memory, where
+    // the scan's gate stack sums them, and are written after the receive.
+    Outcome recordSequence(const settings::Settings &s, uint32_t flimShift, ScanPlace place);
+
+    Engine &q;
+    CameraDevice camera;
+    // The frame length and duration of the settings last sent.
+    int32_t frameTimeout = 0;
+    // The frame number the next preview frame should carry; 0 expects nothing.
+    // The camera numbers frames across previews and recordings alike, so it is
+    // kept for the whole run: the first preview after a recording reports the
+    // recording's frames as a jump.
+    uint32_t expectedPreviewFrame = 0;
+    // The write rate of each folder recorded into, measured once a run.
+    std::map<std::string, double> diskRates;
+
+    std::mutex optionsMutex;
+    uint64_t ringBytes = 0;             // under optionsMutex
+    bool ringWaits = false;             // under optionsMutex
+    WriterHook writerHook;              // under optionsMutex
+    Clock clock;                        // under optionsMutex
+
+    std::mutex progressMutex;
+    Progress latestProgress; // under progressMutex
+    bool progressPosted = false;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> queue;
+    int pending = 0;  // jobs queued or running
+    int longJobs = 0; // recordings and scans queued or running
+    bool quitting = false;
+    std::mutex stopMutex;
+    bool runningLong = false; // under stopMutex
+    std::atomic<uint64_t> lastLongJob{0};
+    std::atomic<uint64_t> stopBefore{0}; // long jobs up to this one are to stop
+    std::thread thread;
+};
+
+} // namespace engine
