@@ -188,16 +188,24 @@ void submitUrb(HandlerState *state, UMockdevIoctlClient *client)
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     const UrbTag tag = *reinterpret_cast<const gulong *>(arg->data);
     const auto known = state->sharesMemory.find(client);
-    GError *error = nullptr;
+    // The URB as the client's memory holds it, read over once; none (the
+    // client answered EFAULT) when it cannot be.
     UMockdevIoctlData *urbData = nullptr;
-    if (known == state->sharesMemory.end()) {
+    const auto resolveUrb = [&] {
+        if (urbData)
+            return true;
+        GError *error = nullptr;
         urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
-        if (!urbData) {
-            if (error)
-                g_error_free(error);
-            finish(client, EFAULT);
+        if (urbData)
+            return true;
+        if (error)
+            g_error_free(error);
+        finish(client, EFAULT);
+        return false;
+    };
+    if (known == state->sharesMemory.end()) {
+        if (!resolveUrb())
             return;
-        }
         state->sharesMemory[client] = readsHereAs(tag, urbData->data, sizeof(usbdevfs_urb));
     }
     if (state->sharesMemory[client]) {
@@ -210,17 +218,12 @@ void submitUrb(HandlerState *state, UMockdevIoctlClient *client)
         return;
     }
 
-    if (!urbData)
-        urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
-    if (!urbData) {
-        if (error)
-            g_error_free(error);
-        finish(client, EFAULT);
+    if (!resolveUrb())
         return;
-    }
     auto *urb = reinterpret_cast<usbdevfs_urb *>(urbData->data);
     uint8_t *buffer = nullptr;
     if (urb->buffer_length > 0) {
+        GError *error = nullptr;
         UMockdevIoctlData *bufferData = umockdev_ioctl_data_resolve(
             urbData, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), &error);
         if (!bufferData) {
