@@ -1,5 +1,7 @@
 #include "cameraframe.h"
 
+#include "ometiff.h"
+
 namespace acq {
 
 uint32_t frameWordsFor(uint32_t bitsPerPixel, bool softRate)
@@ -24,6 +26,28 @@ FrameSequence::FrameSequence(const uint32_t *buffer, int64_t received, uint32_t 
 {
     if (bitsPerPixelOf(frameWords) != 0 && received > 0)
         frames = size_t(received / frameWords);
+}
+
+void addFramePixels(const FrameSequence &frames, std::vector<uint64_t> &sum)
+{
+    std::vector<uint8_t> values(framePixels);
+    for (size_t f = 0; f < frames.count(); ++f) {
+        const CameraFrame frame = frames.frame(f);
+        const uint32_t bits = frame.bitsPerPixel();
+        const uint8_t *pixels = frame.pixelBytes();
+        if (bits == 16) {
+            // Little-endian samples, whatever this machine's order.
+            for (size_t k = 0; k < framePixels; ++k)
+                sum[k] += uint32_t(pixels[2 * k]) | uint32_t(pixels[2 * k + 1]) << 8;
+            continue;
+        }
+        if (bits != 8) {
+            unpackPixels(pixels, bits, values.data());
+            pixels = values.data();
+        }
+        for (size_t k = 0; k < framePixels; ++k)
+            sum[k] += pixels[k];
+    }
 }
 
 } // namespace acq

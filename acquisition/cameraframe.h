@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace acq {
 
@@ -72,5 +73,8 @@ private:
     uint32_t length;
     size_t frames;
 };
+
+// Adds each frame's pixel values to `sum` (framePixels of them, row 0 first).
+void addFramePixels(const FrameSequence &frames, std::vector<uint64_t> &sum);
 
 } // namespace acq

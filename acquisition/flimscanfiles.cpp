@@ -87,29 +87,6 @@ bool isJsonNumber(const std::string &t)
 
 std::string jsonValue(const std::string &text) { return isJsonNumber(text) ? text : jsonString(text); }
 
-// Adds each frame's pixel values to `sum`.
-void addFrames(const FrameSequence &frames, std::vector<uint64_t> &sum)
-{
-    std::vector<uint8_t> values(framePixels);
-    for (size_t f = 0; f < frames.count(); ++f) {
-        const CameraFrame frame = frames.frame(f);
-        const uint32_t bits = frame.bitsPerPixel();
-        const uint8_t *pixels = frame.pixelBytes();
-        if (bits == 16) {
-            // Little-endian samples, whatever this machine's order.
-            for (size_t k = 0; k < framePixels; ++k)
-                sum[k] += uint32_t(pixels[2 * k]) | uint32_t(pixels[2 * k + 1]) << 8;
-            continue;
-        }
-        if (bits != 8) {
-            unpackPixels(pixels, bits, values.data());
-            pixels = values.data();
-        }
-        for (size_t k = 0; k < framePixels; ++k)
-            sum[k] += pixels[k];
-    }
-}
-
 } // namespace
 
 const char *const omeFlimStepNamespace = "gatecam/flim-step";
@@ -184,7 +161,7 @@ void FlimScanFiles::addStep(const FlimStepFiles &step, const FrameSequence &fram
         }
         if (scratch >= 0) {
             std::vector<uint64_t> sum(framePixels, 0);
-            addFrames(frames, sum);
+            addFramePixels(frames, sum);
             std::vector<uint32_t> plane(framePixels);
             for (size_t k = 0; k < framePixels; ++k)
                 plane[k] = uint32_t(std::min<uint64_t>(sum[k], std::numeric_limits<uint32_t>::max()));

@@ -245,16 +245,23 @@ SettingList calibrationSettings(const SettingList &all)
     return out;
 }
 
-std::string calibrationMismatch(const Calibration &c, const SettingList &scanSettings, const GateStack &stack)
+std::string calibrationSettingsMismatch(const Calibration &c, const SettingList &settings)
 {
     if (!c.consistent())
         return "the calibration is incomplete";
     for (const std::string &key : calibrationSettingKeys()) {
-        const std::string mine = settingValue(c.settings, key), theirs = settingValue(scanSettings, key);
+        const std::string mine = settingValue(c.settings, key), theirs = settingValue(settings, key);
         if (mine != theirs)
             return "it was made with " + key + " " + (mine.empty() ? "(none)" : mine) + ", the scan has " +
                    (theirs.empty() ? "(none)" : theirs);
     }
+    return {};
+}
+
+std::string calibrationMismatch(const Calibration &c, const SettingList &scanSettings, const GateStack &stack)
+{
+    if (std::string why = calibrationSettingsMismatch(c, scanSettings); !why.empty())
+        return why;
     if (std::fabs(stack.periodPs - c.periodPs) > 0.5)
         return "it was made at a repetition period of " + numberText(c.periodPs / 1e3) + " ns, the scan's is " +
                numberText(stack.periodPs / 1e3) + " ns";

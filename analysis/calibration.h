@@ -80,6 +80,10 @@ std::optional<Calibration> calibrate(const CalibrationInput &input, std::string 
 std::string calibrationMismatch(const Calibration &calibration, const SettingList &scanSettings,
                                 const GateStack &stack);
 
+// Why `calibration` does not hold for these settings, whatever the delays;
+// empty when it does.
+std::string calibrationSettingsMismatch(const Calibration &calibration, const SettingList &settings);
+
 // A pixel's photons in each plane, its dark counts taken away.
 std::vector<double> darkCorrected(const GateStack &stack, const Calibration &calibration, size_t pixel);
 

@@ -60,6 +60,10 @@ void Engine::Worker::connectCamera()
 
 void Engine::Worker::recoverConnection()
 {
+    // A camera that was reset, or unplugged and plugged in again, may have
+    // restarted its clock manager: its phase is not known until a
+    // reference is selected.
+    phaseFromReset.reset();
     camera.resetAndReopen();
     if (camera.ok())
         refreshDeviceInfo();
@@ -94,6 +98,7 @@ void Engine::Worker::selectInternalFrequency(int index)
 void Engine::Worker::selectReference(bool external)
 {
     camera.selectReference(external);
+    phaseFromReset = 0;
     readStatus(true);
 }
 
@@ -103,6 +108,7 @@ void Engine::Worker::fineShift(bool up)
     const std::optional<uint32_t> reply = camera.fineShift(up, 1, true);
     if (!reply)
         emit q.message(text(fineStepLostText), 0);
+    notePhaseMove(reply, up ? 1 : -1);
     emit q.fineShifted(up, reply && acq::fineStepAccepted(*reply));
     readStatus(false);
 }
@@ -142,6 +148,7 @@ void Engine::Worker::calibrateFineStep()
         while (taken < maxSteps && !acq::fineStepSearchDone(readings)) {
             const std::optional<uint32_t> reply = camera.fineShift(up, 1, true);
             if (!reply) {
+                phaseFromReset.reset();
                 why = fineStepLostWhy;
                 break;
             }
@@ -156,8 +163,11 @@ void Engine::Worker::calibrateFineStep()
             }
         }
         // Back to where the operator had it.
-        if (taken > 0 && !camera.fineShift(!up, uint32_t(taken), true) && why.empty())
-            why = fineStepLostWhy;
+        if (taken > 0 && !camera.fineShift(!up, uint32_t(taken), true)) {
+            phaseFromReset.reset();
+            if (why.empty())
+                why = fineStepLostWhy;
+        }
         result.steps += taken;
         if (!why.empty())
             break;
@@ -275,6 +285,14 @@ void Engine::Worker::stopHonoured()
 
 bool Engine::Worker::stoppedBeforeStart(uint64_t jobId) const { return stopBefore.load() >= jobId; }
 
+void Engine::Worker::notePhaseMove(const std::optional<uint32_t> &reply, int steps)
+{
+    if (!reply)
+        phaseFromReset.reset();
+    else if (phaseFromReset && acq::fineStepAccepted(*reply))
+        *phaseFromReset += steps;
+}
+
 void Engine::Worker::refreshDeviceInfo()
 {
     readFirmwareIds();
@@ -317,6 +335,8 @@ Engine::Engine(QObject *parent)
     qRegisterMetaType<engine::StatusReading>();
     qRegisterMetaType<engine::FineStepCalibration>();
     qRegisterMetaType<engine::JobKind>();
+    qRegisterMetaType<engine::LiveGateSums>();
+    qRegisterMetaType<engine::LiveLifetimeReport>();
     worker = std::make_unique<Worker>(*this);
 }
 
@@ -390,6 +410,12 @@ void Engine::flimScan(const settings::Settings &s)
 {
     Worker *w = worker.get();
     w->postLong(JobKind::FlimScan, [w, s](uint64_t id) { w->flimScan(s, id); });
+}
+
+void Engine::liveLifetime(const settings::Settings &s, const LiveLifetimeRequest &request)
+{
+    Worker *w = worker.get();
+    w->postLong(JobKind::LiveLifetime, [w, s, request](uint64_t id) { w->liveLifetime(s, request, id); });
 }
 
 void Engine::setRingBytes(uint64_t bytes) { worker->setRingBytes(bytes); }

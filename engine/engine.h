@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,7 +32,7 @@ struct LocalTime;
 
 namespace engine {
 
-enum class JobKind { Connect, Status, Reference, FineShift, Capture, Settings, Preview, Recording, FlimScan, FineStepCalibration };
+enum class JobKind { Connect, Status, Reference, FineShift, Capture, Settings, Preview, Recording, FlimScan, FineStepCalibration, LiveLifetime };
 
 // A recording's or a scan's progress. For a scan the frame counts are those
 // of the current step.
@@ -105,6 +106,44 @@ struct StatusReading {
     uint32_t captureState = 0;
 };
 
+// The live lifetime: the gate alternates between two delays, frame by
+// frame, until Stop, a recording or a scan ends it.
+struct LiveLifetimeRequest {
+    double firstDelayNs = 0;  // after the laser pulse
+    double secondDelayNs = 0;
+    uint32_t framesPerGate = 1; // frames at one delay before the gate moves to the other
+    double blockSeconds = 0.1;  // the sums are handed over this often
+};
+
+// What the camera counted at the two delays since the last block.
+struct LiveGateSums {
+    std::array<double, 2> delayNs{}; // the delays it gated at: those asked, to the nearest fine step
+    std::array<std::vector<uint32_t>, 2> counts; // 65536 per-pixel sums each, row 0 first
+    std::array<uint64_t, 2> frames{};
+    uint32_t microFrames = 0;  // per frame
+    double cameraSeconds = 0;  // the frames' own time, as the settings time them
+};
+
+// How the live lifetime ended.
+struct LiveLifetimeReport {
+    enum class End {
+        Stopped,   // Stop ended it
+        Replaced,  // a recording or a scan was queued after it
+        Refused,   // it could not start (settings, no camera)
+        LinkError, // the link failed and did not come back
+        PhaseLost, // the camera did not answer a phase step
+    };
+    End end = End::Stopped;
+    std::string why;                 // for Refused, LinkError, PhaseLost
+    std::array<double, 2> delayNs{}; // the delays it gated at
+    uint64_t frames = 0;             // at both delays
+    // The clock manager's phase is where it was when the live lifetime
+    // began; false when the link was lost, or when the phase was not known
+    // (no reference selected since the camera was opened) and is now the
+    // reset phase.
+    bool phaseRestored = false;
+};
+
 // The five buttons of the data-capture calibration.
 enum class CaptureAction { RisingEdge, FallingEdge, Calibrate, Reset, Increase, Decrease };
 
@@ -144,6 +183,12 @@ public:
     void record(const settings::Settings &s);
     // A FLIM scan with the FLIM tab's values of s: one recording per step.
     void flimScan(const settings::Settings &s);
+    // The live lifetime under the settings s (Pattern mode, their
+    // finePerCoarse): liveGateSums while it runs, liveLifetimeEnded at its
+    // end. It runs until Stop, or until a recording or a scan is queued;
+    // the other jobs queued meanwhile run between its frames. The phase is
+    // moved back to where it was when it ends.
+    void liveLifetime(const settings::Settings &s, const LiveLifetimeRequest &request);
 
     // ---- how recordings go to disk, for the recordings queued after ----------
     // A recording's frames pass through a ring of buffers to a writer
@@ -200,6 +245,9 @@ signals:
     void baseNameChosen(QString baseName);
     // After each recording, and after each step of a scan.
     void recordingDone(engine::RecordingReport report);
+    // The live lifetime's sums, every request.blockSeconds or so.
+    void liveGateSums(engine::LiveGateSums sums);
+    void liveLifetimeEnded(engine::LiveLifetimeReport report);
     // A scan that recorded at least one step has written its manifest here.
     void flimScanDone(QString manifestPath);
     // A message for the operator; timeoutMs 0 keeps it until the next one.
@@ -223,3 +271,5 @@ Q_DECLARE_METATYPE(engine::RecordingReport)
 Q_DECLARE_METATYPE(engine::StatusReading)
 Q_DECLARE_METATYPE(engine::FineStepCalibration)
 Q_DECLARE_METATYPE(engine::JobKind)
+Q_DECLARE_METATYPE(engine::LiveGateSums)
+Q_DECLARE_METATYPE(engine::LiveLifetimeReport)

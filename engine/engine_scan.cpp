@@ -35,6 +35,7 @@ void Engine::Worker::flimScan(const settings::Settings &s, uint64_t jobId)
     // scan starts half a coarse step below it.
     selectReference(s.useExt);
     camera.fineShiftDown(plan->initialDown, true);
+    phaseFromReset.reset();
 
     acq::FlimScanSetup scanSetup;
     scanSetup.finePerCoarse = uint32_t(s.finePerCoarse);
@@ -84,6 +85,10 @@ void Engine::Worker::flimScan(const settings::Settings &s, uint64_t jobId)
             // phase shifter sits at its limit.
             reply = camera.fineShift(step.up, step.moveSteps, true);
         }
+        // Where the phase is now, for whoever moves it next.
+        phaseFromReset.reset();
+        if (reply && acq::fineStepAccepted(*reply))
+            phaseFromReset = int(step.target) - int(plan->initialDown);
         // A lost reply leaves the phase unknown: a recording now could be
         // taken at the previous step's phase under this step's name.
         if (!reply) {

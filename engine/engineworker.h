@@ -145,6 +145,8 @@ public:
 
     void flimScan(const settings::Settings &s, uint64_t jobId);
 
+    void liveLifetime(const settings::Settings &s, const LiveLifetimeRequest &request, uint64_t jobId);
+
     void finishScan(acq::FlimScanFiles &files);
 
 private:
@@ -207,6 +209,27 @@ private:
     bool stoppedBeforeStart(uint64_t jobId) const;
 
     void refreshDeviceInfo();
+
+    // The phase after a fine move of `steps` (negative: down) that got
+    // `reply`: unknown when the reply was lost, unchanged when the phase
+    // shifter sat at its limit.
+    void notePhaseMove(const std::optional<uint32_t> &reply, int steps);
+
+    // Moves the phase to `target` fine steps from the reset phase, from
+    // where it is (which must be known). False when the camera did not
+    // answer or the phase shifter reached its limit; the phase is then
+    // unknown.
+    bool movePhaseTo(int target);
+
+    // The short jobs queued while a live lifetime runs (status, a preview
+    // frame, a setting), run between its frames, in order; they stop at the
+    // first recording or scan in the queue.
+    void runWaitingShortJobs();
+    bool shortJobWaiting() const;
+
+    // Whether the live lifetime `jobId` is to end: Stop, or a recording or
+    // scan queued after it.
+    bool liveEnds(uint64_t jobId) const;
 
     void readFirmwareIds();
 
@@ -275,6 +298,9 @@ private:
     CameraDevice camera;
     // The frame length and duration of the settings last sent.
     int32_t frameTimeout = 0;
+    // The clock manager's phase in fine steps above the reset phase (the
+    // phase selecting a reference restarts it at); none when not known.
+    std::optional<int> phaseFromReset;
     // The frame number the next preview frame should carry; 0 expects nothing.
     // The camera numbers frames across previews and recordings alike, so it is
     // kept for the whole run: the first preview after a recording reports the

@@ -177,6 +177,68 @@ Settings flimPreset(Settings s)
     return s;
 }
 
+double patternGateNs(const Settings &s)
+{
+    if (s.gateMode == classicMode)
+        return 0;
+    const uint32_t columns = patternColumns(s);
+    const uint64_t open = s.gatePattern & (columns >= 64 ? ~uint64_t(0) : (uint64_t(1) << columns) - 1);
+    if (open == 0)
+        return 0;
+    uint32_t first = 0;
+    while (!(open >> first & 1))
+        ++first;
+    uint32_t width = 0;
+    for (uint32_t j = first; j < columns && (open >> j & 1); ++j)
+        ++width;
+    return width * coarsePs / 1000;
+}
+
+GatePositionOutcome gatePositionFor(const Settings &s, double delayNs)
+{
+    GatePositionOutcome o;
+    if (s.gateMode == classicMode) {
+        o.refusal = "Classic mode keeps the gate within one coarse step (1.25 ns): gate delays need Pattern mode.";
+        o.fix = FlimFix::FlimPreset;
+        o.fixText = presetText;
+        return o;
+    }
+    if (s.finePerCoarse < 1) {
+        o.refusal = "The fine steps per coarse step are not known: press Calibrate on the FLIM tab.";
+        return o;
+    }
+    const uint32_t columns = patternColumns(s);
+    const uint64_t open = s.gatePattern & (columns >= 64 ? ~uint64_t(0) : (uint64_t(1) << columns) - 1);
+    if (open == 0) {
+        o.refusal = "The gate pattern has no open column: open the gate on the Gating tab, or use the FLIM preset.";
+        o.fix = FlimFix::FlimPreset;
+        o.fixText = presetText;
+        return o;
+    }
+    const double patternNs = columns * coarsePs / 1000;
+    if (!std::isfinite(delayNs) || delayNs < -patternNs || delayNs > patternNs) {
+        o.refusal = "A gate delay must be a number of ns within the gate pattern's " + nsText(patternNs) + " ns.";
+        return o;
+    }
+    uint32_t first = 0;
+    while (!(open >> first & 1))
+        ++first;
+    const int64_t c = s.finePerCoarse;
+    const double finePs = coarsePs / double(c);
+    // The delay of rotation 0 at the lowest phase; every fine step up or
+    // column of rotation opens the gate one fine step or column earlier.
+    const double latestPs = first * coarsePs + double(c / 2) * finePs;
+    const int64_t units = int64_t(std::llround((latestPs - delayNs * 1000) / finePs));
+    const int64_t period = int64_t(columns) * c;
+    const int64_t wrapped = ((units % period) + period) % period;
+    GatePosition p;
+    p.coarseShift = uint32_t(wrapped / c);
+    p.fineSteps = uint32_t(wrapped % c);
+    p.delayNs = (latestPs - double(units) * finePs) / 1000;
+    o.position = p;
+    return o;
+}
+
 FlimRequest proposedFlimRequest(const Settings &s)
 {
     FlimRequest r;

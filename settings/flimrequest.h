@@ -79,6 +79,33 @@ FlimRequest proposedFlimRequest(const Settings &s);
 // "25 steps of 625 ps from 0.0 to 15.0 ns, 50 frames, 3.2 s, 6.3 MB"
 std::string flimPlanText(const FlimRequestPlan &plan, uint32_t framesPerStep);
 
+// One gate delay placed in the camera's units, as a scan places its steps
+// (the formula above): the pattern rotation C and the fine steps t above the
+// scan's lowest phase, ⌊c / 2⌋ fine steps below the reset phase. The gate
+// pattern repeats, so every delay has one position within a pattern's length.
+struct GatePosition {
+    uint32_t coarseShift = 0; // C, 0 <= C < the pattern's columns
+    uint32_t fineSteps = 0;   // t, 0 <= t < finePerCoarse
+    double delayNs = 0;       // the delay it gates at: the one asked, to the nearest fine step
+};
+
+struct GatePositionOutcome {
+    std::optional<GatePosition> position;
+    std::string refusal;   // why not, for the operator
+    FlimFix fix = FlimFix::None;
+    std::string fixText;
+};
+
+// Where the gate must go to open `delayNs` after the laser pulse under the
+// settings `s` (Pattern mode, their gate pattern and finePerCoarse). Classic
+// timing, an unknown fine step, a pattern with no open column and a delay
+// outside the pattern's length are refused.
+GatePositionOutcome gatePositionFor(const Settings &s, double delayNs);
+
+// The gate's width in Pattern mode: the run of open columns from the first,
+// in ns; 0 without one.
+double patternGateNs(const Settings &s);
+
 // The reference period of an internal frequency index, in ns (50 for 20 MHz).
 double referencePeriodNs(int intFreqIndex);
 

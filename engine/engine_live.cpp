@@ -1,0 +1,227 @@
+// The engine's live lifetime: the gate alternates between two delays, frame
+// by frame, with the words a FLIM scan sends (a fine phase move and the
+// gate pattern's rotation in the settings, then a short sequence), and the
+// frames' counts are summed per delay and handed over in blocks. Stop, a
+// recording or a scan queued after it end it; the phase goes back to where
+// the operator had it.
+#include "engineworker.h"
+
+#include "flimrequest.h"
+
+namespace engine {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+LiveLifetimeReport refusedLive(const std::string &why)
+{
+    LiveLifetimeReport r;
+    r.end = LiveLifetimeReport::End::Refused;
+    r.why = why;
+    return r;
+}
+
+} // namespace
+
+bool Engine::Worker::liveEnds(uint64_t jobId) const { return stoppedBeforeStart(jobId) || lastLongJob.load() > jobId; }
+
+bool Engine::Worker::shortJobWaiting() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return !queue.empty() && !queue.front().longJob;
+}
+
+bool Engine::Worker::movePhaseTo(int target)
+{
+    const int from = phaseFromReset.value_or(0);
+    if (phaseFromReset && from == target)
+        return true;
+    const bool up = target > from;
+    const std::optional<uint32_t> reply = camera.fineShift(up, uint32_t(std::abs(target - from)), true);
+    if (!reply || !acq::fineStepAccepted(*reply)) {
+        phaseFromReset.reset();
+        return false;
+    }
+    phaseFromReset = target;
+    return true;
+}
+
+void Engine::Worker::runWaitingShortJobs()
+{
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (queue.empty() || queue.front().longJob)
+                return;
+            job = std::move(queue.front());
+            queue.pop_front();
+        }
+        // Stop is not meant for it: the live lifetime's own Stop is seen
+        // after it.
+        {
+            std::lock_guard<std::mutex> lock(stopMutex);
+            runningLong = false;
+            camera.clearStop();
+        }
+        job.run(job.id);
+        {
+            std::lock_guard<std::mutex> lock(stopMutex);
+            runningLong = true;
+            camera.clearStop();
+        }
+        emit q.jobFinished(job.kind);
+        std::lock_guard<std::mutex> lock(mutex);
+        --pending;
+    }
+}
+
+void Engine::Worker::liveLifetime(const settings::Settings &s, const LiveLifetimeRequest &request, uint64_t jobId)
+{
+    using End = LiveLifetimeReport::End;
+    std::array<settings::GatePosition, 2> gate;
+    const std::array<double, 2> asked{request.firstDelayNs, request.secondDelayNs};
+    for (size_t g = 0; g < 2; ++g) {
+        const settings::GatePositionOutcome placed = settings::gatePositionFor(s, asked[g]);
+        if (!placed.position) {
+            emit q.liveLifetimeEnded(refusedLive(placed.refusal));
+            return;
+        }
+        gate[g] = *placed.position;
+    }
+    if (gate[0].coarseShift == gate[1].coarseShift && gate[0].fineSteps == gate[1].fineSteps) {
+        emit q.liveLifetimeEnded(refusedLive("The two gate delays are the same to a fine step: move them apart."));
+        return;
+    }
+    if (!camera.ok() || camera.hadShortReceive())
+        recoverConnection();
+    if (!camera.ok()) {
+        emit q.liveLifetimeEnded(refusedLive(acq::cameraNotConnectedText));
+        return;
+    }
+
+    LiveLifetimeReport report;
+    report.delayNs = {gate[0].delayNs, gate[1].delayNs};
+    // Where the operator has the phase, to go back to; a phase not known
+    // (no reference selected since the camera was opened) is set by
+    // selecting the reference, as a scan does.
+    const std::optional<int> operatorPhase = phaseFromReset;
+    if (!phaseFromReset)
+        selectReference(s.useExt);
+    const int lowest = -(s.finePerCoarse / 2);
+
+    const uint32_t framesPerGate = std::max<uint32_t>(request.framesPerGate, 1);
+    const uint32_t length = frameLength(s);
+    const uint64_t words = acq::recordingWords(framesPerGate, length);
+    std::vector<uint32_t> buffer(size_t(words), 0);
+    const double frameSeconds = double(settings::framePeriodTicks(settings::frameTimingOf(s))) / 1e8;
+    const auto blockTime = std::chrono::duration<double>(std::clamp(request.blockSeconds, 0.01, 10.0));
+
+    std::array<std::vector<uint64_t>, 2> sums{std::vector<uint64_t>(acq::framePixels, 0),
+                                               std::vector<uint64_t>(acq::framePixels, 0)};
+    std::array<uint64_t, 2> frames{};
+    SteadyClock::time_point blockStart = SteadyClock::now();
+    const auto handOver = [&] {
+        if (frames[0] + frames[1] == 0)
+            return;
+        // Frames the USB controller saw errors in may be corrupt: the
+        // block is dropped, the live image goes on without it.
+        if (camera.readAndClearUsbErrors() == 0) {
+            LiveGateSums block;
+            block.delayNs = report.delayNs;
+            block.frames = frames;
+            block.microFrames = uint32_t(std::max(s.uFrameCount, 0));
+            block.cameraSeconds = double(frames[0] + frames[1]) * frameSeconds;
+            for (size_t g = 0; g < 2; ++g) {
+                block.counts[g].resize(acq::framePixels);
+                for (size_t k = 0; k < acq::framePixels; ++k)
+                    block.counts[g][k] = uint32_t(std::min<uint64_t>(sums[g][k], UINT32_MAX));
+            }
+            emit q.liveGateSums(std::move(block));
+        }
+        for (size_t g = 0; g < 2; ++g)
+            std::fill(sums[g].begin(), sums[g].end(), 0);
+        frames = {};
+        blockStart = SteadyClock::now();
+    };
+
+    report.end = End::Stopped;
+    bool running = true;
+    while (running) {
+        for (size_t g = 0; g < 2 && running; ++g) {
+            if (liveEnds(jobId)) {
+                report.end = stoppedBeforeStart(jobId) ? End::Stopped : End::Replaced;
+                running = false;
+                break;
+            }
+            if (!movePhaseTo(lowest + int(gate[g].fineSteps))) {
+                report.end = End::PhaseLost;
+                report.why = fineStepLostWhy;
+                running = false;
+                break;
+            }
+            startSequence(s, gate[g].coarseShift);
+            const int64_t received =
+                camera.receive(int64_t(words), buffer.data(), recordingTimeoutMs(framesPerGate, frameTimeout), false);
+            const bool stopped = camera.wasStopped();
+            if (stopped)
+                stopHonoured();
+            if (uint64_t(received) < words) {
+                // The rest of the sequence waits in the USB controller: the
+                // link is opened afresh before anything else is sent.
+                recoverConnection();
+                if (stopped) {
+                    report.end = liveEnds(jobId) && !stoppedBeforeStart(jobId) ? End::Replaced : End::Stopped;
+                    running = false;
+                    break;
+                }
+                if (!camera.ok()) {
+                    report.end = End::LinkError;
+                    report.why = acq::cameraNotConnectedText;
+                    running = false;
+                    break;
+                }
+                // A frame that did not come: the phase must be set anew.
+                selectReference(s.useExt);
+                continue;
+            }
+            const acq::FrameSequence sequence(buffer.data(), received, length);
+            acq::addFramePixels(sequence, sums[g]);
+            frames[g] += sequence.count();
+            report.frames += sequence.count();
+        }
+        if (SteadyClock::now() - blockStart >= blockTime || !running) {
+            handOver();
+            // What the operator asked for meanwhile, with the phase where
+            // the operator had it.
+            if (running && shortJobWaiting()) {
+                if (operatorPhase && phaseFromReset && !movePhaseTo(*operatorPhase)) {
+                    report.end = End::PhaseLost;
+                    report.why = fineStepLostWhy;
+                    break;
+                }
+                runWaitingShortJobs();
+                // A preview frame among them expects the frame after the
+                // live lifetime's last: no longer known.
+                expectedPreviewFrame = 0;
+            }
+        }
+    }
+
+    // A Stop that came between two exchanges has done its work: the moves
+    // below must not be cut short by it.
+    stopHonoured();
+    // Back to where the operator had the phase; one that was not known
+    // stays at the reset phase.
+    if (camera.ok()) {
+        if (!phaseFromReset)
+            selectReference(s.useExt);
+        if (phaseFromReset)
+            report.phaseRestored = movePhaseTo(operatorPhase.value_or(0)) && operatorPhase.has_value();
+    }
+    expectedPreviewFrame = 0;
+    emit q.liveLifetimeEnded(report);
+}
+
+} // namespace engine
