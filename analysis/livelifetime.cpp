@@ -171,13 +171,21 @@ LiveLifetimeImage liveLifetimeImage(const LiveSums &sums, const Calibration *c, 
 LiveRegion liveRegion(const LiveSums &sums, const LiveLifetimeImage &image, const PixelRect &rect,
                       const Calibration *c)
 {
+    return liveRegion(sums, image, pixelsOf(rect), c);
+}
+
+LiveRegion liveRegion(const LiveSums &sums, const LiveLifetimeImage &image, const std::vector<size_t> &pixels,
+                      const Calibration *c)
+{
     LiveRegion r;
     r.lifetimeNs = r.meanNs = std::nan("");
     if (sums.empty() || image.lifetimeNs.size() != imagePixels)
         return r;
     std::array<double, 2> total{};
     double sum = 0, sumSquares = 0;
-    for (size_t p : pixelsOf(rect)) {
+    for (size_t p : pixels) {
+        if (p >= imagePixels)
+            continue;
         ++r.pixels;
         if (isHot(c, p))
             continue;

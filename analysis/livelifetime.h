@@ -131,6 +131,9 @@ struct LiveRegion {
 };
 LiveRegion liveRegion(const LiveSums &sums, const LiveLifetimeImage &image, const PixelRect &rect,
                       const Calibration *calibration = nullptr);
+// The same over a list of pixels (indexes y × 512 + x).
+LiveRegion liveRegion(const LiveSums &sums, const LiveLifetimeImage &image, const std::vector<size_t> &pixels,
+                      const Calibration *calibration = nullptr);
 
 // Why a calibration does not hold for the live lifetime under these
 // settings; empty when it does.

@@ -77,13 +77,18 @@ void Engine::Worker::runWaitingShortJobs()
     }
 }
 
-void Engine::Worker::liveLifetime(const settings::Settings &s, const LiveLifetimeRequest &request, uint64_t jobId)
+void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLifetimeRequest &request,
+                                  uint64_t jobId)
 {
+    // Each sequence the camera sends is one gate's frames.
+    settings::Settings s = asked;
+    const uint32_t framesPerGate = std::clamp<uint32_t>(request.framesPerGate, 1, 1000);
+    s.frameCount = int(framesPerGate);
     using End = LiveLifetimeReport::End;
     std::array<settings::GatePosition, 2> gate;
-    const std::array<double, 2> asked{request.firstDelayNs, request.secondDelayNs};
+    const std::array<double, 2> delays{request.firstDelayNs, request.secondDelayNs};
     for (size_t g = 0; g < 2; ++g) {
-        const settings::GatePositionOutcome placed = settings::gatePositionFor(s, asked[g]);
+        const settings::GatePositionOutcome placed = settings::gatePositionFor(s, delays[g]);
         if (!placed.position) {
             emit q.liveLifetimeEnded(refusedLive(placed.refusal));
             return;
@@ -111,7 +116,6 @@ void Engine::Worker::liveLifetime(const settings::Settings &s, const LiveLifetim
         selectReference(s.useExt);
     const int lowest = -(s.finePerCoarse / 2);
 
-    const uint32_t framesPerGate = std::max<uint32_t>(request.framesPerGate, 1);
     const uint32_t length = frameLength(s);
     const uint64_t words = acq::recordingWords(framesPerGate, length);
     std::vector<uint32_t> buffer(size_t(words), 0);
@@ -147,6 +151,9 @@ void Engine::Worker::liveLifetime(const settings::Settings &s, const LiveLifetim
     };
 
     report.end = End::Stopped;
+    // Sequences in a row that came short although the link was opened
+    // again: the camera sends no frames.
+    int shortInARow = 0;
     bool running = true;
     while (running) {
         for (size_t g = 0; g < 2 && running; ++g) {
@@ -182,10 +189,17 @@ void Engine::Worker::liveLifetime(const settings::Settings &s, const LiveLifetim
                     running = false;
                     break;
                 }
-                // A frame that did not come: the phase must be set anew.
+                if (++shortInARow >= 3) {
+                    report.end = End::LinkError;
+                    report.why = "the camera sent no frames";
+                    running = false;
+                    break;
+                }
+                // The phase must be set anew.
                 selectReference(s.useExt);
                 continue;
             }
+            shortInARow = 0;
             const acq::FrameSequence sequence(buffer.data(), received, length);
             acq::addFramePixels(sequence, sums[g]);
             frames[g] += sequence.count();

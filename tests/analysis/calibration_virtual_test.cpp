@@ -3,10 +3,14 @@
 // (the shutter closed, the reference dye, then the cells), the calibration
 // comes from the first two scans' files, and the cells' lifetimes from the
 // third with it are held to the sensor's truth, and compared with the same
-// scan analysed without it.
+// scan analysed without it. Then the live lifetime of the cells with the
+// calibration, held to the same truth.
 #include "enginefixture.h"
 
 #include "calibration.h"
+#include "flimrequest.h"
+#include "frametiming.h"
+#include "livelifetime.h"
 #include "samplesource.h"
 #include "scanfile.h"
 
@@ -72,7 +76,7 @@ protected:
     std::vector<std::string> manifests;
 };
 
-TEST_F(CalibrationVirtualTest, CalibratedCellsMatchTheSensorsTruth)
+TEST_F(CalibrationVirtualTest, CalibratedScanAndLiveLifetimesMatchTheSensorsTruth)
 {
     const flim::LoadedScan dark = scan(vcam::VirtualSample::ShutterClosed, 4);
     const flim::LoadedScan reference = scan(vcam::VirtualSample::ReferenceDye, 8);
@@ -134,6 +138,50 @@ TEST_F(CalibrationVirtualTest, CalibratedCellsMatchTheSensorsTruth)
     // Uncalibrated, the shortest lifetime's fit starts on planes the
     // response still bends.
     EXPECT_GT(worstUncalibratedFit, 3 * worstFit);
+
+    // The live lifetime with the calibration: after 2 s and 10 s of the
+    // camera's time, each region within 5 % and 3 % of its lifetime.
+    ASSERT_EQ(flim::liveCalibrationMismatch(*c, cells.settings), "");
+    flim::LiveAverage average(1e9);
+    QObject::connect(engine.get(), &engine::Engine::liveGateSums, &receiver, [&](engine::LiveGateSums g) {
+        flim::LiveBlock b;
+        b.delayNs = g.delayNs;
+        b.frames = g.frames;
+        b.seconds = g.cameraSeconds;
+        for (size_t k = 0; k < 2; ++k) {
+            b.exposure[k] = double(g.microFrames) * double(g.frames[k]);
+            b.counts[k] = std::move(g.counts[k]);
+        }
+        const double at = average.sums().seconds + b.seconds;
+        average.add(std::move(b), at);
+    });
+    const flim::LiveDelays delays = flim::proposedLiveDelays(
+        0.5, 5.0, settings::referencePeriodNs(form.intFreq), settings::patternGateNs(form), flim::calibratedFirstGateNs(*c));
+    engine::LiveLifetimeRequest request;
+    request.firstDelayNs = delays.firstNs;
+    request.secondDelayNs = delays.secondNs;
+    request.framesPerGate = 4;
+    // The frames the camera makes in a time with these settings, the
+    // frame time-out's pause left out.
+    settings::Settings timed = form;
+    timed.uFrameDelay = settings::flimPreset({}).uFrameDelay;
+    const double frameSeconds = double(settings::framePeriodTicks(settings::frameTimingOf(timed))) / 1e8;
+    const auto frames = [&] { return double(average.sums().frames[0] + average.sums().frames[1]); };
+    engine->liveLifetime(form, request);
+    for (const auto &[seconds, tolerance] : {std::pair<double, double>{2, 0.05}, {10, 0.03}}) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return frames() * frameSeconds >= seconds; }, 600000));
+        const flim::LiveLifetimeImage image = flim::liveLifetimeImage(average.sums(), &*c);
+        for (size_t r = 0; r < regionPixels.size(); ++r) {
+            const vcam::SceneRegion &truth = scene.regions()[r];
+            const flim::LiveRegion live = flim::liveRegion(average.sums(), image, regionPixels[r], &*c);
+            std::printf("live %4.1f s %-10s %.2f ns: %.4f ns, pixels %.3f +- %.3f ns\n", seconds, truth.name.c_str(),
+                        truth.lifetimeNs, live.lifetimeNs, live.meanNs, live.spreadNs);
+            EXPECT_NEAR(live.lifetimeNs, truth.lifetimeNs, tolerance * truth.lifetimeNs)
+                << truth.name << " live after " << seconds << " s";
+        }
+    }
+    engine->stop();
+    ASSERT_TRUE(waitUntilIdle(*engine, std::chrono::seconds(60)));
 }
 
 } // namespace
