@@ -185,3 +185,95 @@ TEST(FlimRequest, ThePresetMakesTheProposedRequestRun)
 }
 
 } // namespace
+
+namespace {
+
+TEST(GatePosition, PlacesADelayAsAScanPlacesItsSteps)
+{
+    // The preset's gate opens at column 12; the scan's lowest phase lies
+    // ⌊c / 2⌋ fine steps below the reset phase: rotation 0 at the lowest
+    // phase opens the gate 15 ns + ⌊c / 2⌋ fine steps after the pulse.
+    struct Case {
+        const char *what;
+        int c;
+        double delayNs;
+        uint32_t coarseShift, fineSteps;
+        double placedNs;
+    };
+    const Case cases[] = {
+        {"rotation 0 at the lowest phase", 50, 15.625, 0, 0, 15.625},
+        {"just after the pulse", 50, 0.5, 12, 5, 0.5},
+        {"at the pulse", 50, 0, 12, 25, 0},
+        {"rounded to the nearest fine step", 50, 0.51, 12, 5, 0.5},
+        {"later than rotation 0: the pattern wraps", 50, 20, 36, 25, 20},
+        {"a gate width before the pulse", 50, -2.5, 14, 25, -2.5},
+        {"a calibrated 48 fine steps", 48, 4, 9, 14, 4 + 10.4167 / 1000},
+    };
+    for (const Case &c : cases) {
+        const settings::GatePositionOutcome o = settings::gatePositionFor(preset(c.c), c.delayNs);
+        ASSERT_TRUE(o.position) << c.what << ": " << o.refusal;
+        EXPECT_EQ(o.position->coarseShift, c.coarseShift) << c.what;
+        EXPECT_EQ(o.position->fineSteps, c.fineSteps) << c.what;
+        EXPECT_NEAR(o.position->delayNs, c.placedNs, 1e-4) << c.what;
+    }
+}
+
+TEST(GatePosition, EveryDelayLandsWithinHalfAFineStepOnThePatternsFormula)
+{
+    for (const int c : {48, 50, 53}) {
+        const settings::Settings s = preset(c);
+        const double finePs = 1250.0 / c;
+        for (double delayNs = -2.5; delayNs < 48; delayNs += 0.173) {
+            const settings::GatePositionOutcome o = settings::gatePositionFor(s, delayNs);
+            ASSERT_TRUE(o.position) << delayNs;
+            EXPECT_LT(o.position->fineSteps, uint32_t(c));
+            EXPECT_LT(o.position->coarseShift, 40u);
+            EXPECT_LE(std::fabs(o.position->delayNs - delayNs) * 1000, finePs / 2 + 1e-6) << c << " " << delayNs;
+            // (g − C) × 1250 + (⌊c/2⌋ − t) × 1250 / c, within the pattern's 50 ns.
+            const double formulaPs = (12.0 - o.position->coarseShift) * 1250 + (c / 2 - int(o.position->fineSteps)) * finePs;
+            EXPECT_NEAR(std::remainder(formulaPs - o.position->delayNs * 1000, 50000), 0, 1e-6) << c << " " << delayNs;
+        }
+    }
+}
+
+TEST(GatePosition, RefusesWhatNoGateCanOpenAt)
+{
+    settings::Settings classic = preset(50);
+    classic.gateMode = settings::classicMode;
+    settings::Settings closed = preset(50);
+    closed.gatePattern = 0;
+    struct Case {
+        const char *what;
+        settings::Settings s;
+        double delayNs;
+        FlimFix fix;
+    };
+    const Case cases[] = {
+        {"Classic mode", classic, 1, FlimFix::FlimPreset},
+        {"the fine step not known", preset(0), 1, FlimFix::None},
+        {"a pattern with no open column", closed, 1, FlimFix::FlimPreset},
+        {"not a number", preset(50), std::nan(""), FlimFix::None},
+        {"beyond the pattern's length", preset(50), 60, FlimFix::None},
+    };
+    for (const Case &c : cases) {
+        const settings::GatePositionOutcome o = settings::gatePositionFor(c.s, c.delayNs);
+        EXPECT_FALSE(o.position) << c.what;
+        EXPECT_FALSE(o.refusal.empty()) << c.what;
+        EXPECT_EQ(o.fix, c.fix) << c.what;
+    }
+}
+
+TEST(GatePosition, GateWidthIsTheRunOfOpenColumnsFromTheFirst)
+{
+    settings::Settings s = preset(50);
+    EXPECT_DOUBLE_EQ(settings::patternGateNs(s), 2.5);
+    s.gatePattern = 0b1110100;
+    EXPECT_DOUBLE_EQ(settings::patternGateNs(s), 1.25);
+    s.gatePattern = 0;
+    EXPECT_DOUBLE_EQ(settings::patternGateNs(s), 0);
+    s = preset(50);
+    s.gateMode = settings::classicMode;
+    EXPECT_DOUBLE_EQ(settings::patternGateNs(s), 0);
+}
+
+} // namespace
