@@ -35,19 +35,6 @@ namespace cli {
 
 namespace {
 
-void say(const std::string &text)
-{
-    std::fprintf(stderr, "gatecam-cli: %s\n", text.c_str());
-    std::fflush(stderr);
-}
-
-struct CommandSettings {
-    settings::Settings s;
-    // The camera's reference clock is programmed from the settings, as the
-    // window does when it reads a settings file that names one.
-    bool programReference = true;
-};
-
 // A settings file read whole, its values as the file has them; says why
 // not when it cannot be used.
 std::optional<settings::LoadedSettings> readWholeFile(const std::string &fileName)
@@ -73,6 +60,8 @@ std::optional<settings::LoadedSettings> readWholeFile(const std::string &fileNam
     return std::move(read.loaded);
 }
 
+} // namespace
+
 std::optional<CommandSettings> loadSettings(const std::optional<std::string> &fileName)
 {
     if (!fileName)
@@ -82,6 +71,8 @@ std::optional<CommandSettings> loadSettings(const std::optional<std::string> &fi
         return std::nullopt;
     return CommandSettings{settings::settled(loaded->settings), loaded->referenceNamed};
 }
+
+namespace {
 
 // The frames of each recording: --frames, or the settings file's, which
 // are held to the same limits as the option's (settled() leaves a count the
@@ -216,7 +207,8 @@ std::optional<std::string> writeWhole(const std::string &path, const QByteArray 
     return std::string(std::strerror(error));
 }
 
-// Opens the camera through the engine; says why not when it cannot.
+} // namespace
+
 bool connectOrExplain(EngineSession &session)
 {
     if (session.connectCamera())
@@ -230,8 +222,6 @@ void programReference(EngineSession &session, const CommandSettings &cs)
     if (cs.programReference && !session.interrupted())
         session.run(engine::JobKind::Reference, [&] { session.engine().selectInternalFrequency(cs.s.intFreq); });
 }
-
-} // namespace
 
 std::string previewFormat(const std::string &fileName)
 {

@@ -13,6 +13,29 @@
 
 namespace cli {
 
+class EngineSession;
+
+// ---- shared by the commands that drive the camera --------------------------
+
+struct CommandSettings {
+    settings::Settings s;
+    // The camera's reference clock is programmed from the settings, as the
+    // window does when it reads a settings file that names one.
+    bool programReference = true;
+};
+
+// The settings file, read whole and settled (the program's defaults
+// without one); says why not when it cannot be used.
+std::optional<CommandSettings> loadSettings(const std::optional<std::string> &fileName);
+
+// Opens the camera through the engine; says why not when it cannot.
+bool connectOrExplain(EngineSession &session);
+
+// The reference clock programmed from the settings, when they name one.
+void programReference(EngineSession &session, const CommandSettings &cs);
+
+// ---- the commands ------------------------------------------------------------
+
 struct StatusOptions {
     VirtualMode virtualMode = VirtualMode::Off;
     bool json = false;

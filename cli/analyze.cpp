@@ -1,6 +1,7 @@
 #include "analyze.h"
 
 #include "calibrationfile.h"
+#include "console.h"
 #include "exitcodes.h"
 #include "exports.h"
 #include "results.h"
@@ -25,12 +26,6 @@ constexpr const char *manifestEnd = "_flim.json";
 // Region corners and sizes beyond this are no rectangle of a 512 × 128
 // image, and are refused before any sum is made of them.
 constexpr long regionLimit = 1000000;
-
-void say(const std::string &text)
-{
-    std::fprintf(stderr, "gatecam-cli: %s\n", text.c_str());
-    std::fflush(stderr);
-}
 
 bool endsWith(const std::string &text, const std::string &end)
 {

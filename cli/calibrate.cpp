@@ -4,6 +4,7 @@
 #include "calibration.h"
 #include "calibrationfile.h"
 #include "flimscanfiles.h"
+#include "console.h"
 #include "exitcodes.h"
 #include "scanfile.h"
 #include "settingsfile.h"
@@ -22,12 +23,6 @@
 namespace cli {
 
 namespace {
-
-void say(const std::string &text)
-{
-    std::fprintf(stderr, "gatecam-cli: %s\n", text.c_str());
-    std::fflush(stderr);
-}
 
 std::optional<flim::LoadedScan> scanOf(const std::string &path, const char *what)
 {

@@ -5,6 +5,8 @@
 #include "calibrate.h"
 #include "exitcodes.h"
 #include "firmware.h"
+#include "livecommand.h"
+#include "mistyped.h"
 #include "virtualrig.h"
 
 #include <CLI/CLI.hpp>
@@ -79,106 +81,6 @@ settings::FlimRequest flimRequestOf(bool onePeriod, const std::vector<double> &r
     return request;
 }
 
-std::string join(const std::vector<std::string> &words)
-{
-    std::string text;
-    for (const std::string &word : words)
-        text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
-// Single-character edits that turn one word into the other.
-size_t editDistance(const std::string &a, const std::string &b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// The option of `command` that `typed` most likely meant: the only one it
-// begins, or one a letter away (two for a longer word); empty when none is
-// near.
-std::string nearestOption(const CLI::App &command, const std::string &typed)
-{
-    std::string best;
-    size_t bestDistance = typed.size() > 6 ? 3 : 2;
-    std::vector<std::string> prefixed;
-    for (const CLI::Option *option : command.get_options()) {
-        for (const std::string &name : option->get_lnames()) {
-            const std::string full = "--" + name;
-            const size_t distance = editDistance(typed, full);
-            if (distance < bestDistance) {
-                bestDistance = distance;
-                best = full;
-            }
-            if (typed.size() >= 4 && full.compare(0, typed.size(), typed) == 0)
-                prefixed.push_back(full);
-        }
-    }
-    return prefixed.size() == 1 ? prefixed.front() : best;
-}
-
-// What the command line held that no option of its command takes, said as
-// such with the option it was likely meant for: "--setting is not an option
-// of gatecam-cli record (did you mean --settings?)". Words that are no
-// option are listed as the parser lists them, with the commands where one
-// is expected. None when nothing was left over.
-std::optional<std::string> unexpectedText(const CLI::App &app)
-{
-    // Each command named, from the program on, keeps what it did not take.
-    const CLI::App *command = &app;
-    std::string path = app.get_name();
-    std::vector<std::string> parts;
-    while (command) {
-        const std::vector<std::string> left = command->remaining(false);
-        std::vector<std::string> words, options;
-        for (const std::string &word : left)
-            (word.size() < 2 || word[0] != '-' ? words : options).push_back(word);
-        const std::vector<const CLI::App *> commands =
-            command->get_subcommands([](const CLI::App *) { return true; });
-        const std::string notExpected =
-            "The following argument" + std::string(words.size() > 1 ? "s were" : " was") + " not expected: ";
-        if (!words.empty() && !commands.empty()) {
-            // A word where a command goes: the options after a command that
-            // is not one are not its options either.
-            std::string names;
-            for (const CLI::App *c : commands)
-                names += (names.empty() ? "" : ", ") + c->get_name();
-            parts.push_back(notExpected + join(words) + " (" + path + " takes a command: " + names + ")");
-            break;
-        }
-        for (const std::string &word : options) {
-            const std::string option = word.substr(0, word.find('='));
-            const std::string meant = nearestOption(*command, option);
-            parts.push_back(option + " is not an option of " + path +
-                            (meant.empty() ? std::string() : " (did you mean " + meant + "?)"));
-        }
-        // A word after an option that is not one is most likely its value.
-        if (options.empty() && !words.empty())
-            parts.push_back(notExpected + join(words));
-        const std::vector<const CLI::App *> named =
-            command->get_subcommands([](const CLI::App *a) { return a->parsed(); });
-        command = named.empty() ? nullptr : named.front();
-        if (command)
-            path += " " + command->get_name();
-    }
-    if (parts.empty())
-        return std::nullopt;
-    std::string text;
-    for (const std::string &part : parts)
-        text += (text.empty() ? "" : "; ") + part;
-    return text;
-}
 
 } // namespace
 
@@ -341,6 +243,67 @@ int runCommandLine(int argc, char **argv)
                                "fine steps per coarse step, and when they were measured");
     addVirtual(calibrateCommand, calibrateVirtual, runningCamera);
 
+    // ---- live-lifetime -----------------------------------------------------
+    LiveLifetimeOptions live;
+    VirtualChoice liveVirtual;
+    std::string liveSettings, livePreset;
+    int liveFinePerCoarse = 0;
+    CLI::App *liveCommand = addCommand(
+        app, "live-lifetime", "Lifetime and intensity maps from two gate delays, as the live view shows them",
+        "The gate alternates between two delays after the laser pulse, frame by frame, for --seconds; each\n"
+        "pixel's lifetime is tau = (second - first) / ln(N1 / N2) from its photons N1 and N2 at the two\n"
+        "delays (dark counts taken away and hot pixels left out with a calibration). Without --delays the\n"
+        "first gate opens just after the pulse and the second 2.5 expected lifetimes later, the expected\n"
+        "lifetime being the middle of --lifetimes-ns. Needs Pattern mode (--preset flim) and the fine steps\n"
+        "per coarse step (calibrate-phase). Writes FILE (ns, 32-bit float, NaN where a pixel has too few\n"
+        "photons) and FILE_intensity.tif beside it (photons); each --region's lifetime on standard output.\n"
+        "Ctrl-C ends it early: the maps of what was summed are written, and the exit code is 130.");
+    CLI::Option *liveSettingsOption =
+        liveCommand->add_option("--settings", liveSettings, "Settings file; the program's defaults otherwise")
+            ->type_name("FILE");
+    liveCommand
+        ->add_option("--preset", livePreset, "flim: the FLIM gate on top of the settings (Pattern mode at 20 MHz, a "
+                                             "2.5 ns gate, 8000 micro-frames of 16 bits)")
+        ->type_name("NAME")
+        ->check(CLI::IsMember({"flim"}));
+    CLI::Option *liveFinePerCoarseOption =
+        liveCommand
+            ->add_option("--fine-per-coarse", liveFinePerCoarse,
+                         "Fine phase steps to one coarse step (1 to 512); the settings file's otherwise")
+            ->type_name("C")
+            ->check(CLI::Range(1, 512));
+    liveCommand->add_option("--seconds", live.seconds, "How long it sums, in s (0.1 to 3600; 2 by default)")
+        ->type_name("S")
+        ->check(CLI::Range(0.1, 3600.0));
+    CLI::Option *liveDelaysOption =
+        liveCommand
+            ->add_option("--delays", live.delaysNs, "The two gate delays after the laser pulse, in ns")
+            ->type_name("FIRST,SECOND")
+            ->delimiter(',')
+            ->expected(2)
+            ->check(CLI::Range(-1000.0, 1000.0));
+    liveCommand
+        ->add_option("--lifetimes-ns", live.lifetimesNs,
+                     "The lifetimes expected, shortest and longest, for the delays' choice (0.5,5 by default)")
+        ->type_name("SHORT,LONG")
+        ->delimiter(',')
+        ->expected(2)
+        ->check(CLI::Range(0.001, 1000.0))
+        ->excludes(liveDelaysOption);
+    liveCommand->add_option("--out", live.out, "The lifetime map's TIFF file")->required()->type_name("FILE");
+    liveCommand
+        ->add_option("--region", live.regions, "A region whose lifetime is said, in pixels; again for more")
+        ->type_name("X,Y,W,H")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    liveCommand
+        ->add_option("--calibration", live.calibration,
+                     "A FLIM calibration file (gatecam-cli calibrate); the one the settings name otherwise. One "
+                     "made with other settings is refused")
+        ->type_name("FILE");
+    liveCommand->add_flag("-q,--quiet", live.quiet, "Only what went wrong on standard error");
+    addVirtual(liveCommand, liveVirtual, runningCamera);
+
     // ---- analyze -----------------------------------------------------------
     AnalyzeOptions analyze;
     int analyzeMinTailPhotons = 0;
@@ -482,7 +445,7 @@ int runCommandLine(int argc, char **argv)
         // reported as such rather than as a missing command.
         if (app.get_subcommands().empty())
             throw CLI::RequiredError(
-                "A command (status, record, flim, preview, calibrate-phase, calibrate, analyze, fx3)");
+                "A command (status, record, flim, preview, calibrate-phase, calibrate, live-lifetime, analyze, fx3)");
         if (*fx3Command && fx3Command->get_subcommands().empty())
             throw CLI::RequiredError("An fx3 action (load, flash)");
         if (*flimCommand) {
@@ -532,12 +495,12 @@ int runCommandLine(int argc, char **argv)
         }
         for (const VirtualChoice *choice :
              {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &calibrateVirtual, &fx3Virtual,
-              &flimCalibrateVirtual})
+              &flimCalibrateVirtual, &liveVirtual})
             if ((choice->on || !choice->as.empty()) && !virtualCameraBuilt())
                 throw CLI::ValidationError("--virtual", "this gatecam-cli was built without the virtual camera");
         for (const VirtualChoice *choice :
              {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &calibrateVirtual, &fx3Virtual,
-              &flimCalibrateVirtual})
+              &flimCalibrateVirtual, &liveVirtual})
             if (!choice->sample.empty() && !choice->on && choice->as != "camera")
                 throw CLI::ValidationError("--virtual-sample", "it is what the virtual camera looks at: it needs --virtual");
     } catch (const CLI::ParseError &e) {
@@ -554,7 +517,7 @@ int runCommandLine(int argc, char **argv)
 
     for (const VirtualChoice *choice :
          {&statusVirtual, &recordVirtual, &flimVirtual, &previewVirtual, &calibrateVirtual, &fx3Virtual,
-          &flimCalibrateVirtual})
+          &flimCalibrateVirtual, &liveVirtual})
         if (!choice->sample.empty())
             setVirtualSample(choice->sample);
     if (*flimCalibrateCommand) {
@@ -602,6 +565,15 @@ int runCommandLine(int argc, char **argv)
         if (*calibrateSettingsOption)
             calibrate.settingsFile = calibrateSettings;
         return runCalibratePhase(calibrate);
+    }
+    if (*liveCommand) {
+        live.virtualMode = liveVirtual.mode(VirtualMode::Camera);
+        if (*liveSettingsOption)
+            live.settingsFile = liveSettings;
+        if (*liveFinePerCoarseOption)
+            live.finePerCoarse = liveFinePerCoarse;
+        live.flimPreset = livePreset == "flim";
+        return runLiveLifetime(live);
     }
     if (*analyzeCommand) {
         if (*analyzeMinTailPhotonsOption)

@@ -38,6 +38,12 @@ bool redrawsLines(std::FILE *stream)
 
 } // namespace
 
+void say(const std::string &text)
+{
+    std::fprintf(stderr, "gatecam-cli: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
 Console::Streams Console::standardStreams(bool quiet)
 {
     Streams s;

@@ -26,6 +26,10 @@
 
 namespace cli {
 
+// "gatecam-cli: <text>" on standard error, at once: the program's word on
+// what it cannot do, or why.
+void say(const std::string &text);
+
 class Console {
 public:
     enum class Progress { Bar, Lines, None };

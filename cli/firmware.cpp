@@ -2,6 +2,7 @@
 
 #include "cameradevice.h"
 #include "cameraids.h"
+#include "console.h"
 #include "exitcodes.h"
 #include "firmwareloader.h"
 #include "usbpresence.h"
@@ -17,12 +18,6 @@ namespace fw = firmwareloader;
 
 // The SPI flash behind the FX3 is erased in sectors of 64 KiB.
 constexpr long spiSectorBytes = 0x10000;
-
-void say(const std::string &text)
-{
-    std::fprintf(stderr, "gatecam-cli: %s\n", text.c_str());
-    std::fflush(stderr);
-}
 
 // The loader's checks of a boot image's sections, made before any device is
 // opened; its messages where it has them. True when the image is sound.

@@ -8,6 +8,7 @@
 #include "analyze.h"
 
 #include "flimresults.h"
+#include "floattiff.h"
 #include "qtestapp.h"
 #include "scanfile.h"
 #include "scene.h"
@@ -82,40 +83,6 @@ std::string onlyManifestIn(const std::string &folder)
         }
     }
     return found;
-}
-
-// A 512 × 128 page of floats read back by tifffile (Debian's, through
-// /usr/bin/python3), and its description.
-struct FloatImage {
-    std::vector<float> values;
-    std::string dtype, description;
-};
-
-FloatImage readBack(const std::string &tiff, const std::string &scratch)
-{
-    const std::string command = "/usr/bin/python3 '" GATECAM_ANALYSIS_READBACK "' tiff '" + tiff + "' '" +
-                                scratch + "'";
-    FloatImage image;
-    if (std::system(command.c_str()) != 0) {
-        ADD_FAILURE() << command;
-        return image;
-    }
-    std::ifstream facts(scratch + ".txt");
-    for (std::string line; std::getline(facts, line);) {
-        const size_t tab = line.find('\t');
-        const std::string name = line.substr(0, tab), value = tab == std::string::npos ? "" : line.substr(tab + 1);
-        if (name == "dtype") {
-            image.dtype = value;
-        } else if (name == "description") {
-            image.description = value;
-        } else if (name == "shape") {
-            EXPECT_EQ(value, "128\t512") << tiff;
-        }
-    }
-    const std::string bytes = fileBytes(scratch + ".values");
-    image.values.resize(bytes.size() / sizeof(float));
-    std::memcpy(image.values.data(), bytes.data(), image.values.size() * sizeof(float));
-    return image;
 }
 
 // Equal float for float, NaN where the other has NaN.
