@@ -130,3 +130,22 @@ TEST(LiveLifetimeCommand, CtrlCWritesWhatWasSummed)
 }
 
 } // namespace
+
+namespace {
+
+TEST(LiveLifetimeCommand, HelpAndManualPageNameEveryOption)
+{
+    QTemporaryDir dir;
+    const clitest::Result r = clitest::run({"live-lifetime", "--help"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0);
+    std::string page = fileBytes(GATECAM_CLI_MAN_PAGE);
+    page = QString::fromStdString(page).replace(QStringLiteral("\\-"), QStringLiteral("-")).toStdString();
+    EXPECT_TRUE(clitest::contains(page, ".B gatecam-cli live-lifetime\n"));
+    for (const char *option : {"--out", "--settings", "--preset", "--fine-per-coarse", "--seconds", "--delays",
+                               "--lifetimes-ns", "--region", "--calibration", "--quiet", "--virtual"}) {
+        EXPECT_TRUE(clitest::contains(r.out, option)) << option << "\n" << r.out;
+        EXPECT_TRUE(clitest::contains(page, option)) << option;
+    }
+}
+
+} // namespace

@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UsageCase{"NoCommand",
                   {},
-                  "A command (status, record, flim, preview, calibrate-phase, calibrate, analyze, fx3) is required"},
+                  "A command (status, record, flim, preview, calibrate-phase, calibrate, live-lifetime, analyze, fx3) is required"},
         UsageCase{"UnknownCommand", {"bogus"}, "not expected: bogus"},
         UsageCase{"UnknownFx3Action", {"fx3", "unload", "--virtual", "x.img"}, "unload"},
         // Without --frames the settings file's count, held to the same limits.
