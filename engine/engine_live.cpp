@@ -58,19 +58,7 @@ void Engine::Worker::runWaitingShortJobs()
             job = std::move(queue.front());
             queue.pop_front();
         }
-        // Stop is not meant for it: the live lifetime's own Stop is seen
-        // after it.
-        {
-            std::lock_guard<std::mutex> lock(stopMutex);
-            runningLong = false;
-            camera.clearStop();
-        }
         job.run(job.id);
-        {
-            std::lock_guard<std::mutex> lock(stopMutex);
-            runningLong = true;
-            camera.clearStop();
-        }
         emit q.jobFinished(job.kind);
         std::lock_guard<std::mutex> lock(mutex);
         --pending;
@@ -105,6 +93,10 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
         emit q.liveLifetimeEnded(refusedLive(acq::cameraNotConnectedText));
         return;
     }
+
+    // Stop does not cut an exchange short here: each is a few frames long,
+    // and Stop is seen between them, so that no phase move is lost to it.
+    stopHonoured();
 
     LiveLifetimeReport report;
     report.delayNs = {gate[0].delayNs, gate[1].delayNs};
@@ -171,18 +163,10 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
             startSequence(s, gate[g].coarseShift);
             const int64_t received =
                 camera.receive(int64_t(words), buffer.data(), recordingTimeoutMs(framesPerGate, frameTimeout), false);
-            const bool stopped = camera.wasStopped();
-            if (stopped)
-                stopHonoured();
             if (uint64_t(received) < words) {
                 // The rest of the sequence waits in the USB controller: the
                 // link is opened afresh before anything else is sent.
                 recoverConnection();
-                if (stopped) {
-                    report.end = liveEnds(jobId) && !stoppedBeforeStart(jobId) ? End::Replaced : End::Stopped;
-                    running = false;
-                    break;
-                }
                 if (!camera.ok()) {
                     report.end = End::LinkError;
                     report.why = acq::cameraNotConnectedText;
@@ -223,9 +207,6 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
         }
     }
 
-    // A Stop that came between two exchanges has done its work: the moves
-    // below must not be cut short by it.
-    stopHonoured();
     // Back to where the operator had the phase; one that was not known
     // stays at the reset phase.
     if (camera.ok()) {
