@@ -237,3 +237,64 @@ TEST_F(LiveLifetimeTest, SettingsItCannotRunWithAreRefusedBeforeTheCameraHearsOf
 }
 
 } // namespace
+
+namespace {
+
+using InFault = vcam::VirtualDevice::InFault;
+
+// However the link fails while the gate alternates, the live lifetime
+// neither hangs nor sums a broken frame: a link that comes back goes on
+// from the reset phase, one that does not ends it with the reason.
+TEST_F(LiveLifetimeTest, ALinkThatFailsGoesOnOrEndsWithTheReason)
+{
+    struct Case {
+        const char *what;
+        InFault fault;
+        bool goesOn;
+        Report::End end; // when it ends
+        const char *why;
+    };
+    const Case cases[] = {
+        {"the endpoint stalls once", InFault::Stall, true, Report::End::Stopped, ""},
+        {"the camera leaves the bus", InFault::Unplug, false, Report::End::LinkError, "not connected"},
+        // Its replies stop too: the phase step after the link is opened
+        // again is not answered.
+        {"the camera stops sending", InFault::Silence, false, Report::End::PhaseLost, "did not answer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reports.clear();
+        run([this] { engine->selectReference(false); });
+        // The fault strikes half way through the third sequence.
+        int bursts = 0;
+        camera.device().strikeDuringIn(c.fault, 32 * vcam::packetSize, [&bursts](size_t burstBytes) {
+            return burstBytes > 65536 && ++bursts == 3;
+        });
+        const int before = blocks;
+        engine->liveLifetime(form, pair(0.5, 4.0));
+        if (c.goesOn) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !camera.device().inFaultArmed() && blocks > before + 2; },
+                                        120000));
+            EXPECT_TRUE(reports.empty());
+            stopAndWait();
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0].end, Report::End::Stopped);
+            EXPECT_TRUE(reports[0].phaseRestored);
+            EXPECT_EQ(finePhase(), 0);
+        } else {
+            ASSERT_TRUE(waitUntilIdle(*engine, std::chrono::seconds(120)));
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0].end, c.end);
+            EXPECT_NE(reports[0].why.find(c.why), std::string::npos) << reports[0].why;
+            if (!camera.device().isPlugged())
+                EXPECT_FALSE(reports[0].phaseRestored);
+        }
+        // The camera back as it was: the next case starts on a working link.
+        if (!camera.device().isPlugged())
+            camera.plugIn();
+        camera.device().resumeSending();
+        run([this] { engine->connectCamera(); });
+    }
+}
+
+} // namespace
