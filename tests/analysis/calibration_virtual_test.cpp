@@ -160,7 +160,6 @@ TEST_F(CalibrationVirtualTest, CalibratedScanAndLiveLifetimesMatchTheSensorsTrut
     engine::LiveLifetimeRequest request;
     request.firstDelayNs = delays.firstNs;
     request.secondDelayNs = delays.secondNs;
-    request.framesPerGate = 4;
     // The frames the camera makes in a time with these settings, the
     // frame time-out's pause left out.
     settings::Settings timed = form;

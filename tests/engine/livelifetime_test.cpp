@@ -115,10 +115,10 @@ TEST_F(LiveLifetimeTest, RegionsComeWithinFivePercentAfterTwoSecondsAndThreeAfte
         }
     };
 
-    // Eight frames a gate: the camera's time, not the emulated bus's, is
-    // what the test counts.
+    // The camera's time, not the emulated bus's, is what the test counts:
+    // the virtual camera makes its frames faster than a real one.
     const auto began = std::chrono::steady_clock::now();
-    const bool enough = start(pair(delays.firstNs, delays.secondNs, 8), [&] { return frames() >= framesFor(2); });
+    const bool enough = start(pair(delays.firstNs, delays.secondNs), [&] { return frames() >= framesFor(2); });
     std::printf("%.1f ms a frame: %llu frames for 2 s, %llu came in %.1f s\n", presetFrameSeconds * 1e3,
                 static_cast<unsigned long long>(framesFor(2)), static_cast<unsigned long long>(frames()),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
