@@ -50,6 +50,19 @@ double calibratedFirstGateNs(const Calibration &c)
     return (responseMarginPs(c.response) - double(earliest)) / 1000;
 }
 
+LiveBlock liveBlock(const std::array<double, 2> &delayNs, std::array<std::vector<uint32_t>, 2> counts,
+                    const std::array<uint64_t, 2> &frames, uint32_t microFramesPerFrame, double seconds)
+{
+    LiveBlock b;
+    b.delayNs = delayNs;
+    b.counts = std::move(counts);
+    b.frames = frames;
+    b.seconds = seconds;
+    for (size_t g = 0; g < 2; ++g)
+        b.exposure[g] = double(microFramesPerFrame) * double(frames[g]);
+    return b;
+}
+
 void LiveAverage::setWindow(double seconds)
 {
     windowSeconds = finitePositive(seconds) ? seconds : 2;

@@ -69,6 +69,11 @@ struct LiveBlock {
     double seconds = 0;                             // the camera's time for the frames
 };
 
+// A block from what the camera counted: `microFramesPerFrame` of each
+// frame's exposure, `seconds` of the camera's time.
+LiveBlock liveBlock(const std::array<double, 2> &delayNs, std::array<std::vector<uint32_t>, 2> counts,
+                    const std::array<uint64_t, 2> &frames, uint32_t microFramesPerFrame, double seconds);
+
 // The sums over the averaging window.
 struct LiveSums {
     std::array<double, 2> delayNs{};

@@ -289,19 +289,37 @@ int runRecord(const RecordOptions &options)
     return exitCode(outcome);
 }
 
-int runFlim(const FlimOptions &options)
+std::optional<CommandSettings> loadFlimSettings(const std::optional<std::string> &fileName, bool flimPreset,
+                                                std::optional<int> finePerCoarse)
 {
-    std::optional<CommandSettings> cs = loadSettings(options.settingsFile);
+    std::optional<CommandSettings> cs = loadSettings(fileName);
     if (!cs)
-        return exitUsage;
-    settings::Settings &s = cs->s;
-    if (options.flimPreset) {
-        s = settings::settled(settings::flimPreset(s));
+        return cs;
+    if (flimPreset) {
+        cs->s = settings::settled(settings::flimPreset(cs->s));
         // The preset chooses its own reference frequency.
         cs->programReference = true;
     }
-    if (options.finePerCoarse)
-        s.finePerCoarse = *options.finePerCoarse;
+    if (finePerCoarse)
+        cs->s.finePerCoarse = *finePerCoarse;
+    return cs;
+}
+
+void warnOfFineStep(const settings::Settings &s, bool quiet)
+{
+    // A warning, not a refusal: the operator may know the figure holds.
+    const settings::FineCalibrationCheck calibration =
+        settings::checkFineCalibration(s, QDateTime::currentSecsSinceEpoch());
+    if (!quiet && calibration.problem != settings::FineCalibrationProblem::None)
+        say(settings::fineCalibrationWarning(calibration, settings::CalibrateBy::CommandLine));
+}
+
+int runFlim(const FlimOptions &options)
+{
+    std::optional<CommandSettings> cs = loadFlimSettings(options.settingsFile, options.flimPreset, options.finePerCoarse);
+    if (!cs)
+        return exitUsage;
+    settings::Settings &s = cs->s;
     if (!framesUsable(s, options.frames, "frames a step"))
         return exitUsage;
     if (options.request) {
@@ -322,11 +340,7 @@ int runFlim(const FlimOptions &options)
     // it as of any other unusable setting, with nothing touched.
     if (!scanPlanUsable(s))
         return exitUsage;
-    // A warning, not a refusal: the operator may know the figure holds.
-    const settings::FineCalibrationCheck calibration =
-        settings::checkFineCalibration(s, QDateTime::currentSecsSinceEpoch());
-    if (!options.quiet && calibration.problem != settings::FineCalibrationProblem::None)
-        say(settings::fineCalibrationWarning(calibration, settings::CalibrateBy::CommandLine));
+    warnOfFineStep(s, options.quiet);
     s.basePath = options.out;
     warnIfNothingSaved(s);
     if (!prepareFolder(options.out))

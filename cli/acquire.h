@@ -28,6 +28,15 @@ struct CommandSettings {
 // without one); says why not when it cannot be used.
 std::optional<CommandSettings> loadSettings(const std::optional<std::string> &fileName);
 
+// The same, with the FLIM gate preset on top when asked, and the fine steps
+// per coarse step replaced when given.
+std::optional<CommandSettings> loadFlimSettings(const std::optional<std::string> &fileName, bool flimPreset,
+                                                std::optional<int> finePerCoarse);
+
+// Says on standard error (unless quiet) when the settings' fine steps per
+// coarse step were never measured, differ from those measured, or are old.
+void warnOfFineStep(const settings::Settings &s, bool quiet);
+
 // Opens the camera through the engine; says why not when it cannot.
 bool connectOrExplain(EngineSession &session);
 

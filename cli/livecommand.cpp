@@ -7,13 +7,11 @@
 #include "console.h"
 #include "exitcodes.h"
 #include "exports.h"
-#include "finecalibration.h"
 #include "flimrequest.h"
 #include "livelifetime.h"
 #include "session.h"
 #include "deriveddisplays.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -94,26 +92,16 @@ std::string liveIntensityPath(const std::string &lifetimePath)
 
 int runLiveLifetime(const LiveLifetimeOptions &options)
 {
-    std::optional<CommandSettings> cs = loadSettings(options.settingsFile);
+    std::optional<CommandSettings> cs = loadFlimSettings(options.settingsFile, options.flimPreset, options.finePerCoarse);
     if (!cs)
         return exitUsage;
     settings::Settings &s = cs->s;
-    if (options.flimPreset) {
-        s = settings::settled(settings::flimPreset(s));
-        cs->programReference = true;
-    }
-    if (options.finePerCoarse)
-        s.finePerCoarse = *options.finePerCoarse;
     if (s.finePerCoarse < 1) {
         say("the settings give no fine steps per coarse step (" + std::to_string(s.finePerCoarse) +
             "): give --fine-per-coarse, or measure them with gatecam-cli calibrate-phase --save.");
         return exitUsage;
     }
-    // A warning, not a refusal, as for a scan: the operator may know the figure holds.
-    const settings::FineCalibrationCheck fineCheck =
-        settings::checkFineCalibration(s, QDateTime::currentSecsSinceEpoch());
-    if (!options.quiet && fineCheck.problem != settings::FineCalibrationProblem::None)
-        say(settings::fineCalibrationWarning(fineCheck, settings::CalibrateBy::CommandLine));
+    warnOfFineStep(s, options.quiet);
     std::vector<flim::PixelRect> regions;
     for (const std::string &text : options.regions) {
         std::string why;
@@ -175,14 +163,8 @@ int runLiveLifetime(const LiveLifetimeOptions &options)
     flim::LiveAverage average(1e12); // everything of the run
     std::optional<engine::LiveLifetimeReport> report;
     QObject::connect(&session.engine(), &engine::Engine::liveGateSums, &session, [&](engine::LiveGateSums g) {
-        flim::LiveBlock b;
-        b.delayNs = g.delayNs;
-        b.frames = g.frames;
-        b.seconds = g.cameraSeconds;
-        for (size_t k = 0; k < 2; ++k) {
-            b.exposure[k] = double(g.microFrames) * double(g.frames[k]);
-            b.counts[k] = std::move(g.counts[k]);
-        }
+        flim::LiveBlock b =
+            flim::liveBlock(g.delayNs, std::move(g.counts), g.frames, g.microFrames, g.cameraSeconds);
         const double at = average.sums().seconds + b.seconds;
         const bool first = average.sums().empty();
         average.add(std::move(b), at);

@@ -144,14 +144,8 @@ TEST_F(CalibrationVirtualTest, CalibratedScanAndLiveLifetimesMatchTheSensorsTrut
     ASSERT_EQ(flim::liveCalibrationMismatch(*c, cells.settings), "");
     flim::LiveAverage average(1e9);
     QObject::connect(engine.get(), &engine::Engine::liveGateSums, &receiver, [&](engine::LiveGateSums g) {
-        flim::LiveBlock b;
-        b.delayNs = g.delayNs;
-        b.frames = g.frames;
-        b.seconds = g.cameraSeconds;
-        for (size_t k = 0; k < 2; ++k) {
-            b.exposure[k] = double(g.microFrames) * double(g.frames[k]);
-            b.counts[k] = std::move(g.counts[k]);
-        }
+        flim::LiveBlock b =
+            flim::liveBlock(g.delayNs, std::move(g.counts), g.frames, g.microFrames, g.cameraSeconds);
         const double at = average.sums().seconds + b.seconds;
         average.add(std::move(b), at);
     });

@@ -23,14 +23,8 @@ protected:
         EngineTest::SetUp();
         fpga.setPixelSource(vcam::samplePixelSource(counter));
         QObject::connect(engine.get(), &engine::Engine::liveGateSums, &receiver, [this](engine::LiveGateSums s) {
-            flim::LiveBlock b;
-            b.delayNs = s.delayNs;
-            b.frames = s.frames;
-            b.seconds = s.cameraSeconds;
-            for (size_t g = 0; g < 2; ++g) {
-                b.exposure[g] = double(s.microFrames) * double(s.frames[g]);
-                b.counts[g] = std::move(s.counts[g]);
-            }
+            flim::LiveBlock b =
+                flim::liveBlock(s.delayNs, std::move(s.counts), s.frames, s.microFrames, s.cameraSeconds);
             cameraSeconds += b.seconds;
             ++blocks;
             average.add(std::move(b), cameraSeconds);
