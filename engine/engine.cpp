@@ -20,12 +20,30 @@ Engine::Worker::~Worker()
     thread.join();
 }
 
-void Engine::Worker::post(JobKind kind, std::function<void()> job)
+JobId Engine::Worker::post(JobKind kind, std::function<void()> job)
 {
-    enqueue(kind, [job = std::move(job)](uint64_t) { job(); }, false);
+    return enqueue(kind, [job = std::move(job)](JobId) { job(); }, false);
 }
 
-void Engine::Worker::postLong(JobKind kind, std::function<void(uint64_t)> job) { enqueue(kind, std::move(job), true); }
+JobId Engine::Worker::postLong(JobKind kind, std::function<void(JobId)> job)
+{
+    return enqueue(kind, std::move(job), true);
+}
+
+void Engine::Worker::stop(JobId job)
+{
+    std::lock_guard<std::mutex> lock(stopMutex);
+    stoppedJobs.insert(job);
+    if (runningLong && runningJob == job)
+        camera.requestStop();
+}
+
+JobState Engine::Worker::jobState(JobId job) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = states.find(job);
+    return found == states.end() ? JobState::Unknown : found->second;
+}
 
 void Engine::Worker::stop()
 {
@@ -52,10 +70,12 @@ bool Engine::Worker::idle() const
 void Engine::Worker::connectCamera()
 {
     camera.open(camera::vendorId, camera::productId);
-    if (camera.ok())
+    if (camera.ok()) {
         refreshDeviceInfo();
-    else
+    } else {
+        endAs(JobState::Failed);
         emit q.connected(false);
+    }
 }
 
 void Engine::Worker::recoverConnection()
@@ -216,17 +236,23 @@ void Engine::Worker::capture(CaptureAction action)
     }
 }
 
-void Engine::Worker::enqueue(JobKind kind, std::function<void(uint64_t)> job, bool longJob)
+JobId Engine::Worker::enqueue(JobKind kind, std::function<void(JobId)> job, bool longJob)
 {
     bool nowBusy = false;
+    JobId id = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         ++pending;
-        uint64_t id = 0;
+        id = ++lastJob;
         if (longJob) {
-            id = ++lastLongJob;
+            lastLongJob.store(id);
             nowBusy = longJobs++ == 0;
         }
+        states[id] = JobState::Queued;
+        // The oldest are forgotten.
+        constexpr size_t remembered = 4096;
+        while (states.size() > remembered)
+            states.erase(states.begin());
         queue.push_back(Job{kind, std::move(job), longJob, id});
     }
     wake.notify_one();
@@ -234,6 +260,36 @@ void Engine::Worker::enqueue(JobKind kind, std::function<void(uint64_t)> job, bo
     // disables its controls before the next click can reach them.
     if (nowBusy)
         emit q.busyChanged(true);
+    return id;
+}
+
+void Engine::Worker::runJob(Job &job)
+{
+    const bool stoppedFirst = !job.longJob && stoppedBeforeStart(job.id);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        states[job.id] = stoppedFirst ? JobState::Stopped : JobState::Running;
+    }
+    const JobId outer = currentJob;
+    const JobState outerEnd = currentEnd;
+    currentJob = job.id;
+    currentEnd = stoppedFirst ? JobState::Stopped : JobState::Done;
+    // A job stopped before it ran is not run: a recording, scan or live
+    // lifetime says so itself.
+    if (!stoppedFirst)
+        job.run(job.id);
+    const JobState end = currentEnd;
+    currentJob = outer;
+    currentEnd = outerEnd;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        states[job.id] = end;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        stoppedJobs.erase(job.id);
+    }
+    emit q.jobFinished(job.kind, job.id, end);
 }
 
 void Engine::Worker::run()
@@ -251,15 +307,19 @@ void Engine::Worker::run()
         {
             std::lock_guard<std::mutex> lock(stopMutex);
             runningLong = job.longJob;
+            runningJob = job.id;
             camera.clearStop();
+            // Stopped by its identity while it waited.
+            if (job.longJob && stoppedJobs.count(job.id))
+                camera.requestStop();
         }
-        job.run(job.id);
+        runJob(job);
         {
             std::lock_guard<std::mutex> lock(stopMutex);
             runningLong = false;
+            runningJob = 0;
             camera.clearStop();
         }
-        emit q.jobFinished(job.kind);
         bool nowIdle = false;
         if (job.longJob) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -283,7 +343,13 @@ void Engine::Worker::stopHonoured()
     camera.clearStop();
 }
 
-bool Engine::Worker::stoppedBeforeStart(uint64_t jobId) const { return stopBefore.load() >= jobId; }
+bool Engine::Worker::stoppedBeforeStart(JobId jobId) const
+{
+    if (stopBefore.load() >= jobId)
+        return true;
+    std::lock_guard<std::mutex> lock(stopMutex);
+    return stoppedJobs.count(jobId) > 0;
+}
 
 void Engine::Worker::notePhaseMove(const std::optional<uint32_t> &reply, int steps)
 {
@@ -335,6 +401,8 @@ Engine::Engine(QObject *parent)
     qRegisterMetaType<engine::StatusReading>();
     qRegisterMetaType<engine::FineStepCalibration>();
     qRegisterMetaType<engine::JobKind>();
+    qRegisterMetaType<engine::JobState>();
+    qRegisterMetaType<engine::JobId>("engine::JobId");
     qRegisterMetaType<engine::LiveGateSums>();
     qRegisterMetaType<engine::LiveLifetimeReport>();
     worker = std::make_unique<Worker>(*this);
@@ -350,72 +418,72 @@ Engine::~Engine()
     worker.reset();
 }
 
-void Engine::connectCamera()
+JobId Engine::connectCamera()
 {
-    worker->post(JobKind::Connect, [w = worker.get()] { w->connectCamera(); });
+    return worker->post(JobKind::Connect, [w = worker.get()] { w->connectCamera(); });
 }
 
-void Engine::readStatus(bool verbose)
+JobId Engine::readStatus(bool verbose)
 {
-    worker->post(JobKind::Status, [w = worker.get(), verbose] { w->readStatus(verbose); });
+    return worker->post(JobKind::Status, [w = worker.get(), verbose] { w->readStatus(verbose); });
 }
 
-void Engine::readUsbErrors()
+JobId Engine::readUsbErrors()
 {
-    worker->post(JobKind::Status, [w = worker.get()] { w->readUsbErrors(); });
+    return worker->post(JobKind::Status, [w = worker.get()] { w->readUsbErrors(); });
 }
 
-void Engine::selectInternalFrequency(int index)
+JobId Engine::selectInternalFrequency(int index)
 {
-    worker->post(JobKind::Reference, [w = worker.get(), index] { w->selectInternalFrequency(index); });
+    return worker->post(JobKind::Reference, [w = worker.get(), index] { w->selectInternalFrequency(index); });
 }
 
-void Engine::selectReference(bool external)
+JobId Engine::selectReference(bool external)
 {
-    worker->post(JobKind::Reference, [w = worker.get(), external] { w->selectReference(external); });
+    return worker->post(JobKind::Reference, [w = worker.get(), external] { w->selectReference(external); });
 }
 
-void Engine::fineShift(bool up)
+JobId Engine::fineShift(bool up)
 {
-    worker->post(JobKind::FineShift, [w = worker.get(), up] { w->fineShift(up); });
+    return worker->post(JobKind::FineShift, [w = worker.get(), up] { w->fineShift(up); });
 }
 
-void Engine::calibrateFineStep()
+JobId Engine::calibrateFineStep()
 {
-    worker->post(JobKind::FineStepCalibration, [w = worker.get()] { w->calibrateFineStep(); });
+    return worker->post(JobKind::FineStepCalibration, [w = worker.get()] { w->calibrateFineStep(); });
 }
 
-void Engine::capture(CaptureAction action)
+JobId Engine::capture(CaptureAction action)
 {
-    worker->post(JobKind::Capture, [w = worker.get(), action] { w->capture(action); });
+    return worker->post(JobKind::Capture, [w = worker.get(), action] { w->capture(action); });
 }
 
-void Engine::applySettings(const settings::Settings &s, uint32_t flimShift)
+JobId Engine::applySettings(const settings::Settings &s, uint32_t flimShift)
 {
-    worker->post(JobKind::Settings, [w = worker.get(), s, flimShift] { w->applySettings(s, flimShift); });
+    return worker->post(JobKind::Settings, [w = worker.get(), s, flimShift] { w->applySettings(s, flimShift); });
 }
 
-void Engine::previewFrame(const settings::Settings &s)
+JobId Engine::previewFrame(const settings::Settings &s)
 {
-    worker->post(JobKind::Preview, [w = worker.get(), s] { w->previewFrame(s); });
+    return worker->post(JobKind::Preview, [w = worker.get(), s] { w->previewFrame(s); });
 }
 
-void Engine::record(const settings::Settings &s)
+JobId Engine::record(const settings::Settings &s)
 {
     Worker *w = worker.get();
-    w->postLong(JobKind::Recording, [w, s](uint64_t id) { w->record(s, id); });
+    return w->postLong(JobKind::Recording, [w, s](JobId id) { w->record(s, id); });
 }
 
-void Engine::flimScan(const settings::Settings &s)
+JobId Engine::flimScan(const settings::Settings &s)
 {
     Worker *w = worker.get();
-    w->postLong(JobKind::FlimScan, [w, s](uint64_t id) { w->flimScan(s, id); });
+    return w->postLong(JobKind::FlimScan, [w, s](JobId id) { w->flimScan(s, id); });
 }
 
-void Engine::liveLifetime(const settings::Settings &s, const LiveLifetimeRequest &request)
+JobId Engine::liveLifetime(const settings::Settings &s, const LiveLifetimeRequest &request)
 {
     Worker *w = worker.get();
-    w->postLong(JobKind::LiveLifetime, [w, s, request](uint64_t id) { w->liveLifetime(s, request, id); });
+    return w->postLong(JobKind::LiveLifetime, [w, s, request](JobId id) { w->liveLifetime(s, request, id); });
 }
 
 void Engine::setRingBytes(uint64_t bytes) { worker->setRingBytes(bytes); }
@@ -435,6 +503,10 @@ void Engine::stop()
 {
     worker->stop();
 }
+
+void Engine::stop(JobId job) { worker->stop(job); }
+
+JobState Engine::jobState(JobId job) const { return worker->jobState(job); }
 
 bool Engine::busy() const
 {

@@ -32,6 +32,16 @@ struct LocalTime;
 
 namespace engine {
 
+// Every job queued has an identity: counted from 1 in the order queued,
+// never 0. Its reports, its progress and its end carry it.
+using JobId = quint64;
+
+// Where a job stands. Done: it ran to its end; Stopped: Stop ended it, or
+// it never ran; Failed: it ended without doing what it was for (a
+// recording refused or cut short, a scan that could not go on, a link that
+// failed). Unknown: no such job, or one so long ago that it is forgotten.
+enum class JobState { Unknown, Queued, Running, Done, Stopped, Failed };
+
 enum class JobKind { Connect, Status, Reference, FineShift, Capture, Settings, Preview, Recording, FlimScan, FineStepCalibration, LiveLifetime };
 
 // A recording's or a scan's progress. For a scan the frame counts are those
@@ -48,6 +58,7 @@ struct Progress {
     // received that wait in memory for the disk.
     uint64_t framesWritten = 0;
     uint64_t bytesWaiting = 0;
+    JobId job = 0; // the recording or scan
 };
 
 // What one recording, or one step of a FLIM scan, came to.
@@ -85,6 +96,7 @@ struct RecordingReport {
     // went under baseName, that name with a "-2" (or later) suffix.
     std::string nameTaken;
     std::string statusText;              // what the operator is told
+    JobId job = 0;                       // the recording, or the scan the step is of
 };
 
 // What the calibration of the fine step found: how many fine phase steps of
@@ -122,6 +134,7 @@ struct LiveGateSums {
     std::array<uint64_t, 2> frames{};
     uint32_t microFrames = 0;  // per frame
     double cameraSeconds = 0;  // the frames' own time, as the settings time them
+    JobId job = 0;
 };
 
 // How the live lifetime ended.
@@ -142,6 +155,7 @@ struct LiveLifetimeReport {
     // (no reference selected since the camera was opened) and is now the
     // reset phase.
     bool phaseRestored = false;
+    JobId job = 0;
 };
 
 // The five buttons of the data-capture calibration.
@@ -156,39 +170,40 @@ public:
     ~Engine() override;
 
     // ---- jobs ---------------------------------------------------------------
+    // Each returns the job's identity.
     // Opens the link and reads the identification and the status.
-    void connectCamera();
+    JobId connectCamera();
     // Status and phase; `verbose` prints the status lines on standard output.
-    void readStatus(bool verbose = false);
+    JobId readStatus(bool verbose = false);
     // The USB controller's three transfer-error counters, left as they are.
-    void readUsbErrors();
+    JobId readUsbErrors();
     // An internal reference frequency (intFreq index 0..7), then the status.
-    void selectInternalFrequency(int index);
+    JobId selectInternalFrequency(int index);
     // The reference input, then the status, printed. Selecting it again
     // restarts the clock manager at phase zero.
-    void selectReference(bool external);
+    JobId selectReference(bool external);
     // One fine phase step, then the status.
-    void fineShift(bool up);
+    JobId fineShift(bool up);
     // Measures the fine steps to a coarse step: steps the phase one fine step
     // at a time, reads the phase measurement after each until it has wrapped
     // around, then moves the phase back to where it was. fineStepCalibrated
     // reports it.
-    void calibrateFineStep();
-    void capture(CaptureAction action);
+    JobId calibrateFineStep();
+    JobId capture(CaptureAction action);
     // The settings' words alone, with a FLIM shift of the gate pattern.
-    void applySettings(const settings::Settings &s, uint32_t flimShift = 0);
+    JobId applySettings(const settings::Settings &s, uint32_t flimShift = 0);
     // One 8-bit preview frame of the whole sensor, then the status.
-    void previewFrame(const settings::Settings &s);
+    JobId previewFrame(const settings::Settings &s);
     // A recording of s.frameCount frames into s.basePath, with the files s asks for.
-    void record(const settings::Settings &s);
+    JobId record(const settings::Settings &s);
     // A FLIM scan with the FLIM tab's values of s: one recording per step.
-    void flimScan(const settings::Settings &s);
+    JobId flimScan(const settings::Settings &s);
     // The live lifetime under the settings s (Pattern mode, their
     // finePerCoarse): liveGateSums while it runs, liveLifetimeEnded at its
     // end. It runs until Stop, or until a recording or a scan is queued;
     // the other jobs queued meanwhile run between its frames. The phase is
     // moved back to where it was when it ends.
-    void liveLifetime(const settings::Settings &s, const LiveLifetimeRequest &request);
+    JobId liveLifetime(const settings::Settings &s, const LiveLifetimeRequest &request);
 
     // ---- how recordings go to disk, for the recordings queued after ----------
     // A recording's frames pass through a ring of buffers to a writer
@@ -216,8 +231,14 @@ public:
     void setClock(Clock clock);
 
     // ---- control, from any thread ------------------------------------------
-    // Ends the recording or scan that runs or is queued.
+    // Ends the recordings, scans and live lifetimes that run or are queued.
     void stop();
+    // Ends one job: a recording, scan or live lifetime as stop() does; any
+    // other job that has not started is not run. A job that has ended stays
+    // as it was.
+    void stop(JobId job);
+    // Where a job stands; the last few thousand jobs are remembered.
+    JobState jobState(JobId job) const;
     // A recording or a scan is queued or runs.
     bool busy() const;
     // No job is queued or runs.
@@ -256,8 +277,8 @@ signals:
     // (false). The second comes from the engine's thread and can arrive
     // after a new recording was queued: a receiver asks busy() for the state.
     void busyChanged(bool busy);
-    // A job has ended; its results have been emitted before.
-    void jobFinished(engine::JobKind kind);
+    // A job has ended, and how; its results have been emitted before.
+    void jobFinished(engine::JobKind kind, engine::JobId job, engine::JobState state);
 
 private:
     class Worker;
@@ -271,5 +292,6 @@ Q_DECLARE_METATYPE(engine::RecordingReport)
 Q_DECLARE_METATYPE(engine::StatusReading)
 Q_DECLARE_METATYPE(engine::FineStepCalibration)
 Q_DECLARE_METATYPE(engine::JobKind)
+Q_DECLARE_METATYPE(engine::JobState)
 Q_DECLARE_METATYPE(engine::LiveGateSums)
 Q_DECLARE_METATYPE(engine::LiveLifetimeReport)

@@ -14,9 +14,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-LiveLifetimeReport refusedLive(const std::string &why)
+LiveLifetimeReport refusedLive(JobId job, const std::string &why)
 {
     LiveLifetimeReport r;
+    r.job = job;
     r.end = LiveLifetimeReport::End::Refused;
     r.why = why;
     return r;
@@ -24,7 +25,7 @@ LiveLifetimeReport refusedLive(const std::string &why)
 
 } // namespace
 
-bool Engine::Worker::liveEnds(uint64_t jobId) const { return stoppedBeforeStart(jobId) || lastLongJob.load() > jobId; }
+bool Engine::Worker::liveEnds(JobId jobId) const { return stoppedBeforeStart(jobId) || lastLongJob.load() > jobId; }
 
 bool Engine::Worker::shortJobWaiting() const
 {
@@ -58,15 +59,14 @@ void Engine::Worker::runWaitingShortJobs()
             job = std::move(queue.front());
             queue.pop_front();
         }
-        job.run(job.id);
-        emit q.jobFinished(job.kind);
+        runJob(job);
         std::lock_guard<std::mutex> lock(mutex);
         --pending;
     }
 }
 
 void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLifetimeRequest &request,
-                                  uint64_t jobId)
+                                  JobId jobId)
 {
     // Each sequence the camera sends is one gate's frames.
     settings::Settings s = asked;
@@ -78,19 +78,22 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
     for (size_t g = 0; g < 2; ++g) {
         const settings::GatePositionOutcome placed = settings::gatePositionFor(s, delays[g]);
         if (!placed.position) {
-            emit q.liveLifetimeEnded(refusedLive(placed.refusal));
+            endAs(JobState::Failed);
+            emit q.liveLifetimeEnded(refusedLive(jobId, placed.refusal));
             return;
         }
         gate[g] = *placed.position;
     }
     if (gate[0].coarseShift == gate[1].coarseShift && gate[0].fineSteps == gate[1].fineSteps) {
-        emit q.liveLifetimeEnded(refusedLive("The two gate delays are the same to a fine step: move them apart."));
+        endAs(JobState::Failed);
+        emit q.liveLifetimeEnded(refusedLive(jobId, "The two gate delays are the same to a fine step: move them apart."));
         return;
     }
     if (!camera.ok() || camera.hadShortReceive())
         recoverConnection();
     if (!camera.ok()) {
-        emit q.liveLifetimeEnded(refusedLive(acq::cameraNotConnectedText));
+        endAs(JobState::Failed);
+        emit q.liveLifetimeEnded(refusedLive(jobId, acq::cameraNotConnectedText));
         return;
     }
 
@@ -99,6 +102,7 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
     stopHonoured();
 
     LiveLifetimeReport report;
+    report.job = jobId;
     report.delayNs = {gate[0].delayNs, gate[1].delayNs};
     // Where the operator has the phase, to go back to; a phase not known
     // (no reference selected since the camera was opened) is set by
@@ -125,6 +129,7 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
         // block is dropped, the live image goes on without it.
         if (camera.readAndClearUsbErrors() == 0) {
             LiveGateSums block;
+            block.job = jobId;
             block.delayNs = report.delayNs;
             block.frames = frames;
             block.microFrames = uint32_t(std::max(s.uFrameCount, 0));
@@ -216,6 +221,9 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
             report.phaseRestored = movePhaseTo(operatorPhase.value_or(0)) && operatorPhase.has_value();
     }
     expectedPreviewFrame = 0;
+    endAs(report.end == End::Stopped    ? JobState::Stopped
+          : report.end == End::Replaced ? JobState::Done
+                                        : JobState::Failed);
     emit q.liveLifetimeEnded(report);
 }
 

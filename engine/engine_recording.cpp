@@ -21,7 +21,7 @@ void Engine::Worker::previewFrame(const settings::Settings &s)
     readStatus(false);
 }
 
-void Engine::Worker::record(const settings::Settings &s, uint64_t jobId)
+void Engine::Worker::record(const settings::Settings &s, JobId jobId)
 {
     // After a stall or with the camera plugged in again, the link is opened
     // afresh; a blocked one would give nothing but an empty recording.
@@ -31,10 +31,15 @@ void Engine::Worker::record(const settings::Settings &s, uint64_t jobId)
     if (!camera.ok() || camera.hadShortReceive())
         recoverConnection();
     if (stoppedBeforeStart(jobId)) {
+        endAs(JobState::Stopped);
         emit q.message(text(acq::stoppedText(0, uint32_t(std::max(s.frameCount, 0)))), 0);
         return;
     }
     const Outcome outcome = recordStreamed(s);
+    using End = RecordingReport::End;
+    endAs(outcome.report.end == End::Complete  ? JobState::Done
+          : outcome.report.end == End::Stopped ? JobState::Stopped
+                                               : JobState::Failed);
     emit q.message(text(outcome.report.statusText), outcome.statusTimeoutMs);
 }
 
@@ -149,9 +154,11 @@ std::function<void(int64_t)> Engine::Worker::progressReporter(uint32_t frames, u
 {
     const auto start = std::chrono::steady_clock::now();
     const uint64_t frameBytes = uint64_t(frameWords) * 4;
+    const JobId job = currentJob;
     return [=](int64_t bytes) {
         const auto now = std::chrono::steady_clock::now();
         Progress p;
+        p.job = job;
         p.kind = place.steps > 0 ? JobKind::FlimScan : JobKind::Recording;
         p.framesAsked = frames;
         p.framesDone = frameBytes > 0 ? std::min<uint64_t>(uint64_t(bytes) / frameBytes, frames) : 0;
@@ -293,7 +300,7 @@ Engine::Worker::Outcome Engine::Worker::recordStreamed(const settings::Settings 
 {
     using End = RecordingReport::End;
     const uint32_t frames = uint32_t(s.frameCount);
-    Reporting run(q, frames, ScanPlace{});
+    Reporting run(q, currentJob, frames, ScanPlace{});
     Outcome &outcome = run.outcome;
     RecordingReport &report = outcome.report;
 
@@ -420,6 +427,7 @@ Engine::Worker::Outcome Engine::Worker::recordStreamed(const settings::Settings 
 void Engine::Worker::publishFinalProgress(size_t count, uint32_t frames, ScanPlace place)
 {
     Progress p;
+    p.job = currentJob;
     p.kind = place.steps > 0 ? JobKind::FlimScan : JobKind::Recording;
     p.framesDone = count;
     p.framesAsked = frames;
@@ -433,7 +441,7 @@ Engine::Worker::Outcome Engine::Worker::recordSequence(const settings::Settings 
 {
     using End = RecordingReport::End;
     const uint32_t frames = uint32_t(s.frameCount);
-    Reporting run(q, frames, place);
+    Reporting run(q, currentJob, frames, place);
     Outcome &outcome = run.outcome;
     RecordingReport &report = outcome.report;
 

@@ -4,8 +4,14 @@
 
 namespace engine {
 
-void Engine::Worker::flimScan(const settings::Settings &s, uint64_t jobId)
+void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
 {
+    // Failed unless it comes to its end or is stopped.
+    struct EndState {
+        Worker &worker;
+        JobState state = JobState::Failed;
+        ~EndState() { worker.endAs(state); }
+    } ended{*this};
     const uint32_t totalSteps = uint32_t(std::max(s.totalSteps, 0));
     const std::optional<acq::FlimPlan> plan =
         acq::flimPlan(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps);
@@ -59,6 +65,7 @@ void Engine::Worker::flimScan(const settings::Settings &s, uint64_t jobId)
 
     for (uint32_t k = 0; k < steps; ++k) {
         if (stoppedBeforeStart(jobId)) {
+            ended.state = JobState::Stopped;
             emit q.message(text(acq::scanStoppedText(k, steps, 0, frames)), 0);
             return;
         }
@@ -101,6 +108,7 @@ void Engine::Worker::flimScan(const settings::Settings &s, uint64_t jobId)
         }
         const Outcome outcome = recordSequence(s, step.coarseShift, ScanPlace{k, steps, step.target, &scanFiles});
         if (outcome.stopped()) {
+            ended.state = JobState::Stopped;
             emit q.message(text(acq::scanStoppedText(k, steps, outcome.report.framesReceived, frames)), 0);
             return;
         }
@@ -119,6 +127,7 @@ void Engine::Worker::flimScan(const settings::Settings &s, uint64_t jobId)
         }
         emit q.message(text(outcome.report.statusText), outcome.statusTimeoutMs);
     }
+    ended.state = JobState::Done;
 }
 
 void Engine::Worker::finishScan(acq::FlimScanFiles &files)

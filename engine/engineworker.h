@@ -41,6 +41,7 @@
 #include <mutex>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,13 +96,15 @@ public:
     ~Worker();
 
     // Queues a job.
-    void post(JobKind kind, std::function<void()> job);
+    JobId post(JobKind kind, std::function<void()> job);
 
-    // Queues a recording or a scan, which Stop ends; the job gets its number
-    // to ask whether Stop was meant for it.
-    void postLong(JobKind kind, std::function<void(uint64_t)> job);
+    // Queues a recording, a scan or a live lifetime, which Stop ends; the
+    // job gets its identity to ask whether Stop was meant for it.
+    JobId postLong(JobKind kind, std::function<void(JobId)> job);
 
     void stop();
+    void stop(JobId job);
+    JobState jobState(JobId job) const;
 
     bool busy() const;
 
@@ -131,7 +134,7 @@ public:
 
     void previewFrame(const settings::Settings &s);
 
-    void record(const settings::Settings &s, uint64_t jobId);
+    void record(const settings::Settings &s, JobId jobId);
 
     void setRingBytes(uint64_t bytes);
 
@@ -143,19 +146,25 @@ public:
 
     void setClock(Clock c);
 
-    void flimScan(const settings::Settings &s, uint64_t jobId);
+    void flimScan(const settings::Settings &s, JobId jobId);
 
-    void liveLifetime(const settings::Settings &s, const LiveLifetimeRequest &request, uint64_t jobId);
+    void liveLifetime(const settings::Settings &s, const LiveLifetimeRequest &request, JobId jobId);
 
     void finishScan(acq::FlimScanFiles &files);
 
 private:
     struct Job {
         JobKind kind;
-        std::function<void(uint64_t)> run;
+        std::function<void(JobId)> run;
         bool longJob;
-        uint64_t id;
+        JobId id;
     };
+
+    // How the job under way ends (Done unless it says otherwise).
+    void endAs(JobState state) { currentEnd = state; }
+    // Runs a job taken from the queue, with its state kept and its end
+    // reported.
+    void runJob(Job &job);
 
     struct ScanPlace {
         uint32_t step = 0;
@@ -173,9 +182,10 @@ private:
 
     // One recording's outcome while it is made: reported once, when done.
     struct Reporting {
-        Reporting(Engine &engine, uint32_t frames, ScanPlace place)
+        Reporting(Engine &engine, JobId job, uint32_t frames, ScanPlace place)
             : q(engine)
         {
+            outcome.report.job = job;
             outcome.report.framesAsked = frames;
             outcome.report.step = place.step;
             outcome.report.steps = place.steps;
@@ -196,7 +206,7 @@ private:
         Outcome outcome;
     };
 
-    void enqueue(JobKind kind, std::function<void(uint64_t)> job, bool longJob);
+    JobId enqueue(JobKind kind, std::function<void(JobId)> job, bool longJob);
 
     void run();
 
@@ -206,7 +216,7 @@ private:
 
     // Stop was pressed for this job before it could start, or it was
     // pressed during the job and the job is between two exchanges.
-    bool stoppedBeforeStart(uint64_t jobId) const;
+    bool stoppedBeforeStart(JobId jobId) const;
 
     void refreshDeviceInfo();
 
@@ -229,7 +239,7 @@ private:
 
     // Whether the live lifetime `jobId` is to end: Stop, or a recording or
     // scan queued after it.
-    bool liveEnds(uint64_t jobId) const;
+    bool liveEnds(JobId jobId) const;
 
     void readFirmwareIds();
 
@@ -325,10 +335,17 @@ private:
     int pending = 0;  // jobs queued or running
     int longJobs = 0; // recordings and scans queued or running
     bool quitting = false;
-    std::mutex stopMutex;
+    JobId lastJob = 0;                  // under mutex
+    std::map<JobId, JobState> states;   // under mutex; the newest few thousand
+    mutable std::mutex stopMutex;
     bool runningLong = false; // under stopMutex
-    std::atomic<uint64_t> lastLongJob{0};
-    std::atomic<uint64_t> stopBefore{0}; // long jobs up to this one are to stop
+    JobId runningJob = 0;     // under stopMutex
+    std::set<JobId> stoppedJobs; // under stopMutex: stopped one by one
+    std::atomic<JobId> lastLongJob{0};
+    std::atomic<JobId> stopBefore{0}; // long jobs up to this one are to stop
+    // The job under way and how it ends: the engine's thread only.
+    JobId currentJob = 0;
+    JobState currentEnd = JobState::Done;
     std::thread thread;
 };
 
