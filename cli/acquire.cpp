@@ -220,7 +220,7 @@ bool connectOrExplain(EngineSession &session)
 void programReference(EngineSession &session, const CommandSettings &cs)
 {
     if (cs.programReference && !session.interrupted())
-        session.run(engine::JobKind::Reference, [&] { session.engine().selectInternalFrequency(cs.s.intFreq); });
+        session.run([&] { return session.engine().selectInternalFrequency(cs.s.intFreq); });
 }
 
 std::string previewFormat(const std::string &fileName)
@@ -241,7 +241,7 @@ int runStatus(const StatusOptions &options)
         return exitNoCamera;
     if (session.interrupted())
         return stoppedExitCode(session.stopSignal());
-    session.run(engine::JobKind::Status, [&session] { session.engine().readUsbErrors(); });
+    session.run([&session] { return session.engine().readUsbErrors(); });
     const CameraStatus &status = session.status();
     if (options.json) {
         const QByteArray json = QJsonDocument(statusJson(status)).toJson(QJsonDocument::Indented);
@@ -276,7 +276,7 @@ int runRecord(const RecordOptions &options)
     programReference(session, *cs);
     session.engine().setRingBytes(options.ringMegabytes << 20);
     if (!session.interrupted())
-        session.run(engine::JobKind::Recording, [&] { session.engine().record(cs->s); });
+        session.run([&] { return session.engine().record(cs->s); });
     RunOutcome outcome;
     outcome.recordingsAsked = 1;
     outcome.interrupted = session.interrupted();
@@ -352,7 +352,7 @@ int runFlim(const FlimOptions &options)
         return exitNoCamera;
     programReference(session, *cs);
     if (!session.interrupted())
-        session.run(engine::JobKind::FlimScan, [&] { session.engine().flimScan(s); });
+        session.run([&] { return session.engine().flimScan(s); });
     RunOutcome outcome;
     outcome.recordingsAsked = uint32_t(s.totalSteps);
     outcome.interrupted = session.interrupted();
@@ -382,7 +382,7 @@ int runPreview(const PreviewOptions &options)
     if (!connectOrExplain(session))
         return exitNoCamera;
     programReference(session, *cs);
-    session.run(engine::JobKind::Preview, [&] { session.engine().previewFrame(cs->s); });
+    session.run([&] { return session.engine().previewFrame(cs->s); });
 
     RunOutcome outcome;
     outcome.interrupted = session.interrupted();
@@ -468,7 +468,7 @@ int runCalibratePhase(const CalibrateOptions &options)
         return exitNoCamera;
     programReference(session, cs);
     if (!session.interrupted())
-        session.run(engine::JobKind::FineStepCalibration, [&] { session.engine().calibrateFineStep(); });
+        session.run([&] { return session.engine().calibrateFineStep(); });
     RunOutcome outcome;
     outcome.interrupted = session.interrupted();
     outcome.stopSignal = session.stopSignal();

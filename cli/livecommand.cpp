@@ -180,9 +180,9 @@ int runLiveLifetime(const LiveLifetimeOptions &options)
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &session, [&session] { session.engine().stop(); });
     if (!session.interrupted())
-        session.run(engine::JobKind::LiveLifetime, [&] {
-            session.engine().liveLifetime(s, request);
+        session.run([&] {
             timer.start(int(std::lround(options.seconds * 1000)));
+            return session.engine().liveLifetime(s, request);
         });
     const double seconds = double(clock.elapsed()) / 1000;
 

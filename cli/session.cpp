@@ -76,24 +76,30 @@ EngineSession::~EngineSession() = default;
 bool EngineSession::connectCamera()
 {
     opened.reset();
-    run(engine::JobKind::Connect, [this] { eng.connectCamera(); });
+    run([this] { return eng.connectCamera(); });
     return opened.value_or(false);
 }
 
-void EngineSession::run(engine::JobKind kind, const std::function<void()> &post)
+engine::JobState EngineSession::run(const std::function<engine::JobId()> &post)
 {
     // The reports arrive as queued calls, delivered while the loop runs; the
-    // job's end is the last of them.
+    // job's end is the last of them, and comes no sooner than the loop runs.
     QEventLoop loop;
-    const QMetaObject::Connection done =
-        connect(&eng, &engine::Engine::jobFinished, &loop, [&loop, kind](engine::JobKind finished) {
-            if (finished == kind)
+    engine::JobId job = 0;
+    engine::JobState state = engine::JobState::Unknown;
+    const QMetaObject::Connection done = connect(
+        &eng, &engine::Engine::jobFinished, &loop,
+        [&](engine::JobKind, engine::JobId finished, engine::JobState how) {
+            if (finished == job) {
+                state = how;
                 loop.quit();
+            }
         });
-    post();
+    job = post();
     loop.exec();
     disconnect(done);
     out.endProgress();
+    return state;
 }
 
 } // namespace cli

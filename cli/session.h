@@ -33,9 +33,10 @@ public:
     // Opens the link and reads the identification and status; false when the
     // camera could not be opened.
     bool connectCamera();
-    // Posts a job with `post` and returns when the engine has finished a job
-    // of `kind`, with every report of it received.
-    void run(engine::JobKind kind, const std::function<void()> &post);
+    // Posts a job with `post`, which returns its id, and returns when the
+    // engine has finished that job, with every report of it received; how
+    // it ended.
+    engine::JobState run(const std::function<engine::JobId()> &post);
 
     // Ctrl-C, SIGTERM or SIGHUP arrived.
     bool interrupted() const { return stop.arrived(); }
