@@ -6,6 +6,7 @@
 
 #include "cameradevice.h"
 #include "cameraids.h"
+#include "log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,13 +83,16 @@ ImageLayout walkImage(const unsigned char *image, long length)
     return layout;
 }
 
+// The loader's problems, on the standard output stream as they always were
+// (the log's Info lines).
 void reportError(const char *format, ...)
 {
+    char text[512];
     va_list args;
     va_start(args, format);
-    std::vfprintf(stdout, format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::fflush(stdout);
+    camera::log::writeLines(camera::log::Severity::Info, text);
 }
 
 int readFirmwareImage(const char *path, unsigned char *buffer, long *length)

@@ -33,4 +33,16 @@ void write(Severity severity, const std::string &line)
     (severity == Severity::Info ? std::cout : std::cerr) << line << std::endl;
 }
 
+void writeLines(Severity severity, const std::string &text)
+{
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos)
+            end = text.size();
+        write(severity, text.substr(from, end - from));
+        from = end + 1;
+    }
+}
+
 } // namespace camera::log

@@ -23,4 +23,8 @@ void setSink(Sink sink);
 // One line, without its line end.
 void write(Severity severity, const std::string &line);
 
+// Each line of a text (lines ending in '\n'; a last line without one
+// counts too), in order.
+void writeLines(Severity severity, const std::string &text);
+
 } // namespace camera::log

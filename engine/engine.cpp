@@ -93,11 +93,11 @@ void Engine::Worker::readStatus(bool verbose)
 {
     uint32_t reply[commandwords::statusReplyWords] = {};
     if (camera.readStatus(reply) != commandwords::statusReplyWords) {
-        std::cerr << "Read status error." << std::endl;
+        camera::log::write(camera::log::Severity::Error, "Read status error.");
         return;
     }
     if (verbose)
-        std::cout << acq::verboseStatusLines(reply[0], reply[1]) << std::flush;
+        camera::log::writeLines(camera::log::Severity::Info, acq::verboseStatusLines(reply[0], reply[1]));
     emit q.statusRead(StatusReading{reply[0], reply[1], reply[2]});
     readPhase();
 }
@@ -373,7 +373,7 @@ void Engine::Worker::readFirmwareIds()
     camera.sendCommands(commandwords::readSystemId());
     uint32_t fpgaId = 0;
     if (camera.receive(1, &fpgaId, exchangeTimeoutMs) != 1) {
-        std::cerr << "Read timestamp error." << std::endl;
+        camera::log::write(camera::log::Severity::Error, "Read timestamp error.");
         emit q.firmwareIds(fx3Id, 0, false);
         return;
     }
@@ -384,7 +384,7 @@ void Engine::Worker::readPhase()
 {
     uint32_t samples[commandwords::phaseReplyWords] = {};
     if (camera.readPhase(samples) != commandwords::phaseReplyWords) {
-        std::cerr << "Read phase error." << std::endl;
+        camera::log::write(camera::log::Severity::Error, "Read phase error.");
         return;
     }
     emit q.phaseRead(acq::tdcAverage(samples));

@@ -95,14 +95,14 @@ void Engine::Worker::acquirePreviewFrame(const settings::Settings &s)
     std::vector<uint32_t> buffer(acq::previewReceiveBytes / 4);
     if (camera.receiveBytes(acq::previewReceiveBytes, buffer.data(), uint32_t(frameTimeout) + 200, false) !=
         acq::previewReceiveBytes) {
-        std::cerr << "Read preview error." << std::endl;
+        camera::log::write(camera::log::Severity::Error, "Read preview error.");
         return;
     }
 
     const acq::CameraFrame frame(buffer.data(), acq::previewFrameWords);
     const acq::FrameNumberCheck check = acq::checkPreviewFrameNumber(expectedPreviewFrame, frame.frameNumber());
     if (check.unexpected)
-        std::cerr << acq::unexpectedFrameLines(frame.frameNumber(), expectedPreviewFrame) << std::flush;
+        camera::log::writeLines(camera::log::Severity::Warning, acq::unexpectedFrameLines(frame.frameNumber(), expectedPreviewFrame));
     expectedPreviewFrame = check.nextExpected;
 
     const QByteArray pixels(reinterpret_cast<const char *>(frame.pixelBytes()), int(acq::framePixels));
@@ -122,8 +122,8 @@ void Engine::Worker::claimBaseName(RecordingReport &report, const std::string &f
     report.baseName = claimed.baseName;
     if (claimed.renamed()) {
         report.nameTaken = claimed.firstChoice;
-        std::cerr << "The name " << claimed.firstChoice << " is taken by another recording: this one is "
-                  << claimed.baseName << "." << std::endl;
+        camera::log::write(camera::log::Severity::Note, "The name " + claimed.firstChoice + " is taken by another recording: this one is " +
+                                                      claimed.baseName + ".");
     }
     emit q.baseNameChosen(QString::fromStdString(claimed.baseName));
 }
@@ -268,8 +268,8 @@ Engine::Worker::Received Engine::Worker::endReceive(const RecordingReport &repor
     Received r;
     r.stopped = camera.wasStopped();
     r.linkFailed = !r.stopped && !camera.ok();
-    std::cout << report.baseName << std::endl;
-    std::cout << acq::receivedLine(received) << std::endl;
+    camera::log::write(camera::log::Severity::Info, report.baseName);
+    camera::log::write(camera::log::Severity::Info, acq::receivedLine(received));
     // The stop has done its work; the exchanges that bring the link back
     // must not be cut short by it.
     if (r.stopped)
@@ -290,8 +290,8 @@ bool Engine::Worker::discardedForUsbErrors(Outcome &outcome)
     outcome.report.end = RecordingReport::End::Discarded;
     outcome.report.statusText = acq::connectionErrorText;
     outcome.statusTimeoutMs = recordingMessageMs;
-    std::cout << acq::usbProblemLine << std::endl;
-    std::cout << acq::dataDiscardedLine << std::endl;
+    camera::log::write(camera::log::Severity::Info, acq::usbProblemLine);
+    camera::log::write(camera::log::Severity::Info, acq::dataDiscardedLine);
     recoverConnection();
     return true;
 }
@@ -399,23 +399,23 @@ Engine::Worker::Outcome Engine::Worker::recordStreamed(const settings::Settings 
         files.removeFiles();
         report.statusText = acq::shortRecordingText(0, frames, acq::ShortReason::LinkError) + " " +
                             (camera.ok() ? std::string("No file written.") : acq::cameraNotConnectedText);
-        std::cerr << report.statusText << std::endl;
+        camera::log::write(camera::log::Severity::Error, report.statusText);
         return run.finish();
     }
     if (ringFull)
-        std::cerr << acq::diskBehindText(count) << std::endl;
+        camera::log::write(camera::log::Severity::Warning, acq::diskBehindText(count));
 
-    std::cout << fileLines.str();
+    camera::log::writeLines(camera::log::Severity::Info, fileLines.str());
     files.endStream();
     if (count == 0)
         files.dropFramelessFiles();
-    std::cout << acq::framesReceivedText(count) << std::endl;
-    files.close(std::cout);
+    camera::log::write(camera::log::Severity::Info, acq::framesReceivedText(count));
+    closeFiles(files);
     publishFinalProgress(count, frames, ScanPlace{});
 
     if (const std::optional<acq::FrameNumberBreak> jump = writer.frameNumberBreak()) {
         report.frameNumberProblem = acq::frameNumberBreakText(*jump);
-        std::cerr << "Frame numbers: " << report.frameNumberProblem << std::endl;
+        camera::log::write(camera::log::Severity::Warning, "Frame numbers: " + report.frameNumberProblem);
         if (report.end == End::Complete && uint64_t(received) >= words)
             recoverConnection();
     }
@@ -517,16 +517,16 @@ Engine::Worker::Outcome Engine::Worker::recordSequence(const settings::Settings 
         files.removeFiles();
         report.statusText = acq::shortRecordingText(0, frames, acq::ShortReason::LinkError) + " " +
                             (camera.ok() ? std::string("No file written.") : acq::cameraNotConnectedText);
-        std::cerr << report.statusText << std::endl;
+        camera::log::write(camera::log::Severity::Error, report.statusText);
         return run.finish();
     }
 
-    std::cout << fileLines.str();
+    camera::log::writeLines(camera::log::Severity::Info, fileLines.str());
     if (count == 0)
         files.dropFramelessFiles();
     files.writeFrames(sequence);
-    std::cout << acq::framesReceivedText(count) << std::endl;
-    files.close(std::cout);
+    camera::log::write(camera::log::Severity::Info, acq::framesReceivedText(count));
+    closeFiles(files);
     if (place.scanFiles) {
         // The step as it is on disk: the files there, whole or cut back
         // to whole frames, and the frames its sequence file holds.
@@ -546,7 +546,7 @@ Engine::Worker::Outcome Engine::Worker::recordSequence(const settings::Settings 
     // the operator is told, and the link starts afresh.
     if (const std::optional<acq::FrameNumberBreak> jump = acq::frameNumberBreak(sequence)) {
         report.frameNumberProblem = acq::frameNumberBreakText(*jump);
-        std::cerr << "Frame numbers: " << report.frameNumberProblem << std::endl;
+        camera::log::write(camera::log::Severity::Warning, "Frame numbers: " + report.frameNumberProblem);
         if (report.end != End::Stopped && uint64_t(received) >= words)
             recoverConnection();
     }

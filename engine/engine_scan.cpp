@@ -132,7 +132,9 @@ void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
 
 void Engine::Worker::finishScan(acq::FlimScanFiles &files)
 {
-    files.finish(std::cout);
+    std::ostringstream lines;
+    files.finish(lines);
+    camera::log::writeLines(camera::log::Severity::Info, lines.str());
     if (!files.manifestFile().empty())
         emit q.flimScanDone(QString::fromStdString(files.manifestFile()));
 }

@@ -24,6 +24,7 @@
 #include "recordingfiles.h"
 #include "recordingstream.h"
 #include "frametiming.h"
+#include "log.h"
 #include "settingsfile.h"
 
 #include <algorithm>
@@ -35,7 +36,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -303,6 +303,14 @@ private:
     // A step of a FLIM scan: the step's frames land whole in memory, where
     // the scan's gate stack sums them, and are written after the receive.
     Outcome recordSequence(const settings::Settings &s, uint32_t flimShift, ScanPlace place);
+
+    // The lines the files print as they are closed, to the log.
+    static void closeFiles(acq::RecordingFiles &files)
+    {
+        std::ostringstream lines;
+        files.close(lines);
+        camera::log::writeLines(camera::log::Severity::Info, lines.str());
+    }
 
     Engine &q;
     CameraDevice camera;
