@@ -1,5 +1,8 @@
 #include "colourmap.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace colourmap {
 
 namespace {
@@ -49,6 +52,20 @@ QVector<QRgb> table(Map map)
     for (int i = 0; i < 256; ++i)
         colours[i] = map == Map::Viridis ? 0xFF000000u | viridis[i] : qRgb(i, i, i);
     return colours;
+}
+
+QRgb turbo(double x)
+{
+    x = std::clamp(x, 0.0, 1.0);
+    const double x2 = x * x, x3 = x2 * x, x4 = x2 * x2, x5 = x4 * x;
+    const double r = 0.13572138 + 4.61539260 * x - 42.66032258 * x2 + 132.13108234 * x3 - 152.94239396 * x4 +
+                     59.28637943 * x5;
+    const double g = 0.09140261 + 2.19418839 * x + 4.84296658 * x2 - 14.18503333 * x3 + 4.27729857 * x4 +
+                     2.82956604 * x5;
+    const double b = 0.10667330 + 12.64194608 * x - 60.58204836 * x2 + 110.36276771 * x3 - 89.90310912 * x4 +
+                     27.34824973 * x5;
+    const auto level = [](double v) { return int(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); };
+    return qRgb(level(r), level(g), level(b));
 }
 
 QString name(Map map)

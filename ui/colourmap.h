@@ -21,6 +21,13 @@ QVector<QRgb> table(Map map);
 QString name(Map map);
 Map fromName(const QString &text);
 
+// Turbo (Anton Mikhailov, Google, 2019), a rainbow whose colours change
+// evenly from dark blue through cyan, green and yellow to dark red, with no
+// bands that look like edges: the colour at `x` (0 to 1, clamped), from its
+// published polynomial fit (Ruofei Du, Apache 2.0). The live lifetime's
+// colour scale.
+QRgb turbo(double x);
+
 // Pure red: no grey, and far from every viridis colour.
 constexpr QRgb saturatedColour = 0xFFFF0000u;
 

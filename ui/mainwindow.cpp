@@ -128,6 +128,7 @@ MainWindow::MainWindow(QWidget *parent)
     // limits shows them. The view is kept beside config.txt, not in it.
     previewTools = new PreviewTools(ui->tabPreview);
     previewTools->attach(ui, QStringLiteral("gatecam-view.ini"));
+    setUpLiveLifetime();
     screenfit::fitToScreen(this, ui->tabWidget);
 }
 
@@ -176,7 +177,7 @@ bool MainWindow::quit(bool ask)
 {
     if (quitWhenIdle)
         return true; // on its way already
-    if (ask && engine->busy()) {
+    if (ask && engine->busy() && runningJob != engine::JobKind::LiveLifetime) {
         const bool scan = runningJob == engine::JobKind::FlimScan;
         QMessageBox box(QMessageBox::Question, tr("Quit gatecam"),
                         scan ? tr("A FLIM scan is running. Stop it and quit? The steps recorded so far and the "

@@ -23,6 +23,7 @@
 class MainWindowForm;
 struct FlimCalibrationRun;
 struct FlimCalibrationOutcome;
+class LiveLifetimePanel;
 class PreviewTools;
 class QCloseEvent;
 class QKeyEvent;
@@ -184,7 +185,27 @@ private:
     void endFlimCalibration(bool saved, const QString &text);
     void showFlimCalibrationState();
 
+    // The live lifetime (mainwindow_livelifetime.cpp): the Preview tab's
+    // Lifetime mode, its camera job started, started again with new delays
+    // and ended, and how it ended said. The engine counts it among its long
+    // jobs, as it does a recording; the window leaves the controls free
+    // while it runs alone, since Record and a FLIM scan end it.
+    void setUpLiveLifetime();
+    void liveLifetimeToggled(bool on);
+    void startLiveLifetime();
+    void stopLiveLifetime();
+    void liveLifetimeEnded(const engine::LiveLifetimeReport &report);
+    bool liveLifetimeAlone() const;
+    void releaseControlsForLiveLifetime();
+    void setLiveLifetimeButtonEnabled(bool on);
+
     MainWindowForm *ui;
+    LiveLifetimePanel *liveLifetime = nullptr;
+    enum class LiveLifetimeState { Off, Preparing, Running, Ending };
+    LiveLifetimeState liveLifetimeState = LiveLifetimeState::Off;
+    bool liveLifetimeRestart = false; // ended to start again with the delays moved
+    bool liveLifetimeStopAsked = false;
+    bool previewResumes = false;      // the preview ran before, and goes on after
     PreviewTools *previewTools = nullptr; // the live view's measuring tools beside the picture
     logview::LogView *logView = nullptr; // the program's output in the Log tab
     engine::Engine *engine;

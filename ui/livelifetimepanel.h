@@ -1,0 +1,132 @@
+// The Preview tab's live lifetime: its controls (the averaging window, the
+// lifetimes expected, the two gate delays, the colour scale), the lifetime
+// picture that takes the preview picture's place while the mode is on, its
+// colour bar, the cursor and region readouts, how many lifetime images a
+// second it makes, and whether its lifetimes are calibrated.
+//
+// It turns the engine's sums into lifetimes: each block of sums goes into a
+// running average over the window, and at most ten times a second the
+// average becomes a lifetime image (about 1 ms for the 65536 pixels, on the
+// GUI thread). The FLIM calibration the settings name is read on a thread
+// of its own before a run, and used when it was made with these settings.
+// The window starts and ends the camera's job (mainwindow_livelifetime.cpp).
+#pragma once
+
+#include "engine.h"
+#include "framestats.h"
+#include "lifetimepicture.h"
+#include "livelifetime.h"
+#include "settings.h"
+
+#include <QElapsedTimer>
+#include <QGroupBox>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class LifetimeColourBar;
+class LifetimeView;
+class MainWindowForm;
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+class LiveLifetimePanel : public QGroupBox {
+    Q_OBJECT
+public:
+    // How often at most the average becomes a lifetime image.
+    static constexpr int refreshMs = 100;
+
+    explicit LiveLifetimePanel(QWidget *parent = nullptr);
+    ~LiveLifetimePanel() override;
+
+    // Takes its place on the Preview tab: the Lifetime button beside
+    // Preview, the controls below the picture, the lifetime picture in the
+    // preview picture's place while on. `settings` gives the window's
+    // settings, for the delays it proposes (the gate, the period).
+    void attach(MainWindowForm *form, std::function<settings::Settings()> settings);
+
+    QPushButton *button() const { return startButton; }
+
+    // Before a run under `s`: the FLIM calibration the settings name is read
+    // on a thread of its own and checked against them, the delays proposed
+    // again unless the operator moved them, and then `ready` is called (at
+    // once without a calibration), unless cancel() came first.
+    void prepare(const settings::Settings &s, std::function<void()> ready);
+    void cancel();
+
+    // The request the controls make.
+    engine::LiveLifetimeRequest request() const;
+
+    // On: the lifetime picture in the preview picture's place, averaged
+    // afresh. Off: the preview picture back.
+    void setRunning(bool on);
+    bool running() const { return isRunning; }
+
+    // A block of sums from the camera.
+    void addSums(engine::LiveGateSums sums);
+
+signals:
+    // The delays asked for have changed (moved by the operator, or proposed
+    // anew for a new range), once the typing has settled.
+    void delaysChanged();
+
+private:
+    void refresh();
+    void recolour();
+    void proposeDelays();
+    void rangeChanged();
+    void delayEdited();
+    void calibrationRead(int generation, std::shared_ptr<std::optional<flim::Calibration>> calibration,
+                         std::string error, settings::Settings s);
+    void showCalibrationState(const QString &text, const QString &tip = QString());
+    void showRate();
+    void showRegion();
+    void showPointed(int x, int y, double lifetimeNs, double photons);
+    const flim::Calibration *calibrationInUse() const;
+
+    MainWindowForm *form = nullptr;
+    std::function<settings::Settings()> settingsOf;
+
+    QPushButton *startButton;
+    QWidget *pictureBox; // the lifetime picture and its colour bar
+    LifetimeView *view;
+    LifetimeColourBar *colourBar;
+    QDoubleSpinBox *windowSeconds;
+    QDoubleSpinBox *shortestNs;
+    QDoubleSpinBox *longestNs;
+    QDoubleSpinBox *firstDelayNs;
+    QDoubleSpinBox *secondDelayNs;
+    QDoubleSpinBox *colourMinNs;
+    QDoubleSpinBox *colourMaxNs;
+    QLabel *imageRate;
+    QLabel *calibrationState;
+    QLabel *regionReadout;
+    QLabel *cursorReadout = nullptr; // the status bar's, shared with the preview
+    QTimer *refreshTimer;
+    QTimer *delaysSettle;
+
+    bool isRunning = false;
+    // The delays follow the proposal until the operator moves one; a new
+    // range proposes them again.
+    bool delaysMoved = false;
+    bool proposing = false;
+
+    flim::LiveAverage average;
+    bool fresh = false; // sums arrived since the last image
+    flim::LiveLifetimeImage image;
+    lifetimepicture::Scale scale;
+    QElapsedTimer clock;
+    acq::FrameRateMeter imageRateMeter;
+    double computeMs = 0;
+
+    // The calibration read for the run, and whether it holds for its settings.
+    std::optional<flim::Calibration> calibration;
+    bool calibrationHolds = false;
+    int readGeneration = 0;
+    std::function<void()> whenReady;
+};
