@@ -30,20 +30,42 @@ bool endsAtPhaseZero(const engine::LiveLifetimeReport &report)
     return !report.phaseRestored && (report.end == End::Stopped || report.end == End::Replaced);
 }
 
-QRgb hue(double lifetimeNs, double minNs, double maxNs)
+namespace {
+
+// The scale in this many steps: finer than the eye tells apart, and a
+// picture looks each pixel's colour up instead of working it out.
+constexpr int hueSteps = 1024;
+
+int hueStep(double lifetimeNs, double minNs, double maxNs)
 {
     const double t = maxNs > minNs ? std::clamp((lifetimeNs - minNs) / (maxNs - minNs), 0.0, 1.0) : 0.5;
-    return colourmap::turbo(scaleFrom + t * (scaleTo - scaleFrom));
+    return int(std::lround(t * (hueSteps - 1)));
+}
+
+QRgb hueAtStep(int step)
+{
+    return colourmap::turbo(scaleFrom + double(step) / (hueSteps - 1) * (scaleTo - scaleFrom));
+}
+
+QRgb dimmed(QRgb full, float photons, double fullPhotons)
+{
+    const double level = fullPhotons > 0 ? std::min(1.0, double(photons) / fullPhotons) : 1.0;
+    const auto dim = [level](int c) { return int(std::lround(c * level)); };
+    return qRgb(dim(qRed(full)), dim(qGreen(full)), dim(qBlue(full)));
+}
+
+} // namespace
+
+QRgb hue(double lifetimeNs, double minNs, double maxNs)
+{
+    return hueAtStep(hueStep(lifetimeNs, minNs, maxNs));
 }
 
 QRgb colour(float lifetimeNs, float photons, const Scale &scale)
 {
     if (std::isnan(lifetimeNs) || !(photons > 0))
         return qRgb(0, 0, 0);
-    const QRgb full = hue(lifetimeNs, scale.minNs, scale.maxNs);
-    const double level = scale.fullPhotons > 0 ? std::min(1.0, double(photons) / scale.fullPhotons) : 1.0;
-    const auto dim = [level](int c) { return int(std::lround(c * level)); };
-    return qRgb(dim(qRed(full)), dim(qGreen(full)), dim(qBlue(full)));
+    return dimmed(hue(lifetimeNs, scale.minNs, scale.maxNs), photons, scale.fullPhotons);
 }
 
 double fullScalePhotons(const flim::LiveLifetimeImage &image, double percentile)
@@ -67,11 +89,18 @@ QImage picture(const flim::LiveLifetimeImage &image, const Scale &scale)
     out.fill(qRgb(0, 0, 0));
     if (image.lifetimeNs.size() != flim::imagePixels || image.photons.size() != flim::imagePixels)
         return out;
+    std::vector<QRgb> hues(hueSteps);
+    for (int k = 0; k < hueSteps; ++k)
+        hues[size_t(k)] = hueAtStep(k);
     for (int y = 0; y < flim::imageHeight; ++y) {
         auto *row = reinterpret_cast<QRgb *>(out.scanLine(y));
         const size_t first = size_t(y) * flim::imageWidth;
-        for (int x = 0; x < flim::imageWidth; ++x)
-            row[x] = colour(image.lifetimeNs[first + size_t(x)], image.photons[first + size_t(x)], scale);
+        for (int x = 0; x < flim::imageWidth; ++x) {
+            const float lifetime = image.lifetimeNs[first + size_t(x)];
+            const float photons = image.photons[first + size_t(x)];
+            if (!std::isnan(lifetime) && photons > 0)
+                row[x] = dimmed(hues[size_t(hueStep(lifetime, scale.minNs, scale.maxNs))], photons, scale.fullPhotons);
+        }
     }
     return out;
 }

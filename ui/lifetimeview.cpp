@@ -16,7 +16,11 @@ LifetimeView::LifetimeView(QWidget *parent)
     , shown(frameWidth, frameHeight, QImage::Format_RGB32)
 {
     shown.fill(qRgb(0, 0, 0));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    // As high as the picture at the width it gets, so that the colour bar
+    // sits right below it.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     setMinimumSize(frameWidth / 2, frameHeight / 2);
     setMouseTracking(true);
 }

@@ -26,6 +26,7 @@ public:
     explicit LifetimeView(QWidget *parent = nullptr);
 
     int heightForWidth(int w) const override;
+    bool hasHeightForWidth() const override { return true; }
 
     // The picture (512 x 128) with each pixel's lifetime (NaN: none) and
     // photons, 65536 each, row 0 first; shown at the next paint.

@@ -46,9 +46,17 @@ QString ns(double value)
     return QString::number(value, 'f', 2);
 }
 
+// Whole photons in groups of three digits: "26 718 852".
 QString photonText(double photons)
 {
-    return QString::number(std::llround(photons));
+    const QString digits = QString::number(std::llround(photons));
+    QString grouped;
+    for (int k = 0; k < digits.size(); ++k) {
+        if (k > 0 && (digits.size() - k) % 3 == 0 && digits.at(k - 1).isDigit())
+            grouped += QChar(0x202F); // a narrow no-break space
+        grouped += digits.at(k);
+    }
+    return grouped;
 }
 
 } // namespace
@@ -79,8 +87,12 @@ LiveLifetimePanel::LiveLifetimePanel(QWidget *parent)
     colourBar = new LifetimeColourBar(pictureBox);
     colourBar->setObjectName(QStringLiteral("liveLifetimeColourBar"));
     colourBar->setToolTip(tr("The lifetimes the colours stand for, in ns"));
-    pictureColumn->addWidget(view, 1);
+    // The picture and its colour bar together, in the middle of the room
+    // the preview picture had.
+    pictureColumn->addStretch(1);
+    pictureColumn->addWidget(view);
     pictureColumn->addWidget(colourBar);
+    pictureColumn->addStretch(1);
     pictureBox->setVisible(false);
 
     windowSeconds = new QDoubleSpinBox(this);
@@ -118,39 +130,47 @@ LiveLifetimePanel::LiveLifetimePanel(QWidget *parent)
     regionReadout->setWordWrap(true);
     regionReadout->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
+    // Two columns of controls, so that the tab stays as narrow as the
+    // preview's own controls make it.
     auto *grid = new QGridLayout(this);
     grid->setVerticalSpacing(4);
-    const auto row = [this](std::initializer_list<std::pair<QString, QWidget *>> items) {
+    const auto label = [this](const QString &text, QWidget *buddy) {
+        auto *l = new QLabel(text, this);
+        l->setBuddy(buddy);
+        return l;
+    };
+    const auto pair = [this](QWidget *first, const QString &between, QWidget *second) {
         auto *line = new QHBoxLayout;
-        for (const auto &[text, widget] : items) {
-            if (!text.isEmpty()) {
-                auto *label = new QLabel(text, this);
-                if (widget)
-                    label->setBuddy(widget);
-                line->addWidget(label);
-            }
-            if (widget)
-                line->addWidget(widget);
-        }
+        line->setSpacing(6);
+        line->addWidget(first);
+        line->addWidget(new QLabel(between, this));
+        line->addWidget(second);
+        line->addStretch();
         return line;
     };
-    auto *controls = new QHBoxLayout;
-    controls->addLayout(row({{tr("Average over:"), windowSeconds}}));
-    controls->addSpacing(12);
-    controls->addLayout(row({{tr("Lifetimes from"), shortestNs}, {tr("to"), longestNs}}));
-    controls->addSpacing(12);
-    controls->addLayout(row({{tr("Gate delays:"), firstDelayNs}, {tr("and"), secondDelayNs}}));
-    controls->addStretch();
-    grid->addLayout(controls, 0, 0, 1, 2);
-    auto *colours = new QHBoxLayout;
-    colours->addLayout(row({{tr("Colours from"), colourMinNs}, {tr("to"), colourMaxNs}}));
-    colours->addSpacing(12);
-    colours->addWidget(imageRate);
-    colours->addStretch();
-    grid->addLayout(colours, 1, 0);
-    grid->addWidget(calibrationState, 1, 1);
-    grid->addWidget(regionReadout, 2, 0, 1, 2);
+    grid->addWidget(label(tr("Average over:"), windowSeconds), 0, 0);
+    auto *windowLine = new QHBoxLayout;
+    windowLine->addWidget(windowSeconds);
+    windowLine->addStretch();
+    grid->addLayout(windowLine, 0, 1);
+    grid->addWidget(label(tr("Gate delays:"), firstDelayNs), 1, 0);
+    grid->addLayout(pair(firstDelayNs, tr("and"), secondDelayNs), 1, 1);
+    grid->addWidget(label(tr("Lifetimes from"), shortestNs), 0, 2);
+    grid->addLayout(pair(shortestNs, tr("to"), longestNs), 0, 3);
+    grid->addWidget(label(tr("Colours from"), colourMinNs), 1, 2);
+    grid->addLayout(pair(colourMinNs, tr("to"), colourMaxNs), 1, 3);
+    grid->addWidget(imageRate, 2, 0, 1, 2);
+    grid->addWidget(calibrationState, 2, 2, 1, 2);
+    grid->addWidget(regionReadout, 3, 0, 1, 4);
     grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
+
+    imageThread = new QThread(this);
+    imageThread->setObjectName(QStringLiteral("liveLifetimeImages"));
+    imageMaker = new QObject;
+    imageMaker->moveToThread(imageThread);
+    connect(imageThread, &QThread::finished, imageMaker, &QObject::deleteLater);
+    imageThread->start();
 
     refreshTimer = new QTimer(this);
     refreshTimer->setInterval(refreshMs);
@@ -194,7 +214,13 @@ LiveLifetimePanel::LiveLifetimePanel(QWidget *parent)
     clock.start();
 }
 
-LiveLifetimePanel::~LiveLifetimePanel() = default;
+LiveLifetimePanel::~LiveLifetimePanel()
+{
+    // An image being made finishes first; what it sends back is dropped
+    // with the panel.
+    imageThread->quit();
+    imageThread->wait();
+}
 
 void LiveLifetimePanel::attach(MainWindowForm *f, std::function<settings::Settings()> settings)
 {
@@ -265,7 +291,7 @@ engine::LiveLifetimeRequest LiveLifetimePanel::request() const
 
 const flim::Calibration *LiveLifetimePanel::calibrationInUse() const
 {
-    return calibrationHolds && calibration ? &*calibration : nullptr;
+    return calibrationHolds ? calibration.get() : nullptr;
 }
 
 void LiveLifetimePanel::prepare(const settings::Settings &s, std::function<void()> ready)
@@ -314,7 +340,7 @@ void LiveLifetimePanel::calibrationRead(int generation, std::shared_ptr<std::opt
         } else {
             const std::string mismatch =
                 flim::liveCalibrationMismatch(**read, acq::acquisitionValues(s, acq::GatePlacement{}));
-            calibration = std::move(*read);
+            calibration = std::make_shared<const flim::Calibration>(std::move(**read));
             calibrationHolds = mismatch.empty();
             if (calibrationHolds)
                 showCalibrationState(tr("Calibrated with %1: dark counts taken away, %2 hot pixels left out.")
@@ -350,7 +376,9 @@ void LiveLifetimePanel::setRunning(bool on)
         pictureBox->setVisible(on);
     }
     average.clear();
-    image = flim::LiveLifetimeImage{};
+    ++imageGeneration;
+    shownSums.reset();
+    image.reset();
     fresh = false;
     imageRateMeter.reset();
     if (on) {
@@ -375,15 +403,51 @@ void LiveLifetimePanel::addSums(engine::LiveGateSums sums)
 
 void LiveLifetimePanel::refresh()
 {
-    if (!fresh || average.sums().empty())
+    if (!fresh || making || average.sums().empty())
         return;
     fresh = false;
-    QElapsedTimer took;
-    took.start();
-    image = flim::liveLifetimeImage(average.sums(), calibrationInUse(), flim::liveMinPhotons);
-    scale.fullPhotons = lifetimepicture::fullScalePhotons(image);
-    view->setPicture(lifetimepicture::picture(image, scale), image.lifetimeNs, image.photons);
-    computeMs = double(took.nsecsElapsed()) / 1e6;
+    making = true;
+    auto sums = std::make_shared<const flim::LiveSums>(average.sums());
+    std::shared_ptr<const flim::Calibration> used = calibrationHolds ? calibration : nullptr;
+    const lifetimepicture::Scale wanted = scale;
+    const int generation = imageGeneration;
+    QMetaObject::invokeMethod(
+        imageMaker,
+        [this, sums, used, wanted, generation] {
+            QElapsedTimer took;
+            took.start();
+            auto made = std::make_shared<const flim::LiveLifetimeImage>(
+                flim::liveLifetimeImage(*sums, used.get(), flim::liveMinPhotons));
+            lifetimepicture::Scale s = wanted;
+            s.fullPhotons = lifetimepicture::fullScalePhotons(*made);
+            QImage picture = lifetimepicture::picture(*made, s);
+            const double ms = double(took.nsecsElapsed()) / 1e6;
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation, sums, made, full = s.fullPhotons, picture, ms] {
+                    imageMade(generation, sums, made, full, picture, ms);
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+void LiveLifetimePanel::imageMade(int generation, std::shared_ptr<const flim::LiveSums> sums,
+                                  std::shared_ptr<const flim::LiveLifetimeImage> made, double fullPhotons,
+                                  QImage picture, double ms)
+{
+    making = false;
+    if (generation != imageGeneration || !isRunning)
+        return;
+    const bool coloursMoved = scale.minNs != colourMinNs->value() || scale.maxNs != colourMaxNs->value();
+    shownSums = std::move(sums);
+    image = std::move(made);
+    scale.fullPhotons = fullPhotons;
+    computeMs = ms;
+    if (coloursMoved)
+        recolour();
+    else
+        view->setPicture(picture, image->lifetimeNs, image->photons);
     imageRateMeter.frameArrived(double(clock.nsecsElapsed()) / 1e9);
     showRate();
     showRegion();
@@ -394,18 +458,18 @@ void LiveLifetimePanel::recolour()
     scale.minNs = colourMinNs->value();
     scale.maxNs = colourMaxNs->value();
     colourBar->setRange(scale.minNs, scale.maxNs);
-    if (!image.lifetimeNs.empty())
-        view->setPicture(lifetimepicture::picture(image, scale), image.lifetimeNs, image.photons);
+    if (image)
+        view->setPicture(lifetimepicture::picture(*image, scale), image->lifetimeNs, image->photons);
 }
 
 void LiveLifetimePanel::showRate()
 {
-    const flim::LiveSums &sums = average.sums();
     const std::optional<double> rate = imageRateMeter.rate();
-    if (!isRunning || sums.empty() || image.lifetimeNs.empty()) {
+    if (!isRunning || !image || !shownSums) {
         imageRate->setText(QStringLiteral("\u2013"));
         return;
     }
+    const flim::LiveSums &sums = *shownSums;
     const uint64_t frames = sums.frames[0] + sums.frames[1];
     imageRate->setText(tr("%1 images/s from %2 frames")
                            .arg(rate ? QString::number(*rate, 'f', 1) : QStringLiteral("\u2013"))
@@ -420,7 +484,7 @@ void LiveLifetimePanel::showRate()
                               .arg(ns(sums.delayNs[0]))
                               .arg(sums.frames[1])
                               .arg(ns(sums.delayNs[1]))
-                              .arg(image.masked)
+                              .arg(image->masked)
                               .arg(computeMs, 0, 'f', 1));
 }
 
@@ -433,11 +497,11 @@ void LiveLifetimePanel::showRegion()
     }
     const QString where =
         tr("Region %1 \u00d7 %2 at x %3, y %4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
-    if (!isRunning || image.lifetimeNs.empty()) {
+    if (!isRunning || !image || !shownSums) {
         regionReadout->setText(where + QLatin1Char('.'));
         return;
     }
-    const flim::LiveRegion region = flim::liveRegion(average.sums(), image,
+    const flim::LiveRegion region = flim::liveRegion(*shownSums, *image,
                                                      flim::PixelRect{r.x(), r.y(), r.width(), r.height()},
                                                      calibrationInUse());
     const QString lifetime =

@@ -6,9 +6,11 @@
 //
 // It turns the engine's sums into lifetimes: each block of sums goes into a
 // running average over the window, and at most ten times a second the
-// average becomes a lifetime image (about 1 ms for the 65536 pixels, on the
-// GUI thread). The FLIM calibration the settings name is read on a thread
-// of its own before a run, and used when it was made with these settings.
+// average becomes a lifetime image and its picture, on a thread of its own
+// (4 to 10 ms for the 65536 pixels, measured on two cores shared with other
+// work: too long for the GUI thread ten times a second). The FLIM calibration the settings
+// name is read on a thread of its own before a run, and used when it was
+// made with these settings.
 // The window starts and ends the camera's job (mainwindow_livelifetime.cpp).
 #pragma once
 
@@ -20,6 +22,7 @@
 
 #include <QElapsedTimer>
 #include <QGroupBox>
+#include <QImage>
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +36,7 @@ class MainWindowForm;
 class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
+class QThread;
 class QTimer;
 
 class LiveLifetimePanel : public QGroupBox {
@@ -77,11 +81,14 @@ signals:
 
 private:
     void refresh();
+    void imageMade(int generation, std::shared_ptr<const flim::LiveSums> sums,
+                   std::shared_ptr<const flim::LiveLifetimeImage> made, double fullPhotons, QImage picture,
+                   double ms);
     void recolour();
     void proposeDelays();
     void rangeChanged();
     void delayEdited();
-    void calibrationRead(int generation, std::shared_ptr<std::optional<flim::Calibration>> calibration,
+    void calibrationRead(int generation, std::shared_ptr<std::optional<flim::Calibration>> read,
                          std::string error, settings::Settings s);
     void showCalibrationState(const QString &text, const QString &tip = QString());
     void showRate();
@@ -117,15 +124,23 @@ private:
     bool proposing = false;
 
     flim::LiveAverage average;
-    bool fresh = false; // sums arrived since the last image
-    flim::LiveLifetimeImage image;
+    bool fresh = false; // sums arrived since the last image was asked for
+    // The images are made on a thread of their own, one at a time; one made
+    // for an earlier run (another generation) is not shown.
+    QThread *imageThread;
+    QObject *imageMaker; // lives on imageThread
+    bool making = false;
+    int imageGeneration = 0;
+    // The image on show and the sums it was made from.
+    std::shared_ptr<const flim::LiveSums> shownSums;
+    std::shared_ptr<const flim::LiveLifetimeImage> image;
     lifetimepicture::Scale scale;
     QElapsedTimer clock;
     acq::FrameRateMeter imageRateMeter;
     double computeMs = 0;
 
     // The calibration read for the run, and whether it holds for its settings.
-    std::optional<flim::Calibration> calibration;
+    std::shared_ptr<const flim::Calibration> calibration;
     bool calibrationHolds = false;
     int readGeneration = 0;
     std::function<void()> whenReady;

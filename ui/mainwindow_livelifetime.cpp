@@ -159,7 +159,11 @@ void MainWindow::startLiveLifetime()
     // Set before the engine hears of it: its busyChanged comes at once.
     liveLifetimeState = LiveLifetimeState::Running;
     runningJob = engine::JobKind::LiveLifetime;
-    engine->liveLifetime(currentSettings(), liveLifetime->request());
+    settings::Settings s = currentSettings();
+    // The two delays place the gate themselves; the FLIM tab's initial
+    // coarse shift is where a scan starts, and would move both.
+    s.coarseStart = 0;
+    engine->liveLifetime(s, liveLifetime->request());
     releaseControlsForLiveLifetime();
 }
 

@@ -68,6 +68,9 @@ protected:
         std::filesystem::create_directories(s.basePath);
         s.writeSequence = true;
         s.frameCount = 3;
+        // Where the FLIM tab's planned scan starts (a scan from -1.5 ns):
+        // the live lifetime's gates do not move with it.
+        s.coarseStart = 14;
         // A pause after each micro-frame stretches a frame's time-out well
         // beyond what the emulated bus needs on a busy machine; the virtual
         // camera does not wait, and the photons are the preset's.
@@ -118,7 +121,7 @@ protected:
         QApplication::sendEvent(view, &move);
         const QString shown = text("cursorReadout");
         const QRegularExpressionMatch m =
-            QRegularExpression(QStringLiteral("^x (\\d+), y (\\d+): (?:\u03c4 ([0-9.]+) ns, (\\d+) photons|no "
+            QRegularExpression(QStringLiteral("^x (\\d+), y (\\d+): (?:\u03c4 ([0-9.]+) ns, ([0-9\u202f]+) photons|no "
                                               "lifetime)$"))
                 .match(shown);
         EXPECT_TRUE(m.hasMatch()) << shown.toStdString();
@@ -135,7 +138,7 @@ protected:
         const QRegularExpressionMatch m = QRegularExpression(
                                               QStringLiteral("^Region (\\d+) \u00d7 (\\d+) at x (\\d+), y (\\d+): "
                                                              "\u03c4 ([0-9.]+) ns, pixels ([0-9.]+) \u00b1 ([0-9.]+) "
-                                                             "ns \\((\\d+) of (\\d+) with a lifetime\\); (\\d+) "
+                                                             "ns \\((\\d+) of (\\d+) with a lifetime\\); ([0-9\u202f]+) "
                                                              "photons$"))
                                               .match(shown);
         EXPECT_TRUE(m.hasMatch()) << shown.toStdString();
@@ -195,6 +198,8 @@ TEST_F(LiveLifetimeWindowTest, TheSampleShowsItsLifetimesAndStopLeavesThePreview
     // The shortest cell in blue, the longest in red.
     EXPECT_EQ(dominant(picture.pixel(int(regions[1].centreX), int(regions[1].centreY))), 'b');
     EXPECT_EQ(dominant(picture.pixel(int(regions[4].centreX), int(regions[4].centreY))), 'r');
+    std::printf("%s\n%s\n", text("liveImageRate").toStdString().c_str(),
+                widget<QLabel>("liveImageRate")->toolTip().toStdString().c_str());
     const double rate = text("liveImageRate").section(QLatin1Char(' '), 0, 0).toDouble();
     EXPECT_GT(rate, 0);
     EXPECT_LE(rate, 12);
