@@ -6,13 +6,15 @@
 // the window opens: Help, About, the question before a recording that
 // would save nothing, and the FLIM calibration's (dialog-flim-calibration.png,
 // after the fine step's calibration and the FLIM preset, with the FLIM tab
-// as they leave it: tab3-tabFlim-planned.png).
+// as they leave it: tab3-tabFlim-planned.png), and the Preview tab with the
+// live lifetime on, a region drawn on its picture (tab0-tabPreview-lifetime.png).
 // Usage: gatecam-screenshots <folder> [<scan>_flim.json]
 #include "camerafpga.h"
 #include "emulatedcamera.h"
 #include "samplesource.h"
 #include "engine.h"
 #include "flimresults.h"
+#include "lifetimeview.h"
 #include "mainwindow.h"
 #include "scene.h"
 #include "virtualsamplemenu.h"
@@ -165,6 +167,30 @@ int main(int argc, char *argv[])
         // Leave the polling tabs before the window goes.
         if (tabs)
             tabs->setCurrentIndex(0);
+
+        // The live lifetime under the FLIM preset set above, with a region
+        // in the second cell, once its average has filled.
+        auto *lifetime = window.findChild<QPushButton *>(QStringLiteral("liveLifetimeButton"));
+        auto *lifetimeView = window.findChild<LifetimeView *>(QStringLiteral("liveLifetimeView"));
+        if (tabs && engine && lifetime && lifetimeView && lifetime->isEnabled()) {
+            lifetime->click();
+            settle(3000);
+            lifetimeView->setRegion(QRect(200, 48, 30, 24));
+            settle(300);
+            const QString name = folder.filePath(QStringLiteral("tab0-tabPreview-lifetime.png"));
+            if (window.grab().save(name))
+                std::cout << name.toStdString() << std::endl;
+            const QString screenName = folder.filePath(QStringLiteral("screen-tab0-tabPreview-lifetime.png"));
+            const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+            if (!screen.isNull() && screen.save(screenName))
+                std::cout << screenName.toStdString() << std::endl;
+            if (lifetime->isChecked())
+                lifetime->click();
+            QElapsedTimer ending;
+            ending.start();
+            while (!engine->idle() && ending.elapsed() < 30000)
+                QApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
 
         if (args.size() == 3) {
             QString error;
