@@ -68,10 +68,12 @@ void Engine::Worker::runWaitingShortJobs()
 void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLifetimeRequest &request,
                                   JobId jobId)
 {
-    // Each sequence the camera sends is one gate's frames.
+    // Each sequence the camera sends is one gate's frames; the two delays
+    // alone place the gate (the FLIM tab's initial coarse shift is a scan's).
     settings::Settings s = asked;
     const uint32_t framesPerGate = std::clamp<uint32_t>(request.framesPerGate, 1, 1000);
     s.frameCount = int(framesPerGate);
+    s.coarseStart = 0;
     using End = LiveLifetimeReport::End;
     std::array<settings::GatePosition, 2> gate;
     const std::array<double, 2> delays{request.firstDelayNs, request.secondDelayNs};

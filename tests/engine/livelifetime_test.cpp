@@ -93,6 +93,9 @@ TEST_F(LiveLifetimeTest, RegionsComeWithinFivePercentAfterTwoSecondsAndThreeAfte
     const flim::LiveDelays delays = flim::proposedLiveDelays(
         0.5, 5.0, settings::referencePeriodNs(form.intFreq), settings::patternGateNs(form));
     const auto framesFor = [this](double seconds) { return uint64_t(std::ceil(seconds / presetFrameSeconds)); };
+    // A scan's initial coarse shift left on the FLIM tab does not move the
+    // live lifetime's gates.
+    form.coarseStart = 7;
     const auto frames = [this] { return average.sums().frames[0] + average.sums().frames[1]; };
     const std::vector<std::vector<size_t>> regions = regionPixels(counter->scene());
 
