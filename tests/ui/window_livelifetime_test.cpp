@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 #include <cmath>
 #include <cstdio>
@@ -300,6 +301,38 @@ TEST_F(LiveLifetimeWindowTest, ClassicModeIsRefusedAndThePreviewStays)
     EXPECT_TRUE(widget<LiveView>("liveView")->isVisible());
     EXPECT_TRUE(button()->isEnabled());
     EXPECT_TRUE(widget<QPushButton>("previewButton")->isEnabled());
+}
+
+TEST_F(LiveLifetimeWindowTest, PreviewChosenWhileItRunsEndsIt)
+{
+    openShown(flimSettings());
+    button()->click();
+    ASSERT_TRUE(waitFor([this] { return framesShown() > 0; }));
+    auto *preview = widget<QPushButton>("previewButton");
+    preview->click();
+    ASSERT_TRUE(waitFor([this] { return !button()->isChecked() && button()->isEnabled(); }));
+    EXPECT_TRUE(statusText().startsWith(QStringLiteral("Live lifetime stopped: "))) << statusText().toStdString();
+    // The preview has the camera, and its picture is on show.
+    EXPECT_TRUE(preview->isChecked());
+    ASSERT_TRUE(waitFor([this] { return text("countMean") != QStringLiteral("\u2013"); }));
+    EXPECT_TRUE(widget<LiveView>("liveView")->isVisible());
+}
+
+TEST_F(LiveLifetimeWindowTest, QuitWhileItRunsEndsItWithoutAskingAndQuits)
+{
+    openShown(flimSettings());
+    button()->click();
+    ASSERT_TRUE(waitFor([this] { return framesShown() > 0; }));
+    // No question: nothing is being recorded.
+    QTimer::singleShot(0, window.get(), [this] { QMetaObject::invokeMethod(window.get(), "on_actionQuit_triggered"); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(boundMs);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(button()->isChecked());
+    EXPECT_TRUE(engineOf(window.get())->idle());
+    EXPECT_TRUE(QFile::exists(QStringLiteral("config.txt")));
 }
 
 // A calibration of a flat camera made with `with`'s settings.
