@@ -159,11 +159,7 @@ void MainWindow::startLiveLifetime()
     // Set before the engine hears of it: its busyChanged comes at once.
     liveLifetimeState = LiveLifetimeState::Running;
     runningJob = engine::JobKind::LiveLifetime;
-    settings::Settings s = currentSettings();
-    // The two delays place the gate themselves; the FLIM tab's initial
-    // coarse shift is where a scan starts, and would move both.
-    s.coarseStart = 0;
-    engine->liveLifetime(s, liveLifetime->request());
+    engine->liveLifetime(currentSettings(), liveLifetime->request());
     releaseControlsForLiveLifetime();
 }
 
