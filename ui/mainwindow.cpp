@@ -406,15 +406,15 @@ void MainWindow::showMessage(QString text, int timeoutMs)
     ui->log->appendPlainText(logview::stampedLine(QTime::currentTime(), text.toStdString()));
 }
 
-void MainWindow::jobFinished(engine::JobKind kind)
+void MainWindow::jobFinished(engine::JobKind, engine::JobId job, engine::JobState)
 {
-    if (kind == engine::JobKind::Status)
+    if (job == statusJob)
         statusPending = false;
     // A calibration's scan has ended: the next one, or the calibration,
     // once the engine's last reports of this one are in.
-    if (kind == engine::JobKind::FlimScan && calibrationScanning())
+    if (job == scanJob && calibrationScanning())
         QTimer::singleShot(0, this, &MainWindow::calibrationScanEnded);
-    if (kind == engine::JobKind::Preview) {
+    if (job == previewJob) {
         previewPending = false;
         // The next frame is due 200 ms after this one ended, however long it took.
         if (ui->previewButton->isChecked() && ui->tabWidget->currentIndex() == 0)

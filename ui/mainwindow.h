@@ -116,7 +116,7 @@ private slots:
     void showProgress(engine::Progress progress);
     void showMessage(QString text, int timeoutMs);
     void acquisitionBusy(bool busy);
-    void jobFinished(engine::JobKind kind);
+    void jobFinished(engine::JobKind kind, engine::JobId job, engine::JobState state);
     void recordingDone(engine::RecordingReport report);
 
 public:
@@ -216,6 +216,12 @@ private:
     // the timers do not stack up more behind a camera that is slow to answer.
     bool previewPending = false;
     bool statusPending = false;
+    // The window's own jobs, followed by their ids: the preview frame and
+    // the status read under way, the last FLIM scan and live lifetime.
+    engine::JobId previewJob = 0;
+    engine::JobId statusJob = 0;
+    engine::JobId scanJob = 0;
+    engine::JobId liveJob = 0;
     // The first status reading since start has been seen; a reference was
     // selected since start (the camera's clock is being programmed).
     bool firstStatusSeen = false;

@@ -113,7 +113,7 @@ void MainWindow::updateStatus()
     // the polling goes on and reaches the camera again afterwards.
     if (!statusPending && !engine->busy()) {
         statusPending = true;
-        engine->readStatus(false);
+        statusJob = engine->readStatus(false);
     }
     const int tab = ui->tabWidget->currentIndex();
     if (tab == 1 || tab == 3)
@@ -212,7 +212,7 @@ void MainWindow::updatePreview()
         return;
     }
     previewPending = true;
-    engine->previewFrame(currentSettings());
+    previewJob = engine->previewFrame(currentSettings());
 }
 
 void MainWindow::showPreviewFrame(QByteArray pixels, quint32 microFrames)
@@ -368,7 +368,7 @@ std::optional<settings::Settings> MainWindow::plannedFlimScan()
 void MainWindow::runFlimScan(const settings::Settings &s)
 {
     runningJob = engine::JobKind::FlimScan;
-    engine->flimScan(s);
+    scanJob = engine->flimScan(s);
 }
 
 void MainWindow::recordingDone(engine::RecordingReport r)

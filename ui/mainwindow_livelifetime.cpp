@@ -45,7 +45,7 @@ void MainWindow::setUpLiveLifetime()
             return;
         liveLifetimeRestart = true;
         liveLifetimeStopAsked = true;
-        engine->stop();
+        engine->stop(liveJob);
     });
     connect(engine, &engine::Engine::liveGateSums, liveLifetime, &LiveLifetimePanel::addSums);
     connect(engine, &engine::Engine::liveLifetimeEnded, this, &MainWindow::liveLifetimeEnded);
@@ -159,7 +159,7 @@ void MainWindow::startLiveLifetime()
     // Set before the engine hears of it: its busyChanged comes at once.
     liveLifetimeState = LiveLifetimeState::Running;
     runningJob = engine::JobKind::LiveLifetime;
-    engine->liveLifetime(currentSettings(), liveLifetime->request());
+    liveJob = engine->liveLifetime(currentSettings(), liveLifetime->request());
     releaseControlsForLiveLifetime();
 }
 
@@ -169,11 +169,11 @@ void MainWindow::stopLiveLifetime()
     liveLifetimeState = LiveLifetimeState::Ending;
     // Until the engine has ended it and put the phase back.
     liveLifetime->button()->setEnabled(false);
-    // A recording or scan queued meanwhile ends it anyway, and Stop would
-    // end that too.
+    // A recording or scan queued meanwhile ends it anyway; only the live
+    // lifetime itself is stopped.
     if (runningJob == engine::JobKind::LiveLifetime && !liveLifetimeStopAsked) {
         liveLifetimeStopAsked = true;
-        engine->stop();
+        engine->stop(liveJob);
     }
 }
 
