@@ -224,3 +224,57 @@ TEST_F(RecordingWindowTest, FolderChooserReplacesTheFolderAndACancelKeepsIt)
 }
 
 } // namespace
+
+namespace {
+
+// Clicks `button` of the next "Create folder" question that opens (a box
+// without an objectName, found by its title); sets `asked`.
+void answerCreateFolder(QObject *owner, QMessageBox::StandardButton button, bool *asked)
+{
+    auto *poll = new QTimer(owner);
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, button, asked] {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(top);
+            if (!box || !box->isVisible() || box->windowTitle() != QStringLiteral("Create folder"))
+                continue;
+            poll->stop();
+            poll->deleteLater();
+            *asked = true;
+            box->button(button)->click();
+            return;
+        }
+    });
+    poll->start();
+}
+
+// The OME-TIFF is a file as the others are: a recording that writes it
+// alone into a folder that is not there asks to make the folder, and
+// records there once it may.
+TEST_F(RecordingWindowTest, AnOmeTiffOnlyRecordingIntoAMissingFolderOffersToMakeIt)
+{
+    openWindow();
+    setRecording(3, false, 2);
+    setFiles(false, false, false, false, false);
+    widget<QCheckBox>("writeOmeTiff")->setChecked(true);
+    const std::string missing = folder + "/new";
+    widget<QLineEdit>("folderDisp")->setText(QString::fromStdString(missing));
+
+    bool asked = false;
+    answerCreateFolder(window.get(), QMessageBox::No, &asked);
+    record();
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_TRUE(statusText().contains(QStringLiteral("does not exist. Nothing recorded."))) << statusText().toStdString();
+
+    asked = false;
+    answerCreateFolder(window.get(), QMessageBox::Yes, &asked);
+    record();
+    EXPECT_TRUE(asked);
+    const std::set<std::string> files = filesIn(missing);
+    ASSERT_EQ(files.size(), 1u) << statusText().toStdString();
+    const std::string name = *files.begin();
+    EXPECT_EQ(name.substr(name.size() - 8), ".ome.tif") << name;
+}
+
+} // namespace
