@@ -144,8 +144,8 @@ bool planRequest(settings::Settings &s, settings::FlimRequest request, bool quie
     return true;
 }
 
-// The recording's folder, made when missing; frames taken for a folder that
-// cannot hold them would be lost.
+} // namespace
+
 bool prepareFolder(const std::string &folder)
 {
     const QString path = QString::fromStdString(folder);
@@ -159,6 +159,8 @@ bool prepareFolder(const std::string &folder)
     }
     return true;
 }
+
+namespace {
 
 void warnIfNothingSaved(const settings::Settings &s)
 {

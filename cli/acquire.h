@@ -37,6 +37,10 @@ std::optional<CommandSettings> loadFlimSettings(const std::optional<std::string>
 // coarse step were never measured, differ from those measured, or are old.
 void warnOfFineStep(const settings::Settings &s, bool quiet);
 
+// An output folder, made when missing and checked for writing; says why not.
+// Frames taken for a folder that cannot hold them would be lost.
+bool prepareFolder(const std::string &folder);
+
 // Opens the camera through the engine; says why not when it cannot.
 bool connectOrExplain(EngineSession &session);
 

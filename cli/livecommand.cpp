@@ -145,14 +145,8 @@ int runLiveLifetime(const LiveLifetimeOptions &options)
     // The maps' folder before the camera runs: a run whose maps cannot be
     // written is lost.
     const std::filesystem::path folder = std::filesystem::path(options.out).parent_path();
-    std::error_code made;
-    if (!folder.empty())
-        std::filesystem::create_directories(folder, made);
-    if (!folder.empty() && !std::filesystem::is_directory(folder)) {
-        say("cannot make the folder " + folder.string() + ": " +
-            (made ? made.message() : std::string("a file of that name is in the way")) + ".");
+    if (!folder.empty() && !prepareFolder(folder.string()))
         return exitOutput;
-    }
 
     VirtualRig rig(options.virtualMode);
     EngineSession session(options.quiet);
