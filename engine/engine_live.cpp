@@ -33,10 +33,14 @@ bool Engine::Worker::shortJobWaiting() const
     return !queue.empty() && !queue.front().longJob;
 }
 
-bool Engine::Worker::movePhaseTo(int target)
+bool Engine::Worker::movePhaseTo(int target, bool external)
 {
-    const int from = phaseFromReset.value_or(0);
-    if (phaseFromReset && from == target)
+    // A phase not known (no reference selected since the link was opened)
+    // is set by selecting the reference, as a scan does.
+    if (!phaseFromReset)
+        selectReference(external);
+    const int from = *phaseFromReset;
+    if (from == target)
         return true;
     const bool up = target > from;
     const std::optional<uint32_t> reply = camera.fineShift(up, uint32_t(std::abs(target - from)), true);
@@ -106,12 +110,9 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
     LiveLifetimeReport report;
     report.job = jobId;
     report.delayNs = {gate[0].delayNs, gate[1].delayNs};
-    // Where the operator has the phase, to go back to; a phase not known
-    // (no reference selected since the camera was opened) is set by
-    // selecting the reference, as a scan does.
-    const std::optional<int> operatorPhase = phaseFromReset;
-    if (!phaseFromReset)
-        selectReference(s.useExt);
+    // Where the operator has the phase, to go back to; none when it is not
+    // known (no reference selected since the camera was opened).
+    std::optional<int> operatorPhase = phaseFromReset;
     const int lowest = -(s.finePerCoarse / 2);
 
     const uint32_t length = frameLength(s);
@@ -161,7 +162,7 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
                 running = false;
                 break;
             }
-            if (!movePhaseTo(lowest + int(gate[g].fineSteps))) {
+            if (!movePhaseTo(lowest + int(gate[g].fineSteps), s.useExt)) {
                 report.end = End::PhaseLost;
                 report.why = fineStepLostWhy;
                 running = false;
@@ -186,8 +187,7 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
                     running = false;
                     break;
                 }
-                // The phase must be set anew.
-                selectReference(s.useExt);
+                // The phase is set anew before the next frame.
                 continue;
             }
             shortInARow = 0;
@@ -201,12 +201,16 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
             // What the operator asked for meanwhile, with the phase where
             // the operator had it.
             if (running && shortJobWaiting()) {
-                if (operatorPhase && phaseFromReset && !movePhaseTo(*operatorPhase)) {
+                if (operatorPhase && !movePhaseTo(*operatorPhase, s.useExt)) {
                     report.end = End::PhaseLost;
                     report.why = fineStepLostWhy;
                     break;
                 }
                 runWaitingShortJobs();
+                // A phase step among them is the operator's: it is where
+                // the phase goes back to.
+                if (operatorPhase)
+                    operatorPhase = phaseFromReset;
                 // A preview frame among them expects the frame after the
                 // live lifetime's last: no longer known.
                 expectedPreviewFrame = 0;
@@ -216,12 +220,8 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
 
     // Back to where the operator had the phase; one that was not known
     // stays at the reset phase.
-    if (camera.ok()) {
-        if (!phaseFromReset)
-            selectReference(s.useExt);
-        if (phaseFromReset)
-            report.phaseRestored = movePhaseTo(operatorPhase.value_or(0)) && operatorPhase.has_value();
-    }
+    if (camera.ok())
+        report.phaseRestored = movePhaseTo(operatorPhase.value_or(0), s.useExt) && operatorPhase.has_value();
     expectedPreviewFrame = 0;
     endAs(report.end == End::Stopped    ? JobState::Stopped
           : report.end == End::Replaced ? JobState::Done

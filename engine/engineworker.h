@@ -226,10 +226,10 @@ private:
     void notePhaseMove(const std::optional<uint32_t> &reply, int steps);
 
     // Moves the phase to `target` fine steps from the reset phase, from
-    // where it is (which must be known). False when the camera did not
-    // answer or the phase shifter reached its limit; the phase is then
-    // unknown.
-    bool movePhaseTo(int target);
+    // where it is; one not known is set by selecting the reference
+    // (`external`) first. False when the camera did not answer or the phase
+    // shifter reached its limit; the phase is then unknown.
+    bool movePhaseTo(int target, bool external);
 
     // The short jobs queued while a live lifetime runs (status, a preview
     // frame, a setting), run between its frames, in order; they stop at the

@@ -204,6 +204,20 @@ TEST_F(LiveLifetimeTest, StatusReadsQueuedMeanwhileRunBetweenItsFrames)
     EXPECT_EQ(finePhase(), -1);
 }
 
+TEST_F(LiveLifetimeTest, APhaseStepQueuedMeanwhileIsWhereThePhaseGoesBack)
+{
+    run([this] { engine->selectReference(false); });
+    ASSERT_TRUE(start(pair(0.5, 4.0), [this] { return blocks >= 1; }));
+    const engine::JobId step = engine->fineShift(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->jobState(step) == engine::JobState::Done; }, 60000));
+    const int blocksThen = blocks;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return blocks > blocksThen; }, 60000));
+    stopAndWait();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].phaseRestored);
+    EXPECT_EQ(finePhase(), 1);
+}
+
 TEST_F(LiveLifetimeTest, SettingsItCannotRunWithAreRefusedBeforeTheCameraHearsOfThem)
 {
     struct Case {
