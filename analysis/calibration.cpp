@@ -245,14 +245,14 @@ SettingList calibrationSettings(const SettingList &all)
     return out;
 }
 
-std::string calibrationSettingsMismatch(const Calibration &c, const SettingList &settings)
+std::string calibrationSettingsMismatch(const Calibration &c, const SettingList &settings, const std::string &whose)
 {
     if (!c.consistent())
         return "the calibration is incomplete";
     for (const std::string &key : calibrationSettingKeys()) {
         const std::string mine = settingValue(c.settings, key), theirs = settingValue(settings, key);
         if (mine != theirs)
-            return "it was made with " + key + " " + (mine.empty() ? "(none)" : mine) + ", the scan has " +
+            return "it was made with " + key + " " + (mine.empty() ? "(none)" : mine) + ", " + whose + " " +
                    (theirs.empty() ? "(none)" : theirs);
     }
     return {};

@@ -81,8 +81,10 @@ std::string calibrationMismatch(const Calibration &calibration, const SettingLis
                                 const GateStack &stack);
 
 // Why `calibration` does not hold for these settings, whatever the delays;
-// empty when it does.
-std::string calibrationSettingsMismatch(const Calibration &calibration, const SettingList &settings);
+// empty when it does. `whose` names the settings in the reason ("it was made
+// with bitsPerPixel 16, the scan has 8").
+std::string calibrationSettingsMismatch(const Calibration &calibration, const SettingList &settings,
+                                        const std::string &whose = "the scan has");
 
 // A pixel's photons in each plane, its dark counts taken away.
 std::vector<double> darkCorrected(const GateStack &stack, const Calibration &calibration, size_t pixel);

@@ -225,7 +225,7 @@ LiveRegion liveRegion(const LiveSums &sums, const LiveLifetimeImage &image, cons
 
 std::string liveCalibrationMismatch(const Calibration &calibration, const SettingList &settings)
 {
-    return calibrationSettingsMismatch(calibration, settings);
+    return calibrationSettingsMismatch(calibration, settings, "these settings have");
 }
 
 } // namespace flim

@@ -10,7 +10,6 @@
 #include "flimrequest.h"
 #include "livelifetime.h"
 #include "session.h"
-#include "deriveddisplays.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
