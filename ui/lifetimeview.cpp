@@ -1,6 +1,7 @@
 #include "lifetimeview.h"
 
 #include "lifetimepicture.h"
+#include "pixelgrid.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -93,23 +94,20 @@ void LifetimeView::paintEvent(QPaintEvent *)
 {
     const QRectF target = pictureRect();
     const double ratio = devicePixelRatioF();
-    // Each device pixel shows the frame pixel under its centre, so that the
-    // picture stays sharp and what it shows is what the readout names.
-    const int left = int(std::floor(target.left() * ratio));
-    const int top = int(std::floor(target.top() * ratio));
-    const int right = int(std::ceil(target.right() * ratio));
-    const int bottom = int(std::ceil(target.bottom() * ratio));
-    if (right <= left || bottom <= top)
+    // Each device pixel shows the frame pixel under its centre (pixelgrid.h).
+    const QRect covered = pixelgrid::deviceRect(target, ratio);
+    if (covered.isEmpty())
         return;
-    QImage device(right - left, bottom - top, QImage::Format_RGB32);
+    const int left = covered.left(), top = covered.top();
+    QImage device(covered.width(), covered.height(), QImage::Format_RGB32);
     device.fill(qRgb(0, 0, 0));
     const double s = scale();
-    std::vector<int> columns(size_t(device.width()));
-    for (int dx = 0; dx < device.width(); ++dx)
-        columns[size_t(dx)] = int(std::floor(((left + dx + 0.5) / ratio - target.left()) / s));
+    const std::vector<int> columns =
+        pixelgrid::frameIndexes(left, device.width(), ratio, target.left(), s, frameWidth);
+    const std::vector<int> rows = pixelgrid::frameIndexes(top, device.height(), ratio, target.top(), s, frameHeight);
     for (int dy = 0; dy < device.height(); ++dy) {
-        const int row = int(std::floor(((top + dy + 0.5) / ratio - target.top()) / s));
-        if (row < 0 || row >= frameHeight)
+        const int row = rows[size_t(dy)];
+        if (row < 0)
             continue;
         const auto *in = reinterpret_cast<const QRgb *>(shown.constScanLine(row));
         auto *out = reinterpret_cast<QRgb *>(device.scanLine(dy));

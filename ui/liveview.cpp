@@ -1,5 +1,7 @@
 #include "liveview.h"
 
+#include "pixelgrid.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -153,26 +155,19 @@ void LiveView::paintEvent(QPaintEvent *)
     if (shown.isEmpty())
         return;
     // In device pixels, so that on a high-density screen each of them shows
-    // its own frame pixel and nothing is scaled again afterwards.
-    const int left = int(std::floor(shown.left() * ratio));
-    const int top = int(std::floor(shown.top() * ratio));
-    const int right = int(std::ceil(shown.right() * ratio));
-    const int bottom = int(std::ceil(shown.bottom() * ratio));
-    QImage target(right - left, bottom - top, QImage::Format_ARGB32_Premultiplied);
+    // its own frame pixel.
+    const QRect device = pixelgrid::deviceRect(shown, ratio);
+    const int left = device.left(), top = device.top();
+    QImage target(device.width(), device.height(), QImage::Format_ARGB32_Premultiplied);
     target.fill(Qt::transparent);
 
     // The frame column and row under each device pixel's centre.
-    auto frameIndex = [&](int device, double originAt, int size) {
-        const int i = int(std::floor(((device + 0.5) / ratio - originAt) / s));
-        return i >= 0 && i < size ? i : -1;
-    };
-    std::vector<int> columns(size_t(target.width()));
-    for (int dx = 0; dx < target.width(); ++dx)
-        columns[size_t(dx)] = frameIndex(left + dx, o.x(), frameWidth);
+    const std::vector<int> columns = pixelgrid::frameIndexes(left, target.width(), ratio, o.x(), s, frameWidth);
+    const std::vector<int> rows = pixelgrid::frameIndexes(top, target.height(), ratio, o.y(), s, frameHeight);
     const QVector<QRgb> colours = image.colorTable();
     const bool marking = markSaturated && !counts.empty();
     for (int dy = 0; dy < target.height(); ++dy) {
-        const int row = frameIndex(top + dy, o.y(), frameHeight);
+        const int row = rows[size_t(dy)];
         if (row < 0)
             continue;
         const uchar *levels = image.constScanLine(row);
