@@ -145,10 +145,20 @@ uint64_t FlimScanFiles::advanceOf(const Step &s) const
 
 void FlimScanFiles::addStep(const FlimStepFiles &step, const FrameSequence &frames)
 {
+    std::vector<uint64_t> sum;
+    if (setup.writeStack && frames.count() > 0) {
+        sum.assign(framePixels, 0);
+        addFramePixels(frames, sum);
+    }
+    addStep(step, sum, frames.count());
+}
+
+void FlimScanFiles::addStep(const FlimStepFiles &step, const std::vector<uint64_t> &sum, uint64_t frames)
+{
     Step s;
     s.files = step;
-    s.frames = frames.count();
-    if (setup.writeStack && s.frames > 0 && scratchError.empty()) {
+    s.frames = frames;
+    if (setup.writeStack && s.frames > 0 && sum.size() == framePixels && scratchError.empty()) {
         if (scratch < 0) {
             // Unnamed as soon as it exists: nothing is left behind, whatever
             // becomes of the program.
@@ -160,8 +170,6 @@ void FlimScanFiles::addStep(const FlimStepFiles &step, const FrameSequence &fram
                 ::unlink(pattern.c_str());
         }
         if (scratch >= 0) {
-            std::vector<uint64_t> sum(framePixels, 0);
-            addFramePixels(frames, sum);
             std::vector<uint32_t> plane(framePixels);
             for (size_t k = 0; k < framePixels; ++k)
                 plane[k] = uint32_t(std::min<uint64_t>(sum[k], std::numeric_limits<uint32_t>::max()));

@@ -99,6 +99,9 @@ public:
     // (saturating at 2^32 − 1) in an unnamed scratch file beside the
     // recordings, not in memory: a scan may have thousands of steps.
     void addStep(const FlimStepFiles &step, const FrameSequence &frames);
+    // The same with the step's per-pixel sum made as its frames arrived
+    // (framePixels values, row 0 first; ignored without frames).
+    void addStep(const FlimStepFiles &step, const std::vector<uint64_t> &sum, uint64_t frames);
 
     // Writes the stack (steps without frames have no plane) and then the
     // manifest, each reported on `out` as "Wrote FLIM stack to " / "Wrote

@@ -202,11 +202,13 @@ bool FrameRing::finished() const
     return ended;
 }
 
-RecordingWriter::RecordingWriter(FrameRing &ring, RecordingFiles &files, uint32_t frameWords, BeforeRun beforeRun)
+RecordingWriter::RecordingWriter(FrameRing &ring, RecordingFiles &files, uint32_t frameWords, BeforeRun beforeRun,
+                                 AfterRun afterRun)
     : ring(ring)
     , files(files)
     , frameWords(frameWords)
     , beforeRun(std::move(beforeRun))
+    , afterRun(std::move(afterRun))
     , thread([this] { run(); })
 {
 }
@@ -234,6 +236,8 @@ void RecordingWriter::run()
         const FrameSequence frames(piece.words, int64_t(piece.frames) * frameWords, frameWords);
         numbers.add(frames);
         files.appendFrames(frames);
+        if (afterRun)
+            afterRun(frames);
         written.fetch_add(frames.count());
         ring.release();
     }

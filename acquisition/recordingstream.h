@@ -137,7 +137,11 @@ public:
     // Called on the writer's thread before each run is written, with the
     // ring (tests hold the writer back with it, as a slow disk would).
     using BeforeRun = std::function<void(const FrameRing &)>;
-    RecordingWriter(FrameRing &ring, RecordingFiles &files, uint32_t frameWords, BeforeRun beforeRun = {});
+    // Called on the writer's thread with each run once it is written (a
+    // scan's step sums its frames so, for the gate stack).
+    using AfterRun = std::function<void(const FrameSequence &)>;
+    RecordingWriter(FrameRing &ring, RecordingFiles &files, uint32_t frameWords, BeforeRun beforeRun = {},
+                    AfterRun afterRun = {});
     ~RecordingWriter();
     RecordingWriter(const RecordingWriter &) = delete;
     RecordingWriter &operator=(const RecordingWriter &) = delete;
@@ -155,6 +159,7 @@ private:
     RecordingFiles &files;
     uint32_t frameWords;
     BeforeRun beforeRun;
+    AfterRun afterRun;
     FrameNumberWatch numbers;
     std::atomic<uint64_t> written{0};
     std::thread thread;

@@ -74,7 +74,7 @@ struct RecordingReport {
     };
     End end = End::Complete;
     // Why a refused recording was refused.
-    enum class Refusal { None, NoCamera, Folder, Memory };
+    enum class Refusal { None, NoCamera, Folder, Memory, FrameCount };
     Refusal refusal = Refusal::None;
     std::string baseName; // the files' common path prefix; empty when refused before one was chosen
     uint64_t framesAsked = 0;

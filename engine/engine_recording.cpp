@@ -1,25 +1,9 @@
-// The engine's preview frames and recordings: the camera's sequences, the
-// ring, the files and their progress.
+// The engine's recordings: one procedure for a recording of its own and for
+// each step of a FLIM scan (receive into the ring while the writer takes the
+// frames to disk, judge the end, finish the files), with its progress.
 #include "engineworker.h"
 
 namespace engine {
-
-void Engine::Worker::applySettings(const settings::Settings &s, uint32_t flimShift)
-{
-    // Without a reference frequency nothing is sent, and the frame
-    // figures of the last settings sent stay.
-    const std::optional<settings::CameraSettings> c = settings::cameraSettings(s, flimShift);
-    if (!c)
-        return;
-    camera.sendCommands(settings::settingsCommands(*c));
-    frameTimeout = c->frameTimeout;
-}
-
-void Engine::Worker::previewFrame(const settings::Settings &s)
-{
-    acquirePreviewFrame(s);
-    readStatus(false);
-}
 
 void Engine::Worker::record(const settings::Settings &s, JobId jobId)
 {
@@ -35,7 +19,16 @@ void Engine::Worker::record(const settings::Settings &s, JobId jobId)
         emit q.message(text(acq::stoppedText(0, uint32_t(std::max(s.frameCount, 0)))), 0);
         return;
     }
-    const Outcome outcome = recordStreamed(s);
+    RequestCheck check = recordingRequest(s);
+    if (!check.request) {
+        endAs(JobState::Failed);
+        Reporting run(q, currentJob, 0, ScanPlace{});
+        const Outcome &refused = run.refuse(RecordingReport::Refusal::FrameCount, frameCountText(s.frameCount));
+        emit q.message(text(refused.report.statusText), 0);
+        return;
+    }
+    check.request->ring = ringPolicy();
+    const Outcome outcome = recordInto(s, *check.request, 0, ScanPlace{});
     using End = RecordingReport::End;
     endAs(outcome.report.end == End::Complete  ? JobState::Done
           : outcome.report.end == End::Stopped ? JobState::Stopped
@@ -71,42 +64,6 @@ void Engine::Worker::setClock(Clock c)
 {
     std::lock_guard<std::mutex> lock(optionsMutex);
     clock = std::move(c);
-}
-
-void Engine::Worker::acquirePreviewFrame(const settings::Settings &s)
-{
-    // A link that an earlier transfer left blocked (a stall, the camera off
-    // the bus) stays blocked until it is opened again: the next frame does so.
-    if (!camera.ok())
-        recoverConnection();
-    const uint32_t microFrames = acq::previewMicroFrames(uint32_t(s.uFrameCount));
-    applySettings(s, 0);
-
-    // One 8-bit frame of the full sensor, whatever the operator's readout
-    // settings; the next settings sent restore those.
-    camera.setSequenceMode(false);
-    camera.setSoftFrameRate(false);
-    camera.setFrameWords(acq::previewFrameWords);
-    camera.readoutStrobe(4);
-    camera.setupSnapshot(microFrames);
-    camera.setBitDepthAndStrobe(8);
-    camera.readoutStrobe(6);
-
-    std::vector<uint32_t> buffer(acq::previewReceiveBytes / 4);
-    if (camera.receiveBytes(acq::previewReceiveBytes, buffer.data(), uint32_t(frameTimeout) + 200, false) !=
-        acq::previewReceiveBytes) {
-        camera::log::write(camera::log::Severity::Error, "Read preview error.");
-        return;
-    }
-
-    const acq::CameraFrame frame(buffer.data(), acq::previewFrameWords);
-    const acq::FrameNumberCheck check = acq::checkPreviewFrameNumber(expectedPreviewFrame, frame.frameNumber());
-    if (check.unexpected)
-        camera::log::writeLines(camera::log::Severity::Warning, acq::unexpectedFrameLines(frame.frameNumber(), expectedPreviewFrame));
-    expectedPreviewFrame = check.nextExpected;
-
-    const QByteArray pixels(reinterpret_cast<const char *>(frame.pixelBytes()), int(acq::framePixels));
-    emit q.previewFrameReady(pixels, microFrames);
 }
 
 void Engine::Worker::claimBaseName(RecordingReport &report, const std::string &folder,
@@ -225,21 +182,29 @@ void Engine::Worker::describeEnd(Outcome &outcome, size_t count, const std::vect
     outcome.statusTimeoutMs = clean ? recordingMessageMs : 0;
 }
 
-uint64_t Engine::Worker::fileBytesFor(const settings::Settings &s, uint32_t frames, uint32_t length, ScanPlace place)
+uint64_t Engine::Worker::fileBytesFor(const RecordingRequest &request, uint32_t length, ScanPlace place)
 {
-    const acq::FileOptions fileOptions{s.writeSequence, s.stripHeader, s.padBytes, s.writeHeader,
-                                       s.writeSettings};
-    uint64_t fileBytes = acq::recordingFileBytes(frames, length, fileOptions, s.basePath.size());
-    if (s.writeOmeTiff)
-        fileBytes += acq::omeTiffFileBytes(frames, length);
+    const acq::RecordingOptions &f = request.files;
+    uint64_t fileBytes = acq::recordingFileBytes(
+        request.frames, length, {f.writeSequence, f.stripHeader, f.padBytes, f.writeHeader, f.writeSettings},
+        request.folder.size());
+    if (f.writeOmeTiff)
+        fileBytes += acq::omeTiffFileBytes(request.frames, length);
     if (place.steps > 0 && place.step == 0)
-        fileBytes += acq::flimScanFileBytes(place.steps, s.writeOmeTiff);
+        fileBytes += acq::flimScanFileBytes(place.steps, f.writeOmeTiff);
     return fileBytes;
 }
 
-bool Engine::Worker::savesFiles(const settings::Settings &s)
+Engine::WriterHook Engine::Worker::writerHookNow()
 {
-    return s.writeSequence || s.writeHeader || s.writeSettings || s.writeOmeTiff;
+    std::lock_guard<std::mutex> lock(optionsMutex);
+    return writerHook;
+}
+
+RingPolicy Engine::Worker::ringPolicy()
+{
+    std::lock_guard<std::mutex> lock(optionsMutex);
+    return RingPolicy{ringBytes, ringWaits};
 }
 
 std::optional<double> Engine::Worker::diskRate(const std::string &folder)
@@ -296,56 +261,68 @@ bool Engine::Worker::discardedForUsbErrors(Outcome &outcome)
     return true;
 }
 
-Engine::Worker::Outcome Engine::Worker::recordStreamed(const settings::Settings &s)
+void Engine::Worker::publishFinalProgress(size_t count, uint32_t frames, ScanPlace place)
+{
+    Progress p;
+    p.job = currentJob;
+    p.kind = place.steps > 0 ? JobKind::FlimScan : JobKind::Recording;
+    p.framesDone = count;
+    p.framesAsked = frames;
+    p.step = place.step;
+    p.steps = place.steps;
+    p.secondsLeft = 0;
+    publishProgress(p);
+}
+
+Engine::Worker::Outcome Engine::Worker::recordInto(const settings::Settings &s, const RecordingRequest &request,
+                                                   uint32_t flimShift, ScanPlace place)
 {
     using End = RecordingReport::End;
-    const uint32_t frames = uint32_t(s.frameCount);
-    Reporting run(q, currentJob, frames, ScanPlace{});
+    const uint32_t frames = request.frames;
+    Reporting run(q, currentJob, frames, place);
     Outcome &outcome = run.outcome;
     RecordingReport &report = outcome.report;
 
+    // Without a link nothing would arrive: no files, no name.
     if (!camera.ok())
         return run.refuse(RecordingReport::Refusal::NoCamera, acq::cameraNotConnectedText);
 
     const uint32_t length = frameLength(s);
     const uint64_t words = acq::recordingWords(frames, length);
-    const bool saves = savesFiles(s);
+    const bool saves = request.savesFiles();
+    const uint64_t fileBytes = fileBytesFor(request, length, place);
     // The folder first: frames acquired into a folder that cannot take
     // them are lost, and its disk's rate is measured there.
     if (saves) {
-        if (const std::optional<std::string> problem =
-                acq::folderProblem(s.basePath, fileBytesFor(s, frames, length, ScanPlace{})))
+        if (const std::optional<std::string> problem = acq::folderProblem(request.folder, fileBytes))
             return run.refuse(RecordingReport::Refusal::Folder, *problem);
     }
-    // Memory and disk decide how long a recording may be, before
-    // anything goes to the camera.
+    // Memory and disk decide how long a recording may be, before anything
+    // goes to the camera: an allocation the system cannot back gets the
+    // program killed mid-stream, all frames lost, and a refused recording
+    // leaves the camera as it was.
     acq::RingInputs ringInputs;
     ringInputs.recordingBytes = acq::recordingBytes(frames, length);
     ringInputs.available = acq::availableMemory();
     ringInputs.cameraBytesPerSecond =
         settings::dataBytesPerSecond(settings::frameTimingOf(s), s.bitsPerPixel, s.softRate);
-    ringInputs.folder = s.basePath.empty() ? std::string(".") : s.basePath;
-    WriterHook hook;
-    bool waits = false;
-    {
-        std::lock_guard<std::mutex> lock(optionsMutex);
-        waits = ringWaits;
-        ringInputs.fixedRing = ringBytes;
-        hook = writerHook;
-    }
-    ringInputs.diskBytes = fileBytesFor(s, frames, length, ScanPlace{}) -
-                           (s.writeSettings ? acq::recordingFileBytes(0, length, {false, false, false, false, true},
-                                                                      s.basePath.size())
-                                            : 0);
+    ringInputs.folder = request.folder.empty() ? std::string(".") : request.folder;
+    ringInputs.fixedRing = request.ring.fixedBytes;
+    // What goes to disk while the frames arrive: everything but the
+    // settings copy, written before the first frame.
+    ringInputs.diskBytes =
+        fileBytes - (request.files.writeSettings
+                         ? acq::recordingFileBytes(0, length, {false, false, false, false, true}, request.folder.size())
+                         : 0);
     if (acq::ringNeedsDiskRate(ringInputs))
         ringInputs.diskBytesPerSecond = diskRate(ringInputs.folder);
     // The OME-TIFF's description holds every frame's number and is built
     // in memory at the end.
-    if (s.writeOmeTiff && ringInputs.available) {
+    if (request.files.writeOmeTiff && ringInputs.available) {
         const uint64_t description = acq::omeDescriptionRoom(frames, length, {});
         if (4 * description > *ringInputs.available)
             return run.refuse(RecordingReport::Refusal::Memory,
-                          acq::memoryShortText(4 * description, *ringInputs.available));
+                              acq::memoryShortText(4 * description, *ringInputs.available));
     }
     const acq::RingDecision decision = acq::planRing(ringInputs);
     if (!decision.plan)
@@ -353,31 +330,36 @@ Engine::Worker::Outcome Engine::Worker::recordStreamed(const settings::Settings 
     acq::FrameRing ring(length, frames, decision.plan->initialBytes, decision.plan->maxBytes);
     if (!ring.allocated())
         return run.refuse(RecordingReport::Refusal::Memory,
-                      acq::memoryShortText(decision.plan->initialBytes, ringInputs.available.value_or(0)));
-    ring.setWaitWhenFull(waits);
+                          acq::memoryShortText(decision.plan->initialBytes, ringInputs.available.value_or(0)));
+    ring.setWaitWhenFull(request.ring.waitsForWriter);
 
-    const acq::RecordingOptions options = recordingOptions(s, acq::GatePlacement{});
-    claimBaseName(report, s.basePath, options);
-    acq::RecordingFiles files(report.baseName, options);
+    claimBaseName(report, request.folder, request.files);
+    acq::RecordingFiles files(report.baseName, request.files);
     // The files' own lines follow the receive's, as they always have.
     std::ostringstream fileLines;
     files.open(fileLines);
     // The settings are beside the data from the first frame on.
-    if (s.writeSettings)
-        files.writeSettings(settings::settingsText(s), fileLines);
+    if (request.files.writeSettings)
+        files.writeSettings(request.settingsText, fileLines);
     files.beginStream(frames, length);
-    acq::RecordingWriter writer(ring, files, length, hook);
+    // A scan's step sums its frames for the gate stack as they are written.
+    std::vector<uint64_t> stepSum;
+    acq::RecordingWriter::AfterRun sumFrames;
+    if (place.scanFiles && request.files.writeOmeTiff) {
+        stepSum.assign(acq::framePixels, 0);
+        sumFrames = [&stepSum](const acq::FrameSequence &run) { acq::addFramePixels(run, stepSum); };
+    }
+    acq::RecordingWriter writer(ring, files, length, writerHookNow(), std::move(sumFrames));
 
-    startSequence(s, 0);
+    startSequence(s, flimShift);
     camera.setReceiveProgress(
-        progressReporter(frames, length, ScanPlace{}, [&writer] { return writer.framesWritten(); }));
+        progressReporter(frames, length, place, [&writer] { return writer.framesWritten(); }));
     RingSink<acq::FrameRing> sink(ring);
     const int64_t received = camera.receiveInto(int64_t(words), sink, recordingTimeoutMs(frames, frameTimeout));
     camera.setReceiveProgress({});
     ring.finish();
     const bool ringFull = camera.sinkWasFull();
     const Received ended = endReceive(report, received, words);
-    const bool stopped = ended.stopped;
     const bool linkFailed = ended.linkFailed && !ringFull;
     // Every whole frame reaches its files before they are judged.
     writer.join();
@@ -389,12 +371,12 @@ Engine::Worker::Outcome Engine::Worker::recordStreamed(const settings::Settings 
 
     const size_t count = size_t(writer.framesWritten());
     report.framesReceived = count;
-    report.end = ringFull  ? End::DiskBehind
-                 : stopped ? End::Stopped
+    report.end = ringFull        ? End::DiskBehind
+                 : ended.stopped ? End::Stopped
                  : count < frames ? (linkFailed ? End::LinkError : End::Short)
                                   : End::Complete;
-    // A link that failed before a single frame arrived: empty files
-    // would only pass for a recording.
+    // A link that failed before a single frame arrived: the camera is gone
+    // or unusable, and empty files would only pass for a recording.
     if (linkFailed && count == 0) {
         files.removeFiles();
         report.statusText = acq::shortRecordingText(0, frames, acq::ShortReason::LinkError) + " " +
@@ -411,8 +393,22 @@ Engine::Worker::Outcome Engine::Worker::recordStreamed(const settings::Settings 
         files.dropFramelessFiles();
     camera::log::write(camera::log::Severity::Info, acq::framesReceivedText(count));
     closeFiles(files);
-    publishFinalProgress(count, frames, ScanPlace{});
+    if (place.scanFiles) {
+        // The step as it is on disk: the files there, whole or cut back to
+        // whole frames, and the frames its sequence file holds.
+        std::vector<std::string> onDisk = files.written();
+        for (const acq::RecordingFiles::Kept &k : files.keptFrames())
+            if (std::find(onDisk.begin(), onDisk.end(), k.path) == onDisk.end())
+                onDisk.push_back(k.path);
+        place.scanFiles->addStep({place.step, flimShift, place.finePosition, frames, report.baseName, onDisk,
+                                  files.sequenceFramesOnDisk()},
+                                 stepSum, count);
+    }
+    publishFinalProgress(count, frames, place);
 
+    // The camera numbers its frames one after the other; anything else
+    // means frames lost or data out of place. The files keep everything,
+    // the operator is told, and the link starts afresh.
     if (const std::optional<acq::FrameNumberBreak> jump = writer.frameNumberBreak()) {
         report.frameNumberProblem = acq::frameNumberBreakText(*jump);
         camera::log::write(camera::log::Severity::Warning, "Frame numbers: " + report.frameNumberProblem);
@@ -424,136 +420,5 @@ Engine::Worker::Outcome Engine::Worker::recordStreamed(const settings::Settings 
     return run.finish();
 }
 
-void Engine::Worker::publishFinalProgress(size_t count, uint32_t frames, ScanPlace place)
-{
-    Progress p;
-    p.job = currentJob;
-    p.kind = place.steps > 0 ? JobKind::FlimScan : JobKind::Recording;
-    p.framesDone = count;
-    p.framesAsked = frames;
-    p.step = place.step;
-    p.steps = place.steps;
-    p.secondsLeft = 0;
-    publishProgress(p);
-}
-
-Engine::Worker::Outcome Engine::Worker::recordSequence(const settings::Settings &s, uint32_t flimShift, ScanPlace place)
-{
-    using End = RecordingReport::End;
-    const uint32_t frames = uint32_t(s.frameCount);
-    Reporting run(q, currentJob, frames, place);
-    Outcome &outcome = run.outcome;
-    RecordingReport &report = outcome.report;
-
-    // Without a link nothing would arrive: no files, no name.
-    if (!camera.ok())
-        return run.refuse(RecordingReport::Refusal::NoCamera, acq::cameraNotConnectedText);
-
-    const uint32_t length = frameLength(s);
-    // The whole sequence lands in one buffer. It is weighed against the
-    // memory the system can really give before anything goes to the
-    // camera: an allocation the system cannot back gets the program
-    // killed mid-stream, all frames lost, and a refused recording leaves
-    // the camera as it was. The frame length is the one the settings give
-    // the camera below.
-    const uint64_t words = acq::recordingWords(frames, length);
-    const uint64_t needed = acq::recordingBytes(frames, length);
-    const std::optional<uint64_t> available = acq::availableMemory();
-    if (available && !acq::recordingFits(needed, *available))
-        return run.refuse(RecordingReport::Refusal::Memory, acq::memoryShortText(needed, *available));
-
-    // The folder is checked before anything goes to the camera: frames
-    // acquired into a folder that cannot take them are lost.
-    const bool saves = savesFiles(s);
-    if (saves) {
-        if (const std::optional<std::string> problem =
-                acq::folderProblem(s.basePath, fileBytesFor(s, frames, length, place)))
-            return run.refuse(RecordingReport::Refusal::Folder, *problem);
-    }
-
-    const std::unique_ptr<uint32_t[]> buffer = acq::allocateRecordingBuffer(words);
-    if (!buffer)
-        return run.refuse(RecordingReport::Refusal::Memory, acq::memoryShortText(needed, available.value_or(0)));
-
-    acq::GatePlacement gate;
-    if (place.steps > 0) {
-        gate.coarseShift = flimShift;
-        gate.finePosition = place.finePosition;
-        gate.flimStep = place.step;
-    }
-    const acq::RecordingOptions options = recordingOptions(s, gate);
-    claimBaseName(report, s.basePath, options);
-    acq::RecordingFiles files(report.baseName, options);
-    // The files' own lines follow the receive's, as they always have.
-    std::ostringstream fileLines;
-    files.open(fileLines);
-    if (s.writeSettings)
-        files.writeSettings(place.steps > 0 ? settings::scanStepSettingsText(s, place.step, flimShift,
-                                                                             place.finePosition)
-                                            : settings::settingsText(s),
-                            fileLines);
-
-    startSequence(s, flimShift);
-    camera.setReceiveProgress(progressReporter(frames, length, place));
-    const int64_t received =
-        camera.receive(int64_t(words), buffer.get(), recordingTimeoutMs(frames, frameTimeout), false);
-    camera.setReceiveProgress({});
-    const Received ended = endReceive(report, received, words);
-    const bool stopped = ended.stopped;
-    const bool linkFailed = ended.linkFailed;
-    if (discardedForUsbErrors(outcome)) {
-        files.removeFiles();
-        return run.finish();
-    }
-
-    const acq::FrameSequence sequence(buffer.get(), received, length);
-    const size_t count = sequence.count();
-    report.framesReceived = count;
-    report.end = stopped ? End::Stopped : count < frames ? (linkFailed ? End::LinkError : End::Short) : End::Complete;
-
-    // A link that failed before a single frame arrived: the camera is
-    // gone or unusable, and empty files would only pass for a recording.
-    if (linkFailed && count == 0) {
-        files.removeFiles();
-        report.statusText = acq::shortRecordingText(0, frames, acq::ShortReason::LinkError) + " " +
-                            (camera.ok() ? std::string("No file written.") : acq::cameraNotConnectedText);
-        camera::log::write(camera::log::Severity::Error, report.statusText);
-        return run.finish();
-    }
-
-    camera::log::writeLines(camera::log::Severity::Info, fileLines.str());
-    if (count == 0)
-        files.dropFramelessFiles();
-    files.writeFrames(sequence);
-    camera::log::write(camera::log::Severity::Info, acq::framesReceivedText(count));
-    closeFiles(files);
-    if (place.scanFiles) {
-        // The step as it is on disk: the files there, whole or cut back
-        // to whole frames, and the frames its sequence file holds.
-        std::vector<std::string> onDisk = files.written();
-        for (const acq::RecordingFiles::Kept &k : files.keptFrames())
-            if (std::find(onDisk.begin(), onDisk.end(), k.path) == onDisk.end())
-                onDisk.push_back(k.path);
-        place.scanFiles->addStep({place.step, flimShift, place.finePosition, frames, report.baseName,
-                                  onDisk, files.sequenceFramesOnDisk()},
-                                 sequence);
-    }
-
-    publishFinalProgress(count, frames, place);
-
-    // The camera numbers its frames one after the other; anything else
-    // means frames lost or data out of place. The files keep everything,
-    // the operator is told, and the link starts afresh.
-    if (const std::optional<acq::FrameNumberBreak> jump = acq::frameNumberBreak(sequence)) {
-        report.frameNumberProblem = acq::frameNumberBreakText(*jump);
-        camera::log::write(camera::log::Severity::Warning, "Frame numbers: " + report.frameNumberProblem);
-        if (report.end != End::Stopped && uint64_t(received) >= words)
-            recoverConnection();
-    }
-
-    report.written = files.written();
-    describeEnd(outcome, count, files.notWritten(), files.keptFrames(), saves);
-    return run.finish();
-}
 
 } // namespace engine

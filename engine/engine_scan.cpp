@@ -27,6 +27,10 @@ void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
         return;
     }
 
+    if (!recordingRequest(s).request) {
+        emit q.message(text(frameCountText(s.frameCount)), 0);
+        return;
+    }
     // A link that an earlier operation left blocked, or with data of an
     // exchange that gave up waiting, is opened again first.
     if (!camera.ok() || camera.hadShortReceive())
@@ -106,7 +110,15 @@ void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
             emit q.message(text(acq::flimLimitText), 0);
             return;
         }
-        const Outcome outcome = recordSequence(s, step.coarseShift, ScanPlace{k, steps, step.target, &scanFiles});
+        acq::GatePlacement gate;
+        gate.coarseShift = step.coarseShift;
+        gate.finePosition = step.target;
+        gate.flimStep = k;
+        // The same request for every step, but for the gate's place; the
+        // frames were checked with the plan.
+        RecordingRequest request = *recordingRequest(s, gate).request;
+        request.ring = ringPolicy();
+        const Outcome outcome = recordInto(s, request, step.coarseShift, ScanPlace{k, steps, step.target, &scanFiles});
         if (outcome.stopped()) {
             ended.state = JobState::Stopped;
             emit q.message(text(acq::scanStoppedText(k, steps, outcome.report.framesReceived, frames)), 0);

@@ -20,6 +20,7 @@
 #include "flimplan.h"
 #include "flimscanfiles.h"
 #include "previewcontrast.h"
+#include "recordingrequest.h"
 #include "recording.h"
 #include "recordingfiles.h"
 #include "recordingstream.h"
@@ -67,20 +68,6 @@ inline uint32_t recordingTimeoutMs(uint32_t frameCount, int32_t frameTimeoutMs)
     const uint64_t frameMs = uint64_t(std::max<int32_t>(frameTimeoutMs, 0));
     const uint64_t total = uint64_t(frameCount) * frameMs + 200;
     return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
-}
-
-// The files a recording writes, with the acquisition values they carry.
-inline acq::RecordingOptions recordingOptions(const settings::Settings &s, const acq::GatePlacement &gate)
-{
-    acq::RecordingOptions options;
-    options.writeSequence = s.writeSequence;
-    options.stripHeader = s.stripHeader;
-    options.padBytes = s.padBytes;
-    options.writeHeader = s.writeHeader;
-    options.writeSettings = s.writeSettings;
-    options.writeOmeTiff = s.writeOmeTiff;
-    options.acquisition = acq::acquisitionValues(s, gate);
-    return options;
 }
 
 // Words of one frame as the settings have the camera send it.
@@ -270,9 +257,11 @@ private:
 
     // Bytes the files of a recording (and, at a scan's first step, the
     // scan's own files) take at most.
-    static uint64_t fileBytesFor(const settings::Settings &s, uint32_t frames, uint32_t length, ScanPlace place);
+    static uint64_t fileBytesFor(const RecordingRequest &request, uint32_t length, ScanPlace place);
 
-    static bool savesFiles(const settings::Settings &s);
+    // The engine-wide choices for the recordings queued now.
+    WriterHook writerHookNow();
+    RingPolicy ringPolicy();
 
     // The disk's write rate under a folder, measured once a run.
     std::optional<double> diskRate(const std::string &folder);
@@ -293,16 +282,15 @@ private:
     // the recording was discarded so.
     bool discardedForUsbErrors(Outcome &outcome);
 
-    // A recording of its own: the frames go to disk while they arrive,
-    // through a ring of buffers and a writer thread; the camera sees the
-    // same words and the same one receive of the whole sequence as ever.
-    Outcome recordStreamed(const settings::Settings &s);
+    // One recording, of its own or a scan's step: the frames go to disk
+    // while they arrive, through a ring of buffers and a writer thread (a
+    // step's frames are summed for the gate stack on the way); the camera
+    // sees the same words and the same one receive of the whole sequence as
+    // ever.
+    Outcome recordInto(const settings::Settings &s, const RecordingRequest &request, uint32_t flimShift,
+                       ScanPlace place);
 
     void publishFinalProgress(size_t count, uint32_t frames, ScanPlace place);
-
-    // A step of a FLIM scan: the step's frames land whole in memory, where
-    // the scan's gate stack sums them, and are written after the receive.
-    Outcome recordSequence(const settings::Settings &s, uint32_t flimShift, ScanPlace place);
 
     // The lines the files print as they are closed, to the log.
     static void closeFiles(acq::RecordingFiles &files)

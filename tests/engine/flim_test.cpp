@@ -163,9 +163,11 @@ TEST_F(FlimTest, RecordingRefusedForMemoryEndsTheScan)
 {
     setScan(4, 1, 3);
     setRecording(4, true, 1000000);
-    // Only the settings copy: whatever room the disk has, the folder can take
-    // the step's files, and memory alone decides.
-    setFiles(false, false, false, false, true);
+    // Only the header table, on a disk that takes 1 byte a second: whatever
+    // room the disk has, the folder can take the step's files, and the
+    // frames that would wait for the disk decide.
+    setFiles(false, false, false, true, false);
+    engine->setWriteRate(folder, 1);
     const size_t runsBefore = fpga.state().runs.size();
 
     Ran r;
