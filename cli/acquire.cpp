@@ -98,7 +98,9 @@ bool omeTiffMissing(const std::vector<engine::RecordingReport> &reports)
     for (const engine::RecordingReport &report : reports) {
         if (report.written.empty() || report.framesReceived == 0)
             continue;
-        if (std::none_of(report.written.begin(), report.written.end(), isOmeTiff))
+        if (std::none_of(report.written.begin(), report.written.end(), [](const engine::RecordingReport::File &f) {
+                return f.kind == engine::RecordingReport::FileKind::OmeTiff;
+            }))
             return true;
     }
     return false;

@@ -20,17 +20,12 @@ const char *const exitCodesText = "Exit codes:\n"
                                   "  143  stopped by SIGTERM, as by Ctrl-C\n"
                                   "  129  stopped by SIGHUP, as by Ctrl-C\n";
 
-bool isOmeTiff(const std::string &path)
-{
-    const std::string suffix = acq::omeTiffFileName("");
-    return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool outputLost(const engine::RecordingReport &report)
 {
-    return std::any_of(report.notWritten.begin(), report.notWritten.end(), [&report](const std::string &path) {
-        return report.framesReceived > 0 || !isOmeTiff(path);
-    });
+    return std::any_of(report.notWritten.begin(), report.notWritten.end(),
+                       [&report](const engine::RecordingReport::NotWritten &file) {
+                           return report.framesReceived > 0 || file.kind != engine::RecordingReport::FileKind::OmeTiff;
+                       });
 }
 
 bool recordingFailed(const engine::RecordingReport &report)

@@ -40,9 +40,6 @@ struct RunOutcome {
     bool outputMissing = false;     // an output the command writes itself, or asked for, is not on disk
 };
 
-// A recording's OME-TIFF, by its name.
-bool isOmeTiff(const std::string &path);
-
 // A file the recording asked for is not on disk although it could have
 // been. A recording without a frame has no OME-TIFF to write (a TIFF holds
 // at least one page): that it has none is no loss.

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "reporttext.h"
+
 #include "exitcodes.h"
 
 #include <QEventLoop>
@@ -42,24 +44,28 @@ EngineSession::EngineSession(bool quiet)
     connect(&eng, &Engine::progress, this, [this](engine::Progress p) { out.progress(p); });
     connect(&eng, &Engine::recordingDone, this, [this](const engine::RecordingReport &report) {
         recordings.push_back(report);
-        nextMessage = recordingFailed(report)                               ? NextMessage::OfFailedRecording
-                      : report.end == engine::RecordingReport::End::Complete ? NextMessage::OfCompleteRecording
-                                                                              : NextMessage::OfRecording;
-    });
-    connect(&eng, &Engine::message, this, [this](const QString &text, int) {
-        const NextMessage about = nextMessage;
-        nextMessage = NextMessage::OfJob;
-        // "N frames received.": the engine's line on standard output says it.
-        if (text.isEmpty() || about == NextMessage::OfCompleteRecording)
+        // A step that ended its scan is said by the scan's end; a recording
+        // that got every frame is said on standard output already.
+        if ((report.steps > 0 && engine::stepEndsScan(report)) ||
+            (report.end == engine::RecordingReport::End::Complete && !recordingFailed(report)))
             return;
-        const std::string line = text.toStdString();
+        const std::string line = engine::recordingText(report).text;
         // The engine said it on its error stream a moment ago.
-        if (out.engineJustSaid(line))
+        if (line.empty() || out.engineJustSaid(line))
             return;
-        // A job's own message that no stop signal explains tells why it
-        // ended early or never began: a scan whose camera went away, whose
-        // phase shifter reached its limit, that could not be placed.
-        if (about == NextMessage::OfFailedRecording || (about == NextMessage::OfJob && !stop.arrived()))
+        if (recordingFailed(report))
+            out.error(line);
+        else
+            out.note(line);
+    });
+    connect(&eng, &Engine::scanEnded, this, [this](const engine::ScanReport &report) {
+        const std::string line = engine::scanText(report).text;
+        if (line.empty() || out.engineJustSaid(line))
+            return;
+        // Why a scan ended early or never began, unless a stop signal
+        // explains it; a failed step's reason is said whatever ended it.
+        using End = engine::ScanReport::End;
+        if (report.end == End::StepFailed || (report.end != End::Stopped && !stop.arrived()))
             out.error(line);
         else
             out.note(line);

@@ -59,12 +59,6 @@ private:
     Console out;
     engine::Engine eng;
     engine::StopSignal stop;
-    // What the engine's next message is about: the recording whose report
-    // came just before it (the engine reports a recording, then says how it
-    // ended), or the job itself, whose own messages tell why it stopped. A
-    // recording that got every frame is said on standard output already.
-    enum class NextMessage { OfJob, OfCompleteRecording, OfRecording, OfFailedRecording };
-    NextMessage nextMessage = NextMessage::OfJob;
     std::optional<bool> opened;
     CameraStatus cameraStatus;
     std::vector<engine::RecordingReport> recordings;

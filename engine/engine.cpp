@@ -11,6 +11,7 @@ Engine::Engine(QObject *parent)
 {
     qRegisterMetaType<engine::Progress>();
     qRegisterMetaType<engine::RecordingReport>();
+    qRegisterMetaType<engine::ScanReport>();
     qRegisterMetaType<engine::StatusReading>();
     qRegisterMetaType<engine::FineStepCalibration>();
     qRegisterMetaType<engine::JobKind>();

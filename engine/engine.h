@@ -61,21 +61,24 @@ struct Progress {
     JobId job = 0; // the recording or scan
 };
 
-// What one recording, or one step of a FLIM scan, came to.
+// What one recording, or one step of a FLIM scan, came to. The operator's
+// words for it are the front ends' (reporttext.h has the shared ones).
 struct RecordingReport {
     enum class End {
         Complete,  // every frame asked for arrived
         Short,     // the camera sent fewer (a time-out)
         LinkError, // the link failed during the receive
-        Stopped,   // Stop ended it
+        Stopped,   // Stop ended it (before it began, when it has no base name)
         DiskBehind, // the ring of buffers filled: the disk fell behind the camera
         Discarded, // the USB controller saw transfer errors: nothing written
         Refused,   // nothing was sent to the camera (memory, folder, no camera)
     };
     End end = End::Complete;
-    // Why a refused recording was refused.
+    // Why a refused recording was refused, and the check's own words for
+    // it (the folder's problem, the memory it lacks).
     enum class Refusal { None, NoCamera, Folder, Memory, FrameCount };
     Refusal refusal = Refusal::None;
+    std::string refusalWhy;
     std::string baseName; // the files' common path prefix; empty when refused before one was chosen
     uint64_t framesAsked = 0;
     uint64_t framesReceived = 0; // whole frames
@@ -83,8 +86,25 @@ struct RecordingReport {
     uint32_t steps = 0;          // 0 for a recording of its own
     // Frame numbers that do not run on by one: empty when they all do.
     std::string frameNumberProblem;
-    std::vector<std::string> written;    // files written whole
-    std::vector<std::string> notWritten; // files asked for that are not whole on disk
+    // Some Write box was ticked: the recording was to save files.
+    bool savesFiles = true;
+    // A link that failed before the first frame: the camera was gone after
+    // it (no file was written either way).
+    bool cameraGone = false;
+    // The files of a recording.
+    enum class FileKind { Sequence, Headers, Settings, OmeTiff };
+    struct File {
+        FileKind kind = FileKind::Sequence;
+        std::string path;
+    };
+    std::vector<File> written; // files written whole
+    // Files asked for that are not whole on disk, and the system's reason.
+    struct NotWritten {
+        FileKind kind = FileKind::Sequence;
+        std::string path;
+        std::string reason;
+    };
+    std::vector<NotWritten> notWritten;
     // Files cut back to the whole frames they hold (a full disk): the
     // sequence file to its last whole frame, the header table to the same.
     struct KeptFile {
@@ -95,8 +115,35 @@ struct RecordingReport {
     // The time-stamped base name when another recording had it: the files
     // went under baseName, that name with a "-2" (or later) suffix.
     std::string nameTaken;
-    std::string statusText;              // what the operator is told
     JobId job = 0;                       // the recording, or the scan the step is of
+};
+
+// How a FLIM scan ended, after the report of each step it recorded.
+struct ScanReport {
+    enum class End {
+        Complete,    // every step recorded
+        NotStarted,  // the plan could not run (see refusal); nothing was sent
+        Stopped,     // Stop ended it in `step` (framesKept of framesAsked of that step written)
+        CameraGone,  // the camera could not be opened at `step`
+        PhaseLost,   // the camera did not answer the phase step of `step`
+        PhaseLimit,  // the phase shifter reached its limit at `step`
+        StepFailed,  // `step`'s recording was refused, or its files did not all reach the disk (lastStep)
+    };
+    End end = End::Complete;
+    enum class Refusal { None, ZeroFinePerCoarse, ClassicRange, FrameCount };
+    Refusal refusal = Refusal::None;
+    uint32_t step = 0;  // 0-based: where it ended
+    uint32_t steps = 0; // of the plan
+    uint64_t framesKept = 0;
+    uint64_t framesAsked = 0;
+    // The plan as asked, for the words of a refusal.
+    int finePerCoarse = 0;
+    int stepSize = 0;
+    int totalSteps = 0;
+    int frameCount = 0;
+    RecordingReport lastStep; // the step that failed (StepFailed)
+    std::string manifest;     // the manifest's path; empty when none was written
+    JobId job = 0;
 };
 
 // What the calibration of the fine step found: how many fine phase steps of
@@ -253,7 +300,9 @@ signals:
     void phaseRead(double average);
     // `read` false: the request failed and the counts are 0.
     void usbErrorsRead(quint32 first, quint32 second, quint32 third, bool read);
-    void fineShifted(bool up, bool accepted);
+    // `answered` false: the camera did not answer the step, and the phase
+    // is not known.
+    void fineShifted(bool up, bool accepted, bool answered);
     void fineStepCalibrated(engine::FineStepCalibration result);
     // The raw 8-bit pixels of a preview frame (65536 bytes, row 0 first) and
     // the micro-frames it was exposed for.
@@ -271,8 +320,8 @@ signals:
     void liveLifetimeEnded(engine::LiveLifetimeReport report);
     // A scan that recorded at least one step has written its manifest here.
     void flimScanDone(QString manifestPath);
-    // A message for the operator; timeoutMs 0 keeps it until the next one.
-    void message(QString text, int timeoutMs);
+    // How a scan ended; its steps' reports came before.
+    void scanEnded(engine::ScanReport report);
     // A recording or scan was queued (true) or the last of them ended
     // (false). The second comes from the engine's thread and can arrive
     // after a new recording was queued: a receiver asks busy() for the state.
@@ -289,6 +338,7 @@ private:
 
 Q_DECLARE_METATYPE(engine::Progress)
 Q_DECLARE_METATYPE(engine::RecordingReport)
+Q_DECLARE_METATYPE(engine::ScanReport)
 Q_DECLARE_METATYPE(engine::StatusReading)
 Q_DECLARE_METATYPE(engine::FineStepCalibration)
 Q_DECLARE_METATYPE(engine::JobKind)

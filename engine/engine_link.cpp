@@ -64,10 +64,8 @@ void Engine::Worker::fineShift(bool up)
 {
     // A reply that never came is no step taken: the position stays.
     const std::optional<uint32_t> reply = camera.fineShift(up, 1, true);
-    if (!reply)
-        emit q.message(text(fineStepLostText), 0);
     notePhaseMove(reply, up ? 1 : -1);
-    emit q.fineShifted(up, reply && acq::fineStepAccepted(*reply));
+    emit q.fineShifted(up, reply && acq::fineStepAccepted(*reply), reply.has_value());
     readStatus(false);
 }
 

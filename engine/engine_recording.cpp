@@ -14,17 +14,17 @@ void Engine::Worker::record(const settings::Settings &s, JobId jobId)
     // read as the start of this recording.
     if (!camera.ok() || camera.hadShortReceive())
         recoverConnection();
+    Reporting run(q, currentJob, uint32_t(std::max(s.frameCount, 0)), ScanPlace{});
     if (stoppedBeforeStart(jobId)) {
         endAs(JobState::Stopped);
-        emit q.message(text(acq::stoppedText(0, uint32_t(std::max(s.frameCount, 0)))), 0);
+        run.outcome.report.end = RecordingReport::End::Stopped;
+        run.finish();
         return;
     }
     RequestCheck check = recordingRequest(s);
     if (!check.request) {
         endAs(JobState::Failed);
-        Reporting run(q, currentJob, 0, ScanPlace{});
-        const Outcome &refused = run.refuse(RecordingReport::Refusal::FrameCount, frameCountText(s.frameCount));
-        emit q.message(text(refused.report.statusText), 0);
+        run.refuse(RecordingReport::Refusal::FrameCount, frameCountText(s.frameCount));
         return;
     }
     check.request->ring = ringPolicy();
@@ -33,7 +33,6 @@ void Engine::Worker::record(const settings::Settings &s, JobId jobId)
     endAs(outcome.report.end == End::Complete  ? JobState::Done
           : outcome.report.end == End::Stopped ? JobState::Stopped
                                                : JobState::Failed);
-    emit q.message(text(outcome.report.statusText), outcome.statusTimeoutMs);
 }
 
 void Engine::Worker::setRingBytes(uint64_t bytes)
@@ -139,47 +138,22 @@ std::function<void(int64_t)> Engine::Worker::progressReporter(uint32_t frames, u
     };
 }
 
-void Engine::Worker::describeEnd(Outcome &outcome, size_t count, const std::vector<acq::WriteFailure> &notWritten,
-                        const std::vector<acq::RecordingFiles::Kept> &kept, bool savesFiles)
+void Engine::Worker::reportFiles(RecordingReport &report, const acq::RecordingFiles &files)
 {
-    using End = RecordingReport::End;
-    RecordingReport &report = outcome.report;
-    const uint64_t frames = report.framesAsked;
-    for (const acq::WriteFailure &failure : notWritten)
-        report.notWritten.push_back(failure.path);
-    for (const acq::RecordingFiles::Kept &k : kept)
+    using Kind = RecordingReport::FileKind;
+    const std::string &base = report.baseName;
+    const auto kindOf = [&base](const std::string &path) {
+        return path == acq::headersFileName(base)    ? Kind::Headers
+               : path == acq::settingsFileName(base) ? Kind::Settings
+               : path == acq::omeTiffFileName(base)  ? Kind::OmeTiff
+                                                     : Kind::Sequence;
+    };
+    for (const std::string &path : files.written())
+        report.written.push_back({kindOf(path), path});
+    for (const acq::WriteFailure &failure : files.notWritten())
+        report.notWritten.push_back({kindOf(failure.path), failure.path, failure.reason});
+    for (const acq::RecordingFiles::Kept &k : files.keptFrames())
         report.kept.push_back({k.path, k.frames});
-    // Anything but a complete recording with every file written stays on
-    // the status bar until the operator's next action replaces it.
-    std::string text;
-    switch (report.end) {
-    case End::Stopped:
-        text = acq::stoppedText(count, frames);
-        break;
-    case End::DiskBehind:
-        text = acq::diskBehindText(count);
-        break;
-    case End::Short:
-        text = acq::shortRecordingText(count, frames, acq::ShortReason::TimeOut);
-        break;
-    case End::LinkError:
-        text = acq::shortRecordingText(count, frames, acq::ShortReason::LinkError);
-        break;
-    default:
-        text = acq::framesReceivedText(count);
-        break;
-    }
-    if (!report.frameNumberProblem.empty())
-        text = text.substr(0, text.size() - 1) + "; " + report.frameNumberProblem + ".";
-    if (!notWritten.empty())
-        text = acq::recordingStatusText(count, notWritten).replace(0, acq::framesReceivedText(count).size(), text);
-    text += acq::keptFramesText(kept, count);
-    if (!savesFiles)
-        text += std::string(" ") + acq::nothingSavedText;
-    report.statusText = text;
-    const bool clean = report.end == End::Complete && report.frameNumberProblem.empty() && notWritten.empty() &&
-                       savesFiles;
-    outcome.statusTimeoutMs = clean ? recordingMessageMs : 0;
 }
 
 uint64_t Engine::Worker::fileBytesFor(const RecordingRequest &request, uint32_t length, ScanPlace place)
@@ -253,8 +227,6 @@ bool Engine::Worker::discardedForUsbErrors(Outcome &outcome)
     if (camera.readAndClearUsbErrors() == 0)
         return false;
     outcome.report.end = RecordingReport::End::Discarded;
-    outcome.report.statusText = acq::connectionErrorText;
-    outcome.statusTimeoutMs = recordingMessageMs;
     camera::log::write(camera::log::Severity::Info, acq::usbProblemLine);
     camera::log::write(camera::log::Severity::Info, acq::dataDiscardedLine);
     recoverConnection();
@@ -290,6 +262,7 @@ Engine::Worker::Outcome Engine::Worker::recordInto(const settings::Settings &s, 
     const uint32_t length = frameLength(s);
     const uint64_t words = acq::recordingWords(frames, length);
     const bool saves = request.savesFiles();
+    report.savesFiles = saves;
     const uint64_t fileBytes = fileBytesFor(request, length, place);
     // The folder first: frames acquired into a folder that cannot take
     // them are lost, and its disk's rate is measured there.
@@ -379,9 +352,8 @@ Engine::Worker::Outcome Engine::Worker::recordInto(const settings::Settings &s, 
     // or unusable, and empty files would only pass for a recording.
     if (linkFailed && count == 0) {
         files.removeFiles();
-        report.statusText = acq::shortRecordingText(0, frames, acq::ShortReason::LinkError) + " " +
-                            (camera.ok() ? std::string("No file written.") : acq::cameraNotConnectedText);
-        camera::log::write(camera::log::Severity::Error, report.statusText);
+        report.cameraGone = !camera.ok();
+        camera::log::write(camera::log::Severity::Error, noFrameText(frames, report.cameraGone));
         return run.finish();
     }
     if (ringFull)
@@ -415,8 +387,7 @@ Engine::Worker::Outcome Engine::Worker::recordInto(const settings::Settings &s, 
         if (report.end == End::Complete && uint64_t(received) >= words)
             recoverConnection();
     }
-    report.written = files.written();
-    describeEnd(outcome, count, files.notWritten(), files.keptFrames(), saves);
+    reportFiles(report, files);
     return run.finish();
 }
 

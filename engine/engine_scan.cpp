@@ -6,39 +6,63 @@ namespace engine {
 
 void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
 {
-    // Failed unless it comes to its end or is stopped.
-    struct EndState {
+    using End = ScanReport::End;
+    // However it ends, the scan's report goes out last, after the manifest
+    // (FinishScan below) and the steps' reports; the job is Failed unless
+    // the scan comes to its end or is stopped.
+    struct Reported {
         Worker &worker;
-        JobState state = JobState::Failed;
-        ~EndState() { worker.endAs(state); }
-    } ended{*this};
+        ScanReport report;
+        ~Reported()
+        {
+            worker.endAs(report.end == End::Complete  ? JobState::Done
+                         : report.end == End::Stopped ? JobState::Stopped
+                                                      : JobState::Failed);
+            emit worker.q.scanEnded(report);
+        }
+        void end(End how, uint32_t at)
+        {
+            report.end = how;
+            report.step = at;
+        }
+    } scan{*this, {}};
+    ScanReport &report = scan.report;
+    report.job = currentJob;
+    report.finePerCoarse = s.finePerCoarse;
+    report.stepSize = s.stepSize;
+    report.totalSteps = s.totalSteps;
+    report.frameCount = s.frameCount;
+    report.framesAsked = uint64_t(std::max(s.frameCount, 0));
+
     const uint32_t totalSteps = uint32_t(std::max(s.totalSteps, 0));
     const std::optional<acq::FlimPlan> plan =
         acq::flimPlan(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps);
     if (!plan) {
-        emit q.message(text(acq::flimZeroFinePerCoarseText), 0);
+        report.refusal = ScanReport::Refusal::ZeroFinePerCoarse;
+        scan.end(End::NotStarted, 0);
         return;
     }
     // Classic timing has no pattern to rotate: steps beyond the first
     // coarse step would repeat the phases of the first ones.
     if (s.gateMode == settings::classicMode && !plan->steps.empty() && plan->steps.back().coarseShift > 0) {
-        emit q.message(
-            text(acq::flimClassicRangeText(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps)), 0);
+        report.refusal = ScanReport::Refusal::ClassicRange;
+        scan.end(End::NotStarted, 0);
+        return;
+    }
+    if (!recordingRequest(s).request) {
+        report.refusal = ScanReport::Refusal::FrameCount;
+        scan.end(End::NotStarted, 0);
         return;
     }
 
-    if (!recordingRequest(s).request) {
-        emit q.message(text(frameCountText(s.frameCount)), 0);
-        return;
-    }
     // A link that an earlier operation left blocked, or with data of an
     // exchange that gave up waiting, is opened again first.
     if (!camera.ok() || camera.hadShortReceive())
         recoverConnection();
     const uint32_t steps = uint32_t(plan->steps.size());
-    const uint32_t frames = uint32_t(std::max(s.frameCount, 0));
+    report.steps = steps;
     if (!camera.ok() && steps > 0) {
-        emit q.message(text(acq::scanEndedText(0, steps, notConnectedWhy)), 0);
+        scan.end(End::CameraGone, 0);
         return;
     }
     // Selecting the reference restarts the clock manager at phase zero; the
@@ -64,13 +88,13 @@ void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
     struct FinishScan {
         Worker &worker;
         acq::FlimScanFiles &files;
-        ~FinishScan() { worker.finishScan(files); }
-    } finishScan{*this, scanFiles};
+        ScanReport &report;
+        ~FinishScan() { report.manifest = worker.finishScan(files); }
+    } finishScan{*this, scanFiles, report};
 
     for (uint32_t k = 0; k < steps; ++k) {
         if (stoppedBeforeStart(jobId)) {
-            ended.state = JobState::Stopped;
-            emit q.message(text(acq::scanStoppedText(k, steps, 0, frames)), 0);
+            scan.end(End::Stopped, k);
             return;
         }
         const acq::FlimStep &step = plan->steps[k];
@@ -85,7 +109,7 @@ void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
             recoverConnection();
             if (!camera.ok()) {
                 // The camera stays away: the steps to come would all be empty.
-                emit q.message(text(acq::scanEndedText(k, steps, notConnectedWhy)), 0);
+                scan.end(End::CameraGone, k);
                 return;
             }
             selectReference(s.useExt);
@@ -103,11 +127,11 @@ void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
         // A lost reply leaves the phase unknown: a recording now could be
         // taken at the previous step's phase under this step's name.
         if (!reply) {
-            emit q.message(text(acq::scanEndedText(k, steps, fineStepLostWhy)), 0);
+            scan.end(End::PhaseLost, k);
             return;
         }
         if (!acq::fineStepAccepted(*reply)) {
-            emit q.message(text(acq::flimLimitText), 0);
+            scan.end(End::PhaseLimit, k);
             return;
         }
         acq::GatePlacement gate;
@@ -115,40 +139,35 @@ void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
         gate.finePosition = step.target;
         gate.flimStep = k;
         // The same request for every step, but for the gate's place; the
-        // frames were checked with the plan.
+        // frames were checked above.
         RecordingRequest request = *recordingRequest(s, gate).request;
         request.ring = ringPolicy();
         const Outcome outcome = recordInto(s, request, step.coarseShift, ScanPlace{k, steps, step.target, &scanFiles});
         if (outcome.stopped()) {
-            ended.state = JobState::Stopped;
-            emit q.message(text(acq::scanStoppedText(k, steps, outcome.report.framesReceived, frames)), 0);
+            report.framesKept = outcome.report.framesReceived;
+            scan.end(End::Stopped, k);
             return;
         }
-        if (outcome.refused()) {
-            emit q.message(text(k == 0 ? outcome.report.statusText
-                                       : acq::scanEndedText(k, steps, outcome.report.statusText)),
-                           0);
+        // A step refused, or whose files did not all reach the disk (a disk
+        // that filled), is not complete, and the steps after it would go
+        // the same way.
+        if (stepEndsScan(outcome.report)) {
+            report.lastStep = outcome.report;
+            scan.end(End::StepFailed, k);
             return;
         }
-        // A step whose files did not all reach the disk (a disk that
-        // filled) is not complete, and the steps after it would go the
-        // same way.
-        if (!outcome.report.notWritten.empty()) {
-            emit q.message(text(acq::scanEndedText(k, steps, outcome.report.statusText)), 0);
-            return;
-        }
-        emit q.message(text(outcome.report.statusText), outcome.statusTimeoutMs);
     }
-    ended.state = JobState::Done;
+    scan.end(End::Complete, steps);
 }
 
-void Engine::Worker::finishScan(acq::FlimScanFiles &files)
+std::string Engine::Worker::finishScan(acq::FlimScanFiles &files)
 {
     std::ostringstream lines;
     files.finish(lines);
     camera::log::writeLines(camera::log::Severity::Info, lines.str());
     if (!files.manifestFile().empty())
         emit q.flimScanDone(QString::fromStdString(files.manifestFile()));
+    return files.manifestFile();
 }
 
 } // namespace engine

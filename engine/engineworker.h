@@ -21,6 +21,7 @@
 #include "flimscanfiles.h"
 #include "previewcontrast.h"
 #include "recordingrequest.h"
+#include "reporttext.h"
 #include "recording.h"
 #include "recordingfiles.h"
 #include "recordingstream.h"
@@ -51,10 +52,6 @@
 namespace engine {
 
 constexpr uint32_t exchangeTimeoutMs = 2000;
-constexpr int recordingMessageMs = 3000;
-const char *const fineStepLostText = "The camera did not answer the phase step: position unchanged.";
-const char *const fineStepLostWhy = "the camera did not answer the phase step";
-const char *const notConnectedWhy = "camera not connected";
 
 inline QString text(const std::string &s)
 {
@@ -137,7 +134,8 @@ public:
 
     void liveLifetime(const settings::Settings &s, const LiveLifetimeRequest &request, JobId jobId);
 
-    void finishScan(acq::FlimScanFiles &files);
+    // Writes the scan's stack and manifest; the manifest's path, empty when none.
+    std::string finishScan(acq::FlimScanFiles &files);
 
 private:
     struct Job {
@@ -162,7 +160,6 @@ private:
 
     struct Outcome {
         RecordingReport report;
-        int statusTimeoutMs = 0; // how long the status text stays; 0 until the next one
         bool stopped() const { return report.end == RecordingReport::End::Stopped; }
         bool refused() const { return report.end == RecordingReport::End::Refused; }
     };
@@ -186,7 +183,7 @@ private:
         {
             outcome.report.end = RecordingReport::End::Refused;
             outcome.report.refusal = refusal;
-            outcome.report.statusText = why;
+            outcome.report.refusalWhy = why;
             return finish();
         }
         Engine &q;
@@ -252,8 +249,8 @@ private:
                                                   std::function<uint64_t()> written = {});
 
     // The status text of a recording that ran, and how long it stays.
-    static void describeEnd(Outcome &outcome, size_t count, const std::vector<acq::WriteFailure> &notWritten,
-                            const std::vector<acq::RecordingFiles::Kept> &kept, bool savesFiles);
+    // The files of a recording as they ended, into its report.
+    static void reportFiles(RecordingReport &report, const acq::RecordingFiles &files);
 
     // Bytes the files of a recording (and, at a scan's first step, the
     // scan's own files) take at most.

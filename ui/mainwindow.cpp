@@ -67,7 +67,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(engine, &engine::Engine::fineShifted, this, &MainWindow::fineShifted);
     connect(engine, &engine::Engine::previewFrameReady, this, &MainWindow::showPreviewFrame);
     connect(engine, &engine::Engine::progress, this, &MainWindow::showProgress);
-    connect(engine, &engine::Engine::message, this, &MainWindow::showMessage);
+    connect(engine, &engine::Engine::scanEnded, this, &MainWindow::scanEnded);
     connect(engine, &engine::Engine::busyChanged, this, &MainWindow::acquisitionBusy);
     connect(engine, &engine::Engine::jobFinished, this, &MainWindow::jobFinished);
     connect(engine, &engine::Engine::flimScanDone, this, &MainWindow::showFlimResults);
@@ -395,10 +395,6 @@ void MainWindow::beginAction()
 
 void MainWindow::showMessage(QString text, int timeoutMs)
 {
-    if (!reportText.isEmpty() && text == reportEngineText)
-        text = reportText;
-    reportText.clear();
-    reportEngineText.clear();
     ui->statusBar->showMessage(text, timeoutMs);
     // The status bar's message wraps onto more lines; the whole text is in
     // its tool tip and in the Log tab too.

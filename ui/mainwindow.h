@@ -111,13 +111,14 @@ private slots:
     void showFirmwareIds(quint32 fx3FirmwareId, quint32 fpgaFirmwareId, bool fpgaIdRead);
     void showStatus(engine::StatusReading reading);
     void showPhase(double average);
-    void fineShifted(bool up, bool accepted);
+    void fineShifted(bool up, bool accepted, bool answered);
     void showPreviewFrame(QByteArray pixels, quint32 microFrames);
     void showProgress(engine::Progress progress);
     void showMessage(QString text, int timeoutMs);
     void acquisitionBusy(bool busy);
     void jobFinished(engine::JobKind kind, engine::JobId job, engine::JobState state);
     void recordingDone(engine::RecordingReport report);
+    void scanEnded(engine::ScanReport report);
 
 public:
     // SIGINT, SIGTERM and SIGHUP quit the program as Quit does: a recording
@@ -237,8 +238,6 @@ private:
     // text that closes it.
     // The engine's text for the recording that just ended, and what the
     // window says instead (empty: the engine's text as it is).
-    QString reportEngineText;
-    QString reportText;
     // The controls that start camera work, with their state before a
     // recording or scan disabled them.
     std::vector<std::pair<QWidget *, bool>> lockedControls;

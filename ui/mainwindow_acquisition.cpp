@@ -1,6 +1,7 @@
 // The window's camera-facing actions, each forwarded to the engine, and what
 // the engine reports back: status and clock, preview, recording, FLIM scan.
 #include "mainwindow.h"
+#include "reporttext.h"
 
 #include "cameraframe.h"
 #include "clockstatus.h"
@@ -146,8 +147,10 @@ void MainWindow::on_fineShiftDec_clicked()
     engine->fineShift(false);
 }
 
-void MainWindow::fineShifted(bool up, bool accepted)
+void MainWindow::fineShifted(bool up, bool accepted, bool answered)
 {
+    if (!answered)
+        showMessage(QString::fromUtf8(engine::fineStepLostText), 0);
     if (accepted)
         ui->fineShiftPos->setValue(ui->fineShiftPos->value() + (up ? 1 : -1));
 }
@@ -371,34 +374,3 @@ void MainWindow::runFlimScan(const settings::Settings &s)
     scanJob = engine->flimScan(s);
 }
 
-void MainWindow::recordingDone(engine::RecordingReport r)
-{
-    if (calibrationScanning())
-        calibrationStepDone(r);
-    // The engine's text follows as a message: the window says it its own
-    // way, with the folder and the name the files went under.
-    using End = engine::RecordingReport::End;
-    reportEngineText = QString::fromStdString(r.statusText);
-    reportText.clear();
-    QString files;
-    if (!r.written.empty() && !r.baseName.empty()) {
-        const QFileInfo base(QString::fromStdString(r.baseName));
-        QStringList suffixes;
-        for (const std::string &path : r.written) {
-            const QString name = QFileInfo(QString::fromStdString(path)).fileName();
-            suffixes << (name.startsWith(base.fileName()) ? name.mid(base.fileName().size()) : name);
-        }
-        files = tr("Saved in %1 as %2 (%3).")
-                    .arg(QDir::toNativeSeparators(base.absolutePath()), base.fileName(),
-                         suffixes.join(QStringLiteral(", ")));
-    }
-    const bool plain = r.end == End::Complete && r.notWritten.empty() && r.kept.empty() &&
-                       r.frameNumberProblem.empty();
-    if (plain)
-        reportText = tr("%1 received.").arg(windowtext::frames(r.framesReceived)) + QLatin1Char(' ') +
-                     (files.isEmpty() ? tr("Nothing saved: no Write box is ticked.") : files);
-    else if (!files.isEmpty() && r.notWritten.empty() && r.kept.empty())
-        // A stop, a time-out: the engine's words, and where the frames are.
-        // Files that failed are named in the engine's words already.
-        reportText = reportEngineText + QLatin1Char(' ') + files;
-}

@@ -6,6 +6,7 @@
 // results use it. The scans are the engine's own FLIM scans, started as the
 // scan button starts one; their results window does not open.
 #include "mainwindow.h"
+#include "reporttext.h"
 
 #include "calibration.h"
 #include "calibrationfile.h"
@@ -281,7 +282,7 @@ void MainWindow::calibrationStepDone(const engine::RecordingReport &report)
     else if (report.end == End::Stopped)
         run.stopped = true;
     else if (run.problem.isEmpty())
-        run.problem = QString::fromStdString(report.statusText);
+        run.problem = QString::fromStdString(engine::recordingText(report).text);
 }
 
 void MainWindow::calibrationScanEnded()

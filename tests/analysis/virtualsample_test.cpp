@@ -107,7 +107,7 @@ TEST_P(VirtualSampleTest, ScanGivesEveryRegionsLifetime)
     }, std::chrono::seconds(240), "the scan");
     ASSERT_EQ(reports.size(), size_t(c.steps));
     for (const engine::RecordingReport &r : reports)
-        ASSERT_EQ(r.framesReceived, uint64_t(c.framesPerStep)) << r.statusText;
+        ASSERT_EQ(r.framesReceived, uint64_t(c.framesPerStep)) << engine::recordingText(r).text;
 
     ASSERT_EQ(manifests.size(), 1u);
     std::string error;

@@ -21,6 +21,7 @@
 namespace {
 
 using End = engine::RecordingReport::End;
+using K = engine::RecordingReport::FileKind;
 
 engine::RecordingReport report(End end, uint64_t asked, uint64_t received)
 {
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                      o.linkFailed = true;
                  },
                  4},
-        ExitCase{"FileNotWritten", [](cli::RunOutcome &o) { o.reports[0].notWritten = {"out/a_sequence.bin"}; }, 5},
+        ExitCase{"FileNotWritten", [](cli::RunOutcome &o) { o.reports[0].notWritten = {{K::Sequence, "out/a_sequence.bin", ""}}; }, 5},
         ExitCase{"AskedOutputMissing", [](cli::RunOutcome &o) { o.outputMissing = true; }, 5},
         ExitCase{"CtrlC",
                  [](cli::RunOutcome &o) {
@@ -131,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](cli::RunOutcome &o) {
                      o.interrupted = true;
                      o.reports = {report(End::Stopped, 10, 4)};
-                     o.reports[0].notWritten = {"out/a_headers.csv"};
+                     o.reports[0].notWritten = {{K::Headers, "out/a_headers.csv", ""}};
                  },
                  5},
         // A TIFF holds at least one page: stopped before the first frame, a
@@ -141,22 +142,22 @@ INSTANTIATE_TEST_SUITE_P(
                      o.interrupted = true;
                      o.stopSignal = SIGTERM;
                      o.reports = {report(End::Stopped, 10, 0)};
-                     o.reports[0].written = {"out/a_settings.txt", "out/a_sequence.bin"};
-                     o.reports[0].notWritten = {"out/a.ome.tif"};
+                     o.reports[0].written = {{K::Settings, "out/a_settings.txt"}, {K::Sequence, "out/a_sequence.bin"}};
+                     o.reports[0].notWritten = {{K::OmeTiff, "out/a.ome.tif", ""}};
                  },
                  143},
         ExitCase{"OmeTiffOfFramesNotWritten",
                  [](cli::RunOutcome &o) {
                      o.interrupted = true;
                      o.reports = {report(End::Stopped, 10, 4)};
-                     o.reports[0].notWritten = {"out/a.ome.tif"};
+                     o.reports[0].notWritten = {{K::OmeTiff, "out/a.ome.tif", ""}};
                  },
                  5},
         ExitCase{"SequenceOfNoFramesNotWritten",
                  [](cli::RunOutcome &o) {
                      o.interrupted = true;
                      o.reports = {report(End::Stopped, 10, 0)};
-                     o.reports[0].notWritten = {"out/a_sequence.bin", "out/a.ome.tif"};
+                     o.reports[0].notWritten = {{K::Sequence, "out/a_sequence.bin", ""}, {K::OmeTiff, "out/a.ome.tif", ""}};
                  },
                  5},
         ExitCase{"NoCameraOutweighsEverything",

@@ -12,6 +12,7 @@
 #include "deriveddisplays.h"
 #include "emulatedcamera.h"
 #include "engine.h"
+#include "reporttext.h"
 #include "settings.h"
 #include "tempdir.h"
 #include "wirelog.h"
@@ -106,9 +107,25 @@ protected:
         engine = std::make_unique<engine::Engine>();
         QObject::connect(engine.get(), &engine::Engine::connected, &receiver,
                          [this](bool ok) { connects.push_back(ok); });
-        QObject::connect(engine.get(), &engine::Engine::message, &receiver, [this](const QString &text, int ms) {
-            messages.push_back({text.toStdString(), ms});
-        });
+        // The operator's texts as a front end makes them from the reports.
+        QObject::connect(engine.get(), &engine::Engine::recordingDone, &receiver,
+                         [this](const engine::RecordingReport &report) {
+                             if (report.steps > 0 && engine::stepEndsScan(report))
+                                 return;
+                             const engine::OperatorText said = engine::recordingText(report);
+                             messages.push_back({said.text, said.timeoutMs});
+                         });
+        QObject::connect(engine.get(), &engine::Engine::scanEnded, &receiver,
+                         [this](const engine::ScanReport &report) {
+                             const engine::OperatorText said = engine::scanText(report);
+                             if (!said.text.empty())
+                                 messages.push_back({said.text, said.timeoutMs});
+                         });
+        QObject::connect(engine.get(), &engine::Engine::fineShifted, &receiver,
+                         [this](bool, bool, bool answered) {
+                             if (!answered)
+                                 messages.push_back({engine::fineStepLostText, 0});
+                         });
         QObject::connect(engine.get(), &engine::Engine::previewFrameReady, &receiver,
                          [this](const QByteArray &pixels, quint32 microFrames) {
                              previews.push_back({pixels, microFrames});

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,10 +150,12 @@ TEST_F(NothingLostTest, AFullDiskLeavesFilesThatAgree)
     EXPECT_EQ(fileBytes(base + "_headers.csv"), headersOf(sequence, frame8Bytes));
     EXPECT_FALSE(std::filesystem::exists(base + ".ome.tif"));
 
-    EXPECT_NE(std::find(report.notWritten.begin(), report.notWritten.end(), base + "_sequence.bin"),
-              report.notWritten.end());
-    EXPECT_NE(std::find(report.notWritten.begin(), report.notWritten.end(), base + ".ome.tif"),
-              report.notWritten.end());
+    // Each file not written, by its kind and its path.
+    std::set<std::pair<engine::RecordingReport::FileKind, std::string>> notWritten;
+    for (const engine::RecordingReport::NotWritten &n : report.notWritten)
+        notWritten.insert({n.kind, n.path});
+    EXPECT_EQ(notWritten.count({engine::RecordingReport::FileKind::Sequence, base + "_sequence.bin"}), 1u);
+    EXPECT_EQ(notWritten.count({engine::RecordingReport::FileKind::OmeTiff, base + ".ome.tif"}), 1u);
     ASSERT_EQ(report.kept.size(), 2u);
     for (const engine::RecordingReport::KeptFile &k : report.kept)
         EXPECT_EQ(k.frames, held) << k.path;
