@@ -171,9 +171,10 @@ TEST_F(Window, AReferenceFromConfigTxtIsSelectedOnceAtStart)
 TEST_F(Window, WithoutACameraTheWindowComesUpWithThePreviewLocked)
 {
     camera.setPresent(false);
-    testing::internal::CaptureStderr();
-    start();
-    testing::internal::GetCapturedStderr();
+    {
+        const LogCapture missing; // the link's report of the missing camera, not looked at here
+        start();
+    }
 
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(widget<QPushButton>("previewButton")->isEnabled());

@@ -10,6 +10,7 @@
 #include "emulatedcamera.h"
 #include "enginewait.h"
 #include "liveview.h"
+#include "logcapture.h"
 #include "mainwindow.h"
 #include "qtestapp.h"
 #include "tempdir.h"
@@ -32,6 +33,31 @@
 
 // Readable failure messages for Qt strings.
 inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+
+// What the log's default sink would have written on the standard error
+// stream (every entry but the Info ones, in order), each line after its
+// severity: "Error: Read status error.\n".
+inline std::string errorStreamText(const LogCapture &log)
+{
+    std::string out;
+    for (const LogCapture::Entry &e : log.entries()) {
+        switch (e.severity) {
+        case camera::log::Severity::Info:
+            continue;
+        case camera::log::Severity::Note:
+            out += "Note: ";
+            break;
+        case camera::log::Severity::Warning:
+            out += "Warning: ";
+            break;
+        case camera::log::Severity::Error:
+            out += "Error: ";
+            break;
+        }
+        out += e.line + "\n";
+    }
+    return out;
+}
 
 class WindowTest : public testing::Test {
 protected:
