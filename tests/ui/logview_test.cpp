@@ -2,20 +2,16 @@
 // out, from several threads at once), and the whole window on the virtual
 // camera, where the engine's messages reach the `log` view with their time
 // while the standard streams keep exactly their bytes.
-#include "camerafpga.h"
-#include "emulatedcamera.h"
-#include "enginewait.h"
+#include "windowfixture.h"
+
 #include "logview.h"
-#include "mainwindow.h"
 #include "qtestapp.h"
-#include "virtualwindow.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 
@@ -220,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Times, Stamp,
 
 // ---- the window on the virtual camera --------------------------------------
 
-class LogWindow : public VirtualWindowTest {
+class LogWindow : public WindowTest {
 protected:
     QPlainTextEdit *logView() const
     {
@@ -272,7 +268,7 @@ void expectStampedBetween(const QString &line, const QString &text, const QTime 
 
 TEST_F(LogWindow, EngineErrorShowsWithItsTimeWhileStandardErrorKeepsItsBytes)
 {
-    start();
+    openWindow();
     // Two words of the three of a status reply.
     camera.device().setFpga(nullptr);
     camera.device().clearIn();
@@ -293,7 +289,7 @@ TEST_F(LogWindow, EngineErrorShowsWithItsTimeWhileStandardErrorKeepsItsBytes)
 TEST_F(LogWindow, StatusLinesOnStandardOutputShowOneByOne)
 {
     fpga.setExternalFrequencyKHz(80000);
-    start();
+    openWindow();
     auto *intFreq = window->findChild<QComboBox *>(QStringLiteral("intFreq"));
     ASSERT_NE(intFreq, nullptr);
     intFreq->setCurrentIndex(intFreq->currentIndex() == 4 ? 3 : 4);
@@ -324,7 +320,7 @@ TEST_F(LogWindow, StatusLinesOnStandardOutputShowOneByOne)
 
 TEST_F(LogWindow, KeepsTheLastTenThousandLines)
 {
-    start();
+    openWindow();
     testing::internal::CaptureStdout();
     const int written = logview::LogView::maxLines + 50;
     for (int i = 0; i < written; ++i)
@@ -378,7 +374,7 @@ TEST_F(LogWindow, WindowsComeAndGoWhileAnotherThreadWrites)
 
     bool allShown = true;
     for (int w = 0; w < windows; ++w) {
-        start();
+        openWindow();
         const int line = granted;
         grant(1);
         allShown = allShown && shows(QStringLiteral("writer line %1").arg(line));

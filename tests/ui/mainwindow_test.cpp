@@ -1,13 +1,10 @@
 // The whole window against the virtual camera, through the real libusb:
 // start-up with and without a camera, the polling rules of the tabs, the
 // quit paths and "config.txt", and the unlock of the expert controls.
-#include "camerafpga.h"
-#include "emulatedcamera.h"
-#include "enginewait.h"
-#include "mainwindow.h"
+#include "windowfixture.h"
+
 #include "qtestapp.h"
 #include "settingsfile.h"
-#include "virtualwindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -21,7 +18,6 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -37,11 +33,11 @@
 
 namespace {
 
-class Window : public VirtualWindowTest {
+class Window : public WindowTest {
 protected:
     void SetUp() override
     {
-        VirtualWindowTest::SetUp();
+        WindowTest::SetUp();
         fpga.setEchoLog(true);
     }
 
@@ -175,9 +171,10 @@ TEST_F(Window, AReferenceFromConfigTxtIsSelectedOnceAtStart)
 TEST_F(Window, WithoutACameraTheWindowComesUpWithThePreviewLocked)
 {
     camera.setPresent(false);
-    testing::internal::CaptureStderr();
-    start();
-    testing::internal::GetCapturedStderr();
+    {
+        const LogCapture missing; // the link's report of the missing camera, not looked at here
+        start();
+    }
 
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(widget<QPushButton>("previewButton")->isEnabled());

@@ -5,7 +5,7 @@
 // settings name, and a scan of the cells after it opens results calibrated
 // with it. A reference too dim, a Stop and a cancelled question leave
 // everything as it was. The Virtual camera menu switches the sample.
-#include "virtualwindow.h"
+#include "windowfixture.h"
 
 #include "calibrationfile.h"
 #include "flimresults.h"
@@ -44,11 +44,11 @@ struct Frames {
     int reference = 8;
 };
 
-class CalibrationWindowTest : public VirtualWindowTest {
+class CalibrationWindowTest : public WindowTest {
 protected:
     void SetUp() override
     {
-        VirtualWindowTest::SetUp();
+        WindowTest::SetUp();
         fpga.setRealisticClock(true);
         fpga.setPixelSource(stage.pixelSource());
         // Scans of some hundred 16-bit frames: counted, not kept.
@@ -60,7 +60,7 @@ protected:
     // reference, the cells afterwards.
     void startWithChanger(vcam::VirtualSample forReference = vcam::VirtualSample::ReferenceDye)
     {
-        start();
+        openWindow();
         window->setSampleChanger([this, forReference](Role role) {
             roles.push_back(role);
             stage.select(role == Role::Dark        ? vcam::VirtualSample::ShutterClosed
@@ -277,7 +277,7 @@ TEST_F(CalibrationWindowTest, StopDuringTheDarkScanSavesNothing)
 TEST_F(CalibrationWindowTest, WithoutAChangerTheOperatorIsAsked)
 {
     // The real camera's window: the operator closes the shutter, or cancels.
-    start();
+    openWindow();
     measureFineStep();
     QSignalSpy finished(window.get(), &MainWindow::flimCalibrationFinished);
     const std::vector<std::string> asked =
@@ -299,7 +299,7 @@ TEST_F(CalibrationWindowTest, WithoutAChangerTheOperatorIsAsked)
 // named when the window writes config.txt on quitting.
 TEST_F(CalibrationWindowTest, TheCalibrationConfigTxtNamesStaysNamed)
 {
-    const QString file = QDir(workDir.path()).absoluteFilePath(QStringLiteral("cal.json"));
+    const QString file = QDir(workPath()).absoluteFilePath(QStringLiteral("cal.json"));
     {
         QFile made(file);
         ASSERT_TRUE(made.open(QIODevice::WriteOnly));
@@ -313,7 +313,7 @@ TEST_F(CalibrationWindowTest, TheCalibrationConfigTxtNamesStaysNamed)
         ASSERT_TRUE(config.open(QIODevice::WriteOnly));
         config.write(text.data(), qint64(text.size()));
     }
-    start();
+    openWindow();
     EXPECT_EQ(window->currentSettings().flimCalibration, file.toStdString());
     EXPECT_TRUE(widget<QLabel>("flimCalibrationState")
                     ->text()
@@ -329,14 +329,14 @@ TEST_F(CalibrationWindowTest, TheCalibrationConfigTxtNamesStaysNamed)
     // Gone from where it was: the figures are uncalibrated, and the label says so.
     ASSERT_TRUE(QFile::remove(file));
     window.reset();
-    start();
+    openWindow();
     EXPECT_EQ(widget<QLabel>("flimCalibrationState")->text(),
               QStringLiteral("The FLIM calibration cal.json is not there: lifetimes are uncalibrated."));
 }
 
 TEST_F(CalibrationWindowTest, VirtualCameraMenuSwitchesTheSample)
 {
-    start();
+    openWindow();
     // The window of a real camera has no such menu.
     EXPECT_EQ(window->findChild<QMenu *>(QStringLiteral("menuVirtualCamera")), nullptr);
 

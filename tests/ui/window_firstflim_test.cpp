@@ -3,7 +3,7 @@
 // tab, press Calibrate, keep the proposed delays and step, press the scan
 // button and answer its question; the results window that opens fits each
 // region of the sample to within 3 % of its lifetime.
-#include "virtualwindow.h"
+#include "windowfixture.h"
 
 #include "flimresults.h"
 #include "samplesource.h"
@@ -28,11 +28,11 @@
 
 namespace {
 
-class FirstFlimTest : public VirtualWindowTest {
+class FirstFlimTest : public WindowTest {
 protected:
     void SetUp() override
     {
-        VirtualWindowTest::SetUp();
+        WindowTest::SetUp();
         fpga.setRealisticClock(true);
         fpga.setPixelSource(vcam::samplePixelSource(counter));
     }
@@ -80,7 +80,7 @@ protected:
 TEST_F(FirstFlimTest, AFreshStartGivesALifetimeImage)
 {
     ASSERT_FALSE(QFile::exists(QStringLiteral("config.txt")));
-    start();
+    openWindow();
     auto *tabs = widget<QTabWidget>("tabWidget");
     tabs->setCurrentWidget(widget<QWidget>("tabFlim"));
 

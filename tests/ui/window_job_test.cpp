@@ -337,14 +337,14 @@ TEST_P(JobKindTest, StopWritesTheWholeFramesResetsTheCameraAndLeavesItUsable)
     camera.device().clearWireLog();
     QSignalSpy ids(engine, &engine::Engine::firmwareIds);
     QSignalSpy statuses(engine, &engine::Engine::statusRead);
-    testing::internal::CaptureStderr();
-    stop();
-    // The offscreen platform says once per new window that it cannot pass
-    // on size hints (the scan's results window); that is not the program's.
-    std::string errors = testing::internal::GetCapturedStderr();
-    const std::string platformNote = "This plugin does not support propagateSizeHints()\n";
-    for (size_t at; (at = errors.find(platformNote)) != std::string::npos;)
-        errors.erase(at, platformNote.size());
+    // Problems the log reports during the stop (the offscreen platform's own
+    // notes on the standard error stream are not the program's, nor the log's).
+    std::string errors;
+    {
+        const LogCapture log;
+        stop();
+        errors = errorStreamText(log);
+    }
 
     // The engine's words, and for a recording where its files are.
     EXPECT_TRUE(statusText().startsWith(QString::fromLatin1(job.stoppedText))) << statusText().toStdString();

@@ -2,13 +2,10 @@
 // camera through the real libusb: the derived displays as the operator's
 // edits change them, the words applySettings sends, and the settings file
 // written at quit, read at start and loaded with "Load settings".
-#include "camerafpga.h"
+#include "windowfixture.h"
+
 #include "commandwords.h"
-#include "emulatedcamera.h"
-#include "enginewait.h"
 #include "fileaccess.h"
-#include "virtualwindow.h"
-#include "mainwindow.h"
 #include "patterninput.h"
 #include "settingsfile.h"
 
@@ -24,7 +21,6 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -103,7 +99,7 @@ void appendPackets(std::vector<uint32_t> &wire, const Commands &commands)
     }
 }
 
-class WindowSettings : public VirtualWindowTest {
+class WindowSettings : public WindowTest {
 protected:
     QSpinBox *spin(const char *name) const { return widget<QSpinBox>(name); }
     QCheckBox *check(const char *name) const { return widget<QCheckBox>(name); }
@@ -111,11 +107,6 @@ protected:
     std::string text(const char *name) const { return widget<QLineEdit>(name)->text().toStdString(); }
     PatternInput *patternInput() const { return widget<PatternInput>("patternInput"); }
 
-    void invoke(const char *slot)
-    {
-        ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot));
-        settle();
-    }
     void applySettings(uint32_t flimShift)
     {
         ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "applySettings", Q_ARG(uint32_t, flimShift)));
@@ -134,9 +125,8 @@ protected:
         return readFile("config.txt");
     }
 
-    // What the Log tab holds, and the status bar's message.
+    // What the Log tab holds.
     std::string logText() const { return widget<QPlainTextEdit>("log")->toPlainText().toStdString(); }
-    QString statusText() const { return widget<QStatusBar>("statusBar")->currentMessage(); }
 
     // A reference frequency chosen without the frequency slot's camera
     // exchange, then one update of the displays.
@@ -155,7 +145,7 @@ protected:
 
 TEST_F(WindowSettings, FormDefaultsShowTheirFigures)
 {
-    start();
+    openWindow();
     EXPECT_EQ(text("spadoffOffNs"), "5");
     EXPECT_EQ(text("spadoffOnNs"), "755");
     EXPECT_EQ(text("rechargeOffNs"), "55");
@@ -181,7 +171,7 @@ TEST_F(WindowSettings, FormDefaultsShowTheirFigures)
 
 TEST_F(WindowSettings, SegmentCountsFollowReferenceAndPeriods)
 {
-    start();
+    openWindow();
     combo("gateMode")->setCurrentIndex(0);
     selectReference(6); // 80 MHz: 2.5 segments per period
     const int segments80[] = {5, 5, 10, 10};
@@ -207,7 +197,7 @@ TEST_F(WindowSettings, SegmentCountsFollowReferenceAndPeriods)
 
 TEST_F(WindowSettings, ClassicGateLengthFollowsTheLatestTime)
 {
-    start();
+    openWindow();
     spin("gateOff")->setValue(300);
     EXPECT_EQ(spin("gateLength")->minimum(), 301);
     EXPECT_EQ(spin("gateLength")->value(), 301);
@@ -220,7 +210,7 @@ TEST_F(WindowSettings, ClassicGateLengthFollowsTheLatestTime)
 
 TEST_F(WindowSettings, DutyCycleOfAGateOpenAcrossThePeriodEnd)
 {
-    start();
+    openWindow();
     spin("gateOn")->setValue(150);
     spin("gateOff")->setValue(10);
     EXPECT_EQ(text("estDuty"), "17.6"); // open 150 to 170 and 0 to 10 of 170
@@ -230,7 +220,7 @@ TEST_F(WindowSettings, DutyCycleOfAGateOpenAcrossThePeriodEnd)
 
 TEST_F(WindowSettings, RepetitionsRememberedPerModeAndUnderRollingShutter)
 {
-    start();
+    openWindow();
     QSpinBox *repetitions = spin("repetitions");
     combo("gateMode")->setCurrentIndex(0);
     EXPECT_EQ(repetitions->value(), 100);
@@ -254,7 +244,7 @@ TEST_F(WindowSettings, RepetitionsRememberedPerModeAndUnderRollingShutter)
 
 TEST_F(WindowSettings, ModeSwitchRestoresACountTheOldGateWouldNotAllow)
 {
-    start();
+    openWindow();
     QSpinBox *repetitions = spin("repetitions");
     combo("gateMode")->setCurrentIndex(0);
     repetitions->setValue(5000); // a 4-segment pattern allows 50000
@@ -266,7 +256,7 @@ TEST_F(WindowSettings, ModeSwitchRestoresACountTheOldGateWouldNotAllow)
 
 TEST_F(WindowSettings, SequenceFileOptions)
 {
-    start();
+    openWindow();
     EXPECT_FALSE(check("stripHeader")->isEnabled());
     EXPECT_FALSE(check("padBytes")->isEnabled());
     check("writeSequence")->setChecked(true);
@@ -318,7 +308,7 @@ protected:
 
 TEST_F(ApplySettings, ClassicSequence)
 {
-    start();
+    openWindow();
     spin("repetitions")->setValue(3);
     std::vector<uint32_t> expected;
     appendPackets(expected, commandwords::setIdleLevels(1));
@@ -347,7 +337,7 @@ TEST_F(ApplySettings, ClassicSequence)
 
 TEST_F(ApplySettings, ClassicWithManualHoldoff)
 {
-    start();
+    openWindow();
     check("autoHoldoff")->setChecked(false);
     spin("holdoff")->setValue(9);
     check("gateIdle")->setChecked(true);
@@ -361,7 +351,7 @@ TEST_F(ApplySettings, ClassicWithManualHoldoff)
 
 TEST_F(ApplySettings, PatternSequenceRotatedByCoarseStartAndScanShift)
 {
-    start();
+    openWindow();
     combo("gateMode")->setCurrentIndex(0);
     spin("numPeriods")->setValue(2); // 50 MHz: 8 segments, 32 columns
     patternInput()->setSpadoffPattern(0x3);            // columns 0 and 1
@@ -390,7 +380,7 @@ TEST_F(ApplySettings, PatternSequenceRotatedByCoarseStartAndScanShift)
 
 TEST_F(ApplySettings, PatternWithoutAutomaticHoldoff)
 {
-    start();
+    openWindow();
     combo("gateMode")->setCurrentIndex(0);
     check("autoHoldoff")->setChecked(false);
     spin("holdoff")->setValue(12);
@@ -408,7 +398,7 @@ TEST_F(ApplySettings, PatternWithoutAutomaticHoldoff)
 
 TEST_F(ApplySettings, ReadoutValuesReachTheCamera)
 {
-    start();
+    openWindow();
     spin("uFrameCount")->setValue(1000);
     spin("frameCount")->setValue(50);
     combo("bitsPerPixel")->setCurrentIndex(4);
@@ -436,7 +426,7 @@ TEST_F(ApplySettings, ReadoutValuesReachTheCamera)
 
 TEST_F(ApplySettings, NothingWithoutReferenceFrequency)
 {
-    start();
+    openWindow();
     {
         const QSignalBlocker blocker(combo("intFreq"));
         combo("intFreq")->setCurrentIndex(-1);
@@ -448,13 +438,13 @@ TEST_F(ApplySettings, NothingWithoutReferenceFrequency)
 
 TEST_F(WindowSettings, DefaultFileByteForByte)
 {
-    start();
+    openWindow();
     EXPECT_EQ(savedText(), defaultText(window->pos().x(), window->pos().y()));
 }
 
 TEST_F(WindowSettings, RoundTripRestoresEveryWidget)
 {
-    start();
+    openWindow();
     window->move(40, 30);
     window->resize(1200, 800);
     widget<QTabWidget>("tabWidget")->setCurrentIndex(2);
@@ -502,7 +492,7 @@ TEST_F(WindowSettings, RoundTripRestoresEveryWidget)
 
     const std::string saved = savedText();
     window.reset();
-    start();
+    openWindow();
     EXPECT_EQ(window->pos(), QPoint(40, 30));
     EXPECT_EQ(window->size(), QSize(1200, 800));
     EXPECT_EQ(widget<QTabWidget>("tabWidget")->currentIndex(), 2);
@@ -591,7 +581,7 @@ TEST_F(WindowSettings, PartialFilesChangeOnlyWhatTheyName)
     };
     for (const PartialFileCase &c : cases) {
         writeFile("config.txt", c.file);
-        start();
+        openWindow();
         std::string expected = defaultText(window->pos().x(), window->pos().y());
         const size_t at = expected.find(c.fromLine);
         ASSERT_NE(at, std::string::npos) << c.what;
@@ -604,7 +594,7 @@ TEST_F(WindowSettings, PartialFilesChangeOnlyWhatTheyName)
 TEST_F(WindowSettings, FileWrittenInPatternModeRestoresBothCounts)
 {
     writeFile("config.txt", "gating 0 0 2 640\nclocking 4 0 9 640\n");
-    start();
+    openWindow();
     EXPECT_EQ(combo("gateMode")->currentIndex(), 0);
     EXPECT_EQ(spin("numPeriods")->value(), 2);
     EXPECT_EQ(spin("repetitions")->value(), 640);
@@ -615,7 +605,7 @@ TEST_F(WindowSettings, FileWrittenInPatternModeRestoresBothCounts)
 TEST_F(WindowSettings, SameReferenceIndexStillProgramsTheClock)
 {
     writeFile("config.txt", "clocking 4 0 1 100\n");
-    start();
+    openWindow();
     EXPECT_TRUE(fpga.state().clock.programmed);
     EXPECT_EQ(fpga.state().clock.internalMHz, 50u);
     const std::optional<Command> frequency = commandwords::internalFrequency(4);
@@ -641,7 +631,7 @@ TEST_F(WindowSettings, DamagedFilesAreReadSafely)
     }
     for (const std::string &file : files) {
         writeFile("config.txt", file);
-        start();
+        openWindow();
         EXPECT_TRUE(window->isEnabled());
         // Whatever was read, the displays are consistent with the form.
         EXPECT_EQ(text("gateLengthNs"), std::to_string(5 * spin("gateLength")->value()));
@@ -708,7 +698,7 @@ TEST_F(WindowSettings, BadConfigFilesAtStartUpApplyWhatIsReadableAndStayAsTheyWe
         SCOPED_TRACE(c.what);
         writeFile("config.txt", c.file);
         const std::string before = identity("config.txt");
-        start();
+        openWindow();
         EXPECT_TRUE(readFile("config.txt") == c.file);
         EXPECT_EQ(identity("config.txt"), before);
         // The window is usable: the displays follow the form.
@@ -740,7 +730,7 @@ TEST_F(WindowSettings, ConfigThatIsNotAFileIsLeftAlone)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(c.make());
-        start();
+        openWindow();
         EXPECT_EQ(combo("intFreq")->currentIndex(), 4);
         EXPECT_EQ(spin("holdoff")->value(), 0);
         EXPECT_EQ(text("gateLengthNs"), std::to_string(5 * spin("gateLength")->value()));
@@ -784,7 +774,7 @@ TEST_P(ConfigAtStart, SaysWhatCouldNotBeRead)
     ASSERT_TRUE(c.make());
     {
         const WithoutFileAccessOverride asAnyone;
-        start();
+        openWindow();
     }
     EXPECT_EQ(spin("holdoff")->value(), c.holdoff);
     // Nothing after the damaged word: the OME-TIFF the file turns on stays off.
@@ -852,7 +842,7 @@ protected:
             poll.stop();
             answered = true;
             EXPECT_EQ(dialog->windowTitle(), "Choose settings file");
-            EXPECT_EQ(dialog->directory().absolutePath(), QDir(workDir.path() + "/results").absolutePath());
+            EXPECT_EQ(dialog->directory().absolutePath(), QDir(workPath() + "/results").absolutePath());
             EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
             answer(dialog);
             if (dialog->isVisible())
@@ -868,9 +858,9 @@ protected:
 
 TEST_F(LoadSettings, ChosenFileIsApplied)
 {
-    start();
+    openWindow();
     ASSERT_TRUE(QDir().mkpath("results"));
-    const QString chosen = workDir.path() + "/results/run 1_settings.txt";
+    const QString chosen = workPath() + "/results/run 1_settings.txt";
     writeFile(chosen, "gating 0 0 3 500\nclocking 4 0 12 500\nimaging 4 255 10 0 0 0 \nbasepath /elsewhere\n");
     clickLoad([&](QFileDialog *dialog) {
         // Typed as the operator would: the dialog's file list fills in later.
@@ -896,9 +886,9 @@ TEST_F(LoadSettings, ChosenFileIsApplied)
 // clipped to the limits of the frequency in use before.
 TEST_F(LoadSettings, AFileOfAnotherReferenceKeepsItsGating)
 {
-    start();
+    openWindow();
     ASSERT_EQ(combo("intFreq")->currentIndex(), 4); // 50 MHz: at most 3 periods
-    const QString chosen = workDir.path() + "/results/at 100 MHz_settings.txt";
+    const QString chosen = workPath() + "/results/at 100 MHz_settings.txt";
     QDir().mkpath("results");
     const auto load = [&](const std::string &text) {
         writeFile(chosen, text);
@@ -952,8 +942,8 @@ TEST_F(LoadSettings, BadFilesApplyWhatIsReadableAndStayAsTheyWere)
     for (const BadFileCase &c : cases) {
         SCOPED_TRACE(c.what);
         QFile::remove("config.txt");
-        start();
-        const QString chosen = workDir.path() + "/results/chosen_settings.txt";
+        openWindow();
+        const QString chosen = workPath() + "/results/chosen_settings.txt";
         writeFile(chosen, c.file);
         const std::string before = identity(chosen);
         clickLoad([&](QFileDialog *dialog) {
@@ -989,9 +979,9 @@ class LoadSays : public LoadSettings, public testing::WithParamInterface<LoadSay
 TEST_P(LoadSays, WhatCameOfTheFile)
 {
     const LoadSaysCase &c = GetParam();
-    start();
+    openWindow();
     ASSERT_TRUE(QDir().mkpath("results"));
-    const QString chosen = workDir.path() + "/results/chosen.txt";
+    const QString chosen = workPath() + "/results/chosen.txt";
     writeFile(chosen, c.content);
     if (!c.readable) {
         ASSERT_TRUE(QFile::setPermissions(chosen, {}));
@@ -1030,8 +1020,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LoadSettings, CancelChangesNothing)
 {
     writeFile("config.txt", "holdoff 7 1\n");
-    start();
-    const QString other = workDir.path() + "/results/other.txt";
+    openWindow();
+    const QString other = workPath() + "/results/other.txt";
     ASSERT_TRUE(QDir().mkpath("results"));
     writeFile(other, "holdoff 9 0\n");
     clickLoad([&](QFileDialog *dialog) {

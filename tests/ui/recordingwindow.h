@@ -1,6 +1,6 @@
 // Recordings through the window on the virtual camera: the form set up for a
-// recording, a click on a button with the standard output captured, and what
-// the camera streamed and was sent meanwhile, read from the wire log.
+// recording, a click on a button with the lines the log reported during it,
+// and what the camera streamed and was sent meanwhile, read from the wire log.
 #pragma once
 
 #include "windowfixture.h"
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +22,8 @@
 class RecordingWindowTest : public WindowTest {
 protected:
     struct Clicked {
-        std::string out;                // standard output during the click
+        std::string out;                // the log's Info entries during the click, as the
+                                        // default sink prints them on the standard output
         std::vector<std::string> lines; // the same, line by line
         std::string streamed;           // bytes the camera sent on its IN endpoint
         std::vector<std::pair<uint8_t, uint32_t>> commands; // (target, word) sent
@@ -67,14 +67,14 @@ protected:
     Clicked click(const char *button)
     {
         camera.device().clearWireLog();
-        testing::internal::CaptureStdout();
-        widget<QPushButton>(button)->click();
-        settle();
         Clicked c;
-        c.out = testing::internal::GetCapturedStdout();
-        std::istringstream in(c.out);
-        for (std::string line; std::getline(in, line);)
-            c.lines.push_back(line);
+        {
+            const LogCapture log;
+            widget<QPushButton>(button)->click();
+            settle();
+            c.lines = log.lines(camera::log::Severity::Info);
+            c.out = log.text(camera::log::Severity::Info);
+        }
         c.streamed = wirelog::streamed(camera.device());
         c.commands = wirelog::commands(camera.device());
         return c;

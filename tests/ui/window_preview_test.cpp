@@ -49,9 +49,11 @@ TEST_P(PreviewStretchTest, PictureIsTheCountsThroughTheStretch)
     widget<QSlider>("contrastMax")->setValue(c.hi);
 
     // The frame-number check may speak: every test's camera counts from 1.
-    testing::internal::CaptureStderr();
-    invoke("updatePreview");
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Read preview error."), std::string::npos);
+    {
+        const LogCapture log;
+        invoke("updatePreview");
+        EXPECT_FALSE(log.mentions("Read preview error."));
+    }
 
     EXPECT_EQ(fpga.state().readout.microFrames, c.askedMicroFrames);
     const QImage image = picture();

@@ -25,11 +25,13 @@ TEST_F(WindowTest, FrameNumbersAreCheckedAndAShortReadIsSurvived)
         EXPECT_TRUE(widget<LiveView>("liveView")->saveImage(shownPath));
         return QImage(shownPath);
     };
+    // One preview frame; what the log said of it other than replies, each
+    // line after its severity.
     auto preview = [&] {
-        testing::internal::CaptureStderr();
+        const LogCapture log;
         QMetaObject::invokeMethod(window.get(), "updatePreview");
         settle();
-        return testing::internal::GetCapturedStderr();
+        return errorStreamText(log);
     };
 
     // The first frame of the run is never unexpected, and consecutive ones are not.
@@ -42,7 +44,7 @@ TEST_F(WindowTest, FrameNumbersAreCheckedAndAShortReadIsSurvived)
     // changes, and the status read behind it in the silent stream fails too.
     camera.device().limitInBytes(65540);
     widget<QLineEdit>("avgDisp")->setText("unchanged");
-    EXPECT_EQ(preview(), "Read preview error.\nRead status error.\n");
+    EXPECT_EQ(preview(), "Error: Read preview error.\nError: Read status error.\n");
     EXPECT_EQ(widget<QLineEdit>("avgDisp")->text(), "unchanged");
     EXPECT_EQ(picture(), good);
 
@@ -52,7 +54,7 @@ TEST_F(WindowTest, FrameNumbersAreCheckedAndAShortReadIsSurvived)
     const std::string jump = preview();
     const uint32_t got = fpga.state().runs.back().firstFrame;
     EXPECT_EQ(got, lastShown + 2);
-    EXPECT_EQ(jump, "Unexpected frame number.\nGot: " + std::to_string(got) +
+    EXPECT_EQ(jump, "Warning: Unexpected frame number.\nWarning: Got: " + std::to_string(got) +
                         ", expected: " + std::to_string(lastShown + 1) + "\n");
     EXPECT_EQ(widget<QLineEdit>("avgDisp")->text(), "64");
     EXPECT_EQ(preview(), "");

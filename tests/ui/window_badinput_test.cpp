@@ -13,7 +13,6 @@
 #include <QTimer>
 #include <QPushButton>
 
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,14 +20,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 
 namespace {
 
@@ -279,46 +274,6 @@ TEST_F(BadFolderTest, FolderTextWithANulByteOverwritesNothing)
     EXPECT_EQ(statusText(), "The folder name holds a NUL byte. Nothing recorded.");
 }
 
-// A recording with its standard output taken through a pipe: the file-size
-// limit below would cut a captured-to-file output short as well.
-struct PipedRecording {
-    std::vector<std::string> lines;
-    std::string streamed;
-};
-
-PipedRecording recordThroughAPipe(vcam::EmulatedCamera &camera, QPushButton *button)
-{
-    PipedRecording r;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return r;
-    camera.device().clearWireLog();
-    std::cout.flush();
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    button->click(); // a few hundred bytes: the pipe holds them
-    EXPECT_TRUE(waitForEngine(button->window()));
-    std::cout.flush();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    std::string out;
-    char chunk[4096];
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
-        out.append(chunk, size_t(n));
-    ::close(fds[0]);
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        r.lines.push_back(line);
-    for (const vcam::WireEvent &event : camera.device().wireLog())
-        if (event.kind == vcam::WireEvent::Kind::BulkIn)
-            r.streamed.append(event.data.begin(), event.data.end());
-    return r;
-}
-
 struct CutCase {
     rlim_t limit;
     bool settingsFits; // the settings copy is a few hundred bytes
@@ -335,11 +290,13 @@ TEST_P(CutShortTest, FilesCutShortAreNamedAndKeepWhatWasWritten)
     recordEarlierFiles();
     const auto earlierFiles = contentsOf(folder);
 
-    PipedRecording r;
+    // The recording's lines come from the log, not through a file the limit
+    // would cut short as well.
+    Clicked r;
     {
         FileSizeLimit limit(c.limit);
         ASSERT_TRUE(limit.applied);
-        r = recordThroughAPipe(camera, widget<QPushButton>("recordButton"));
+        r = record();
     }
     const std::string base = r.lines.at(0);
     const std::string tooLarge = std::strerror(EFBIG);

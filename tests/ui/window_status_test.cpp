@@ -9,21 +9,28 @@
 #include <QSpinBox>
 
 #include <cerrno>
+#include <functional>
+#include <string>
 
 namespace {
 
-std::string capturedStdout(const std::function<void()> &action)
+using camera::log::Severity;
+
+// The camera's replies the log reported while `action` ran (its Info
+// entries, as the default sink prints them on the standard output stream).
+std::string loggedReplies(const std::function<void()> &action)
 {
-    testing::internal::CaptureStdout();
+    const LogCapture log;
     action();
-    return testing::internal::GetCapturedStdout();
+    return log.text(Severity::Info);
 }
 
-std::string capturedStderr(const std::function<void()> &action)
+// The log's other entries meanwhile, each after its severity.
+std::string loggedProblems(const std::function<void()> &action)
 {
-    testing::internal::CaptureStderr();
+    const LogCapture log;
     action();
-    return testing::internal::GetCapturedStderr();
+    return errorStreamText(log);
 }
 
 TEST_F(WindowTest, StartShowsTheIdentificationAndProgramsTheUnprogrammedClock)
@@ -44,9 +51,8 @@ TEST_F(WindowTest, FailedIdentificationRequestShowsZero)
 {
     camera.device().setFx3FirmwareId(0x5F3A0B1C);
     camera.device().failControlRequests(1, EPIPE);
-    testing::internal::CaptureStderr();
-    openWindow();
-    testing::internal::GetCapturedStderr();
+    // The failed request goes to the log; here only the window is looked at.
+    loggedProblems([&] { openWindow(); });
     EXPECT_EQ(widget<QLineEdit>("fx3FwTimestamp")->text(), "0");
 }
 
@@ -90,7 +96,7 @@ TEST_F(WindowTest, ExternalReferenceLocksAndIsShown)
     EXPECT_FALSE(useExt->isChecked());
 
     camera.device().clearWireLog();
-    const std::string out = capturedStdout([&] {
+    const std::string out = loggedReplies([&] {
         useExt->click();
         settle();
         settle();
@@ -154,10 +160,10 @@ TEST_F(WindowTest, FineStepsCountOnlyAcceptedSteps)
 
     // "Reset DCM": the reference is selected again, which returns the phase to zero.
     camera.device().clearWireLog();
-    testing::internal::CaptureStdout();
-    widget<QPushButton>("fineShiftReset")->click();
-    settle();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = loggedReplies([&] {
+        widget<QPushButton>("fineShiftReset")->click();
+        settle();
+    });
     EXPECT_TRUE(contains(sentWords(), 0x20000000));
     EXPECT_EQ(out.rfind("External frequency: ", 0), 0u) << out;
     EXPECT_EQ(position->value(), 0);
@@ -186,13 +192,13 @@ TEST_F(WindowTest, AnUnansweredFineStepLeavesThePosition)
         // The reply (one word) is the first thing the camera sends.
         camera.device().strikeDuringIn(vcam::VirtualDevice::InFault::Silence, 0,
                                        [](size_t burstBytes) { return burstBytes == 4; });
-        const std::string err = capturedStderr([&] {
+        const std::string err = loggedProblems([&] {
             widget<QPushButton>(button)->click();
             settle();
         });
         camera.device().resumeSending();
         EXPECT_EQ(position->value(), 0) << button;
-        EXPECT_EQ(err.rfind("Get Status failed\n", 0), 0u) << button << ": " << err;
+        EXPECT_EQ(err.rfind("Error: Get Status failed\n", 0), 0u) << button << ": " << err;
         EXPECT_EQ(statusText(), "The camera did not answer the phase step: position unchanged.") << button;
     }
 }
@@ -302,8 +308,8 @@ TEST_F(HandRepliesTest, ShortRepliesChangeNothing)
 
     // Two words of three: the status stays as it was.
     queue({12000, 0x80}, {});
-    const std::string err = capturedStderr([&] { invoke("updateStatus"); });
-    EXPECT_EQ(err, "Read status error.\n");
+    const std::string err = loggedProblems([&] { invoke("updateStatus"); });
+    EXPECT_EQ(err, "Error: Read status error.\n");
     EXPECT_EQ(widget<QLineEdit>("extFreq")->text(), "80.000");
     EXPECT_EQ(widget<QLineEdit>("capState")->text(), "77");
     EXPECT_EQ(widget<QLineEdit>("tdcAvg")->text(), "1");
@@ -312,8 +318,8 @@ TEST_F(HandRepliesTest, ShortRepliesChangeNothing)
     // A whole status reply but only five phase samples.
     camera.device().clearIn();
     queue({12000, 0x88, 0x78}, {1, 2, 3, 4, 5});
-    const std::string phaseErr = capturedStderr([&] { invoke("updateStatus"); });
-    EXPECT_EQ(phaseErr, "Read phase error.\n");
+    const std::string phaseErr = loggedProblems([&] { invoke("updateStatus"); });
+    EXPECT_EQ(phaseErr, "Error: Read phase error.\n");
     EXPECT_EQ(widget<QLineEdit>("extFreq")->text(), "12.000");
     EXPECT_EQ(widget<QLineEdit>("tdcAvg")->text(), "1");
 }
