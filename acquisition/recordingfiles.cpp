@@ -1,7 +1,7 @@
 #include "recordingfiles.h"
 
 #include "padbytes.h"
-#include "recording.h"
+#include "recordingtexts.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
