@@ -1,6 +1,6 @@
 #include "cameraframe.h"
 
-#include "ometiff.h"
+#include "padbytes.h"
 
 namespace acq {
 

@@ -2,7 +2,6 @@
 
 #include "cameraframe.h"
 #include "fileio.h"
-#include "padbytes.h"
 
 #include <tiffio.h>
 
@@ -560,20 +559,6 @@ bool OmeTiffFile::close()
     if (written < image.planes)
         fail("only " + std::to_string(written) + " of " + std::to_string(image.planes) + " planes written");
     return !failed();
-}
-
-void unpackPixels(const uint8_t *packed, uint32_t bits, uint8_t *out)
-{
-    if (bits == 8) {
-        std::memcpy(out, packed, framePixels);
-        return;
-    }
-    // The expansion puts each value in the byte's high bits; moved down, the
-    // byte holds the value itself.
-    expandPadBytes(packed, bits, out);
-    const unsigned shift = 8 - bits;
-    for (size_t i = 0; i < framePixels; ++i)
-        out[i] = uint8_t(out[i] >> shift);
 }
 
 } // namespace acq

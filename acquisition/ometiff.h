@@ -136,8 +136,4 @@ private:
     bool big = false;
 };
 
-// Pixels of one packed frame area as one value per byte, 0 to 2^bits − 1:
-// 8192 × bits bytes in, 65536 bytes out. bits is 1, 2, 4 or 8.
-void unpackPixels(const uint8_t *packed, uint32_t bits, uint8_t *out);
-
 } // namespace acq

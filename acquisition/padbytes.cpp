@@ -230,4 +230,18 @@ void expandPadBytes(const uint8_t *pixelArea, uint32_t bitsPerPixel, uint8_t *ou
     expandPadBytes(pixelArea, size_t(8192) * bitsPerPixel, bitsPerPixel, out);
 }
 
+void unpackPixels(const uint8_t *packed, uint32_t bits, uint8_t *out)
+{
+    if (bits == 8) {
+        std::memcpy(out, packed, expandedFrameBytes);
+        return;
+    }
+    // The expansion puts each value in the byte's high bits; moved down, the
+    // byte holds the value itself.
+    expandPadBytes(packed, bits, out);
+    const unsigned shift = 8 - bits;
+    for (size_t i = 0; i < expandedFrameBytes; ++i)
+        out[i] = uint8_t(out[i] >> shift);
+}
+
 } // namespace acq

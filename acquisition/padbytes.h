@@ -25,6 +25,10 @@ void expandPadBytes(const uint8_t *pixelArea, uint32_t bitsPerPixel, uint8_t *ou
 // Expands `inBytes` packed bytes; writes inBytes × 8 / bitsPerPixel bytes.
 void expandPadBytes(const uint8_t *packed, size_t inBytes, uint32_t bitsPerPixel, uint8_t *out);
 
+// Pixels of one packed frame area as one value per byte, 0 to 2^bits − 1:
+// 8192 × bits bytes in, 65536 bytes out. bits is 1, 2, 4 or 8.
+void unpackPixels(const uint8_t *packed, uint32_t bits, uint8_t *out);
+
 // The ways the expansion can run: the lookup table alone, or 16- or 32-byte
 // vectors with the table for what is left over. expandPadBytes takes the
 // last one this processor supports; all give the same bytes.

@@ -1,7 +1,7 @@
 #include "recordingfiles.h"
 
 #include "padbytes.h"
-#include "recording.h"
+#include "recordingtexts.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,7 +145,8 @@ size_t sequenceRecordBytes(uint32_t frameWords, const RecordingOptions &options)
 }
 
 RecordingFiles::RecordingFiles(std::string baseName, RecordingOptions options)
-    : base(std::move(baseName)), opts(options)
+    : base(std::move(baseName)), opts(std::move(options)),
+      writing{opts.writeSequence, opts.writeHeader, opts.writeOmeTiff}
 {
 }
 
@@ -157,18 +158,18 @@ void RecordingFiles::notOpened(const OutputFile &file, std::ostream &out)
 
 void RecordingFiles::open(std::ostream &out)
 {
-    if (opts.writeSequence && !sequence.open(sequenceFileName(base), OutputFile::Mode::Binary)) {
+    if (writing.sequence && !sequence.open(sequenceFileName(base), OutputFile::Mode::Binary)) {
         notOpened(sequence, out);
-        opts.writeSequence = false;
+        writing.sequence = false;
     }
-    if (opts.writeHeader && !headers.open(headersFileName(base), OutputFile::Mode::Text)) {
+    if (writing.headers && !headers.open(headersFileName(base), OutputFile::Mode::Text)) {
         notOpened(headers, out);
-        opts.writeHeader = false;
+        writing.headers = false;
     }
-    if (opts.writeOmeTiff && !ome.open(omeTiffFileName(base))) {
+    if (writing.ome && !ome.open(omeTiffFileName(base))) {
         out << "Could not open " << ome.path() << std::endl;
         unopened.push_back({ome.path(), ome.error()});
-        opts.writeOmeTiff = false;
+        writing.ome = false;
     }
 }
 
@@ -199,28 +200,56 @@ void RecordingFiles::writeSettings(const std::string &text, std::ostream &out)
     }
 }
 
+void RecordingFiles::writeHeaderLine(const CameraFrame &frame)
+{
+    char *line = reinterpret_cast<char *>(headers.reserve(maxHeaderLine));
+    size_t length = formatHeaderLine(frame, line);
+    line[length++] = '\n';
+    headers.commit(length);
+    ++headerFrames;
+}
+
+void RecordingFiles::writeRecord(const CameraFrame &frame)
+{
+    if (!opts.stripHeader)
+        sequence.append(frame.header(), size_t(4) * frame.headerWords());
+    if (expands(frame, opts)) {
+        uint8_t *pixels = sequence.reserve(expandedFrameBytes);
+        expandPadBytes(frame.pixelBytes(), frame.bitsPerPixel(), pixels);
+        sequence.commit(expandedFrameBytes);
+    } else {
+        sequence.append(frame.pixelBytes(), frame.pixelByteCount());
+    }
+    ++sequenceFrames;
+    sequenceRecord = sequenceRecordBytes(frame.frameWords(), opts);
+}
+
 void RecordingFiles::writeFrame(const CameraFrame &frame)
 {
-    if (opts.writeHeader) {
-        char *line = reinterpret_cast<char *>(headers.reserve(maxHeaderLine));
-        size_t length = formatHeaderLine(frame, line);
-        line[length++] = '\n';
-        headers.commit(length);
-        ++headerFrames;
+    if (writing.headers)
+        writeHeaderLine(frame);
+    if (writing.sequence)
+        writeRecord(frame);
+}
+
+void RecordingFiles::writeSequenceAndHeaders(const FrameSequence &frames)
+{
+    const size_t count = frames.count();
+    const bool recordsAsReceived =
+        writing.sequence && count > 0 && !opts.stripHeader && !expands(frames.frame(0), opts);
+    if (!recordsAsReceived) {
+        for (size_t i = 0; i < count; ++i)
+            writeFrame(frames.frame(i));
+        return;
     }
-    if (opts.writeSequence) {
-        if (!opts.stripHeader)
-            sequence.append(frame.header(), size_t(4) * frame.headerWords());
-        if (expands(frame, opts)) {
-            uint8_t *pixels = sequence.reserve(expandedFrameBytes);
-            expandPadBytes(frame.pixelBytes(), frame.bitsPerPixel(), pixels);
-            sequence.commit(expandedFrameBytes);
-        } else {
-            sequence.append(frame.pixelBytes(), frame.pixelByteCount());
-        }
-        ++sequenceFrames;
-        sequenceRecord = sequenceRecordBytes(frame.frameWords(), opts);
-    }
+    // Records as received lie back to back in the recording buffer: the
+    // sequence file is one run of the buffer, written straight from it.
+    if (writing.headers)
+        for (size_t i = 0; i < count; ++i)
+            writeHeaderLine(frames.frame(i));
+    sequence.append(frames.data(), count * frames.frameWords() * size_t(4));
+    sequenceFrames += count;
+    sequenceRecord = uint64_t(frames.frameWords()) * 4;
 }
 
 size_t RecordingFiles::writeFrames(const FrameSequence &frames)
@@ -228,27 +257,9 @@ size_t RecordingFiles::writeFrames(const FrameSequence &frames)
     const size_t count = frames.count();
     if (count == 0)
         return 0;
-    if (opts.writeOmeTiff)
+    if (writing.ome)
         writeOme(frames);
-    const bool recordsAsReceived =
-        opts.writeSequence && !opts.stripHeader && !expands(frames.frame(0), opts);
-    if (!recordsAsReceived) {
-        for (size_t i = 0; i < count; ++i)
-            writeFrame(frames.frame(i));
-        return count;
-    }
-    // Records as received lie back to back in the recording buffer: the
-    // sequence file is one run of the buffer, written straight from it.
-    if (opts.writeHeader) {
-        const bool sequenceOn = opts.writeSequence;
-        opts.writeSequence = false;
-        for (size_t i = 0; i < count; ++i)
-            writeFrame(frames.frame(i));
-        opts.writeSequence = sequenceOn;
-    }
-    sequence.append(frames.data(), count * frames.frameWords() * size_t(4));
-    sequenceFrames += count;
-    sequenceRecord = uint64_t(frames.frameWords()) * 4;
+    writeSequenceAndHeaders(frames);
     return count;
 }
 
@@ -297,7 +308,7 @@ void RecordingFiles::writeOme(const FrameSequence &frames)
 void RecordingFiles::beginStream(uint64_t framesAsked, uint32_t frameWords)
 {
     streamFrameWords = frameWords;
-    if (!opts.writeOmeTiff || framesAsked == 0)
+    if (!writing.ome || framesAsked == 0)
         return;
     // The description is written again at the end with the frame numbers
     // that came; its room is that of every frame asked with the longest
@@ -314,7 +325,7 @@ size_t RecordingFiles::appendFrames(const FrameSequence &frames)
     for (size_t i = 0; i < count; ++i) {
         const CameraFrame frame = frames.frame(i);
         ++streamed;
-        if (!opts.writeOmeTiff)
+        if (!writing.ome)
             continue;
         frameNumbers.push_back(frame.frameNumber());
         if (frame.hasWaitCycles())
@@ -327,20 +338,18 @@ size_t RecordingFiles::appendFrames(const FrameSequence &frames)
     }
     if (count == 0)
         return 0;
-    const bool omeOn = opts.writeOmeTiff;
-    opts.writeOmeTiff = false;
-    writeFrames(frames);
-    opts.writeOmeTiff = omeOn;
-    if (opts.writeSequence)
+    // The OME-TIFF has had its planes above, one by one as they came.
+    writeSequenceAndHeaders(frames);
+    if (writing.sequence)
         sequence.flush();
-    if (opts.writeHeader)
+    if (writing.headers)
         headers.flush();
     return count;
 }
 
 void RecordingFiles::endStream()
 {
-    if (opts.writeOmeTiff)
+    if (writing.ome)
         ome.describe(omeImageOf(fileNameOnly(base), streamFrameWords, opts.acquisition, frameNumbers, waitCycles));
 }
 
@@ -468,22 +477,22 @@ void RecordingFiles::dropFramelessFiles()
         ome.close();
         ::unlink(ome.path().c_str());
     }
-    opts.writeSequence = opts.writeHeader = opts.writeOmeTiff = false;
+    writing = Writing{};
 }
 
 void RecordingFiles::close(std::ostream &out)
 {
     // The sequence file first: the header table is cut to the frames it holds.
     Closed sequenceClosed, headersClosed;
-    if (opts.writeSequence)
+    if (writing.sequence)
         sequenceClosed = closeOne(sequence, sequenceRecord, sequenceFrames, SIZE_MAX);
-    if (opts.writeHeader)
-        headersClosed = closeOne(headers, 0, headerFrames, opts.writeSequence ? sequenceClosed.held : SIZE_MAX);
-    if (opts.writeHeader)
+    if (writing.headers)
+        headersClosed = closeOne(headers, 0, headerFrames, writing.sequence ? sequenceClosed.held : SIZE_MAX);
+    if (writing.headers)
         reportClosed(headers, headersClosed, "headers", out);
-    if (opts.writeSequence)
+    if (writing.sequence)
         reportClosed(sequence, sequenceClosed, "sequence", out);
-    if (opts.writeOmeTiff) {
+    if (writing.ome) {
         if (ome.close()) {
             out << "Wrote OME-TIFF to " << ome.path() << std::endl;
             whole.push_back(ome.path());

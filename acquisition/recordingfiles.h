@@ -154,6 +154,8 @@ public:
     // those it was cut back to; none when there is no sequence file.
     std::optional<uint64_t> sequenceFramesOnDisk() const;
 
+    // The options as asked; the files written may be fewer (open(),
+    // dropFramelessFiles()).
     const RecordingOptions &options() const { return opts; }
 
     // A recording that got no whole frame leaves no file without one: the
@@ -176,9 +178,22 @@ private:
     void reportClosed(const OutputFile &file, const Closed &closed, const char *what, std::ostream &out);
     void notOpened(const OutputFile &file, std::ostream &out);
     void writeOme(const FrameSequence &frames);
+    // One frame's line of the header table; one frame's record of the
+    // sequence file, as the options lay it out.
+    void writeHeaderLine(const CameraFrame &frame);
+    void writeRecord(const CameraFrame &frame);
+    // The frames to the sequence file and the header table, each as far as
+    // it is being written (the OME-TIFF takes its planes apart).
+    void writeSequenceAndHeaders(const FrameSequence &frames);
 
     std::string base;
     RecordingOptions opts;
+    // The files this recording writes: those the options ask for, less
+    // those that could not be opened or were dropped.
+    struct Writing {
+        bool sequence = false, headers = false, ome = false;
+    };
+    Writing writing;
     OutputFile sequence;
     OutputFile headers;
     OmeTiffFile ome;

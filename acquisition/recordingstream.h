@@ -14,7 +14,7 @@
 #pragma once
 
 #include "cameraframe.h"
-#include "recording.h"
+#include "framenumbers.h"
 #include "recordingfiles.h"
 
 #include <atomic>

@@ -5,8 +5,8 @@
 #include "cameraframe.h"
 #include "padbytes.h"
 #include "previewcontrast.h"
-#include "recording.h"
 #include "recordingfiles.h"
+#include "recordingmemory.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

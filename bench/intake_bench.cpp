@@ -4,7 +4,7 @@
 // into it. Prints the figures and one TARGET line.
 #include "benchutil.h"
 #include "cameradevice.h"
-#include "recording.h"
+#include "recordingmemory.h"
 
 
 #include <algorithm>

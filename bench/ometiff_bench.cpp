@@ -2,8 +2,8 @@
 // through libtiff against write() of the same pixel bytes in 1 MiB pieces.
 #include "benchutil.h"
 #include "cameraframe.h"
-#include "recording.h"
 #include "recordingfiles.h"
+#include "recordingmemory.h"
 
 #include <fcntl.h>
 #include <unistd.h>

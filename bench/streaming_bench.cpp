@@ -18,8 +18,8 @@
 #include "cameradevice.h"
 #include "cameraframe.h"
 #include "receivesink.h"
-#include "recording.h"
 #include "recordingfiles.h"
+#include "recordingmemory.h"
 #include "recordingstream.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "reporttext.h"
 
 #include "flimplan.h"
-#include "recording.h"
+#include "recordingtexts.h"
 #include "recordingfiles.h"
 #include "recordingrequest.h"
 

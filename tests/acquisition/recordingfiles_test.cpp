@@ -1,6 +1,7 @@
-// The files of a recording: sequence, header table and settings copy, their
-// bytes for every bit depth and option, and what happens when they cannot be
-// opened or written.
+// The files of a recording: sequence, header table, settings copy and
+// OME-TIFF, their bytes for every bit depth and option, whether the frames
+// come whole or in runs, and what happens when they cannot be opened or
+// written.
 #include "outputfile.h"
 #include "recordingfiles.h"
 #include "filesizelimit.h"
@@ -11,10 +12,15 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <tiffio.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 using acq::FrameSequence;
 using acq::OutputFile;
@@ -334,6 +340,147 @@ TEST(RecordingFiles, DiskFillingUpDuringTheSequenceIsReported)
     EXPECT_EQ(written.size(), whole * record);
     EXPECT_TRUE(written == expected.substr(0, written.size()));
     EXPECT_EQ(fileBytes(base + "_headers.csv"), expectedHeaders(true, whole));
+}
+
+// The planes of an OME-TIFF as libtiff reads them, one strip a page (not
+// chopped into smaller strips: "c").
+std::vector<std::string> omePlanes(const std::string &path)
+{
+    std::vector<std::string> planes;
+    TIFF *t = TIFFOpen(path.c_str(), "rc");
+    if (!t)
+        return planes;
+    do {
+        std::string plane(size_t(TIFFStripSize(t)), '\0');
+        if (TIFFReadEncodedStrip(t, 0, plane.data(), tmsize_t(plane.size())) != tmsize_t(plane.size()))
+            plane = "unreadable";
+        planes.push_back(plane);
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
+    return planes;
+}
+
+// Frame f of testframes as the OME-TIFF's plane holds it: one byte a pixel
+// up to 8 bits (the value itself), two little-endian bytes at 16.
+std::string expectedPlane(uint32_t f, uint32_t bits)
+{
+    std::string plane;
+    for (uint32_t v : testframes::framePixelValues(f, bits)) {
+        plane.push_back(char(v));
+        if (bits == 16)
+            plane.push_back(char(v >> 8));
+    }
+    return plane;
+}
+
+std::set<std::string> filesIn(const std::string &folder)
+{
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Every file option alone and together, through both ways the frames reach
+// the files: the whole sequence at once (writeFrames) and runs while they
+// arrive (appendFrames). Exactly the files asked for are made, each holding
+// every frame once, and each is reported in its place.
+TEST(RecordingFiles, EachOptionWritesExactlyItsFilesWholeOrStreamed)
+{
+    struct Case {
+        const char *what;
+        uint32_t bits;
+        bool sequence, strip, pad, headers, settings, ome;
+    };
+    const Case cases[] = {
+        {"nothing", 4, false, false, false, false, false, false},
+        {"sequence as received", 4, true, false, false, false, false, false},
+        {"sequence without headers", 4, true, true, false, false, false, false},
+        {"sequence with pad bytes", 4, true, false, true, false, false, false},
+        {"pad bytes that do not apply", 8, true, false, true, false, false, false},
+        {"header table", 4, false, false, false, true, false, false},
+        {"settings", 4, false, false, false, false, true, false},
+        {"OME-TIFF", 4, false, false, false, false, false, true},
+        {"sequence as received and header table", 4, true, false, false, true, false, false},
+        {"stripped sequence and header table", 16, true, true, false, true, false, false},
+        {"header table and OME-TIFF", 4, false, false, false, true, false, true},
+        {"everything as received", 8, true, false, false, true, true, true},
+        {"everything with pad bytes", 2, true, true, true, true, true, true},
+    };
+    constexpr uint32_t frames = 5;
+    for (const Case &c : cases) {
+        for (const bool streamed : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (streamed ? ", streamed" : ", whole"));
+            TempDir dir;
+            const std::string base = dir.path() + "/rec";
+            const uint32_t frameWords = acq::frameWordsFor(c.bits, true);
+            const auto words = testframes::makeSequence(c.bits, true, frames, 1);
+            RecordingOptions options;
+            options.writeSequence = c.sequence;
+            options.stripHeader = c.strip;
+            options.padBytes = c.pad;
+            options.writeHeader = c.headers;
+            options.writeSettings = c.settings;
+            options.writeOmeTiff = c.ome;
+
+            std::ostringstream log;
+            RecordingFiles files(base, options);
+            files.open(log);
+            files.writeSettings("settings text\n", log);
+            size_t written = 0;
+            if (streamed) {
+                files.beginStream(frames, frameWords);
+                // Runs of two frames, the last of one.
+                for (uint32_t f = 0; f < frames; f += 2) {
+                    const uint32_t run = std::min(2u, frames - f);
+                    written += files.appendFrames(
+                        FrameSequence(words.data() + size_t(f) * frameWords, int64_t(run) * frameWords, frameWords));
+                }
+                files.endStream();
+                EXPECT_EQ(files.streamedFrames(), frames);
+            } else {
+                written = files.writeFrames(FrameSequence(words.data(), int64_t(words.size()), frameWords));
+            }
+            files.close(log);
+            EXPECT_EQ(written, frames);
+
+            std::set<std::string> made;
+            std::string lines;
+            std::vector<std::string> whole;
+            const auto expect = [&](bool on, const std::string &suffix, const char *what) {
+                if (!on)
+                    return;
+                made.insert("rec" + suffix);
+                lines += std::string("Wrote ") + what + " to " + base + suffix + "\n";
+                whole.push_back(base + suffix);
+            };
+            expect(c.settings, "_settings.txt", "settings");
+            expect(c.headers, "_headers.csv", "headers");
+            expect(c.sequence, "_sequence.bin", "sequence");
+            expect(c.ome, ".ome.tif", "OME-TIFF");
+            EXPECT_EQ(filesIn(dir.path()), made);
+            EXPECT_EQ(log.str(), lines);
+            EXPECT_EQ(files.written(), whole);
+            EXPECT_TRUE(files.notWritten().empty());
+            EXPECT_EQ(files.sequenceFramesOnDisk(), c.sequence ? std::optional<uint64_t>(frames) : std::nullopt);
+
+            if (c.sequence) {
+                EXPECT_TRUE(fileBytes(base + "_sequence.bin") == expectedSequence(c.bits, true, frames, c.strip, c.pad));
+            }
+            if (c.headers) {
+                EXPECT_EQ(fileBytes(base + "_headers.csv"), expectedHeaders(true, frames));
+            }
+            if (c.settings) {
+                EXPECT_EQ(fileBytes(base + "_settings.txt"), "settings text\n");
+            }
+            if (c.ome) {
+                const std::vector<std::string> planes = omePlanes(base + ".ome.tif");
+                EXPECT_EQ(planes.size(), frames);
+                for (uint32_t f = 0; f < std::min<size_t>(planes.size(), frames); ++f)
+                    EXPECT_TRUE(planes[f] == expectedPlane(f, c.bits)) << "plane " << f;
+            }
+        }
+    }
 }
 
 TEST(OutputFile, PiecesOfEverySizeArriveInOrder)

@@ -1,8 +1,9 @@
-// The pieces of a recording streamed to disk: the ring's plan from memory,
-// camera and disk; the ring of whole-frame buffers; the frame-number watch
-// across runs; an OME-TIFF described again when its frames are known.
-#include "recording.h"
+// The pieces of a recording streamed to disk: the ring of whole-frame
+// buffers; an OME-TIFF described again when its frames are known.
+// (The ring's plan: recordingmemory_test; the frame-number watch across
+// runs: framenumbers_test.)
 #include "recordingfiles.h"
+#include "recordingmemory.h"
 #include "recordingstream.h"
 #include "tempdir.h"
 
@@ -15,120 +16,6 @@
 #include <vector>
 
 namespace {
-
-constexpr uint64_t MiB = uint64_t(1) << 20;
-
-struct PlanCase {
-    const char *name;
-    uint64_t recording, disk, available, fixed;
-    double camera;
-    std::optional<double> diskRate;
-    bool needsRate;
-    uint64_t initial, max; // 0, 0: refused
-};
-
-TEST(RingPlan, FollowsMemoryCameraAndDisk)
-{
-    const PlanCase cases[] = {
-        // Memory holds it: a small recording's ring is the recording, a
-        // larger one starts at the default and may grow to the whole.
-        {"small", 10 * MiB, 10 * MiB, 1000 * MiB, 0, 400e6, {}, false, 10 * MiB, 10 * MiB},
-        {"fits", 900 * MiB, 900 * MiB, 1000 * MiB, 0, 400e6, {}, false, acq::defaultRingBytes, 900 * MiB},
-        // Longer than memory, the disk faster than the camera: the default ring.
-        {"fastDisk", 4000 * MiB, 4000 * MiB, 1000 * MiB, 0, 400e6, 800e6, true, acq::defaultRingBytes, 1000 * MiB},
-        // The disk at half the camera's rate: half the recording waits, and
-        // more than memory holds when it is longer.
-        {"halfRate", 1000 * MiB, 1000 * MiB, 800 * MiB, 0, 400e6, 200e6, true, 614 * MiB, 800 * MiB},
-        {"halfRateLonger", 2000 * MiB, 2000 * MiB, 1000 * MiB, 0, 400e6, 200e6, true, 0, 0},
-        {"slightlySlow", 2000 * MiB, 2000 * MiB, 1000 * MiB, 0, 400e6, 360e6, true, 284 * MiB, 1000 * MiB},
-        // Only the header table goes to disk: a slow disk keeps up with it.
-        {"headersOnly", 4000 * MiB, 4000 * MiB / 4096, 1000 * MiB, 0, 400e6, 1e6, true, acq::defaultRingBytes, 1000 * MiB},
-        // Nothing goes to disk while the frames arrive.
-        {"noFiles", 4000 * MiB, 0, 1000 * MiB, 0, 400e6, {}, false, acq::defaultRingBytes, 4000 * MiB},
-        // The disk's rate could not be measured.
-        {"unmeasured", 4000 * MiB, 4000 * MiB, 1000 * MiB, 0, 400e6, {}, true, 0, 0},
-        // A fixed ring is used as it is.
-        {"fixed", 4000 * MiB, 4000 * MiB, 1000 * MiB, 8 * MiB, 400e6, {}, false, 8 * MiB, 8 * MiB},
-    };
-    for (const PlanCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        acq::RingInputs in;
-        in.recordingBytes = c.recording;
-        in.diskBytes = c.disk;
-        in.available = c.available;
-        in.cameraBytesPerSecond = c.camera;
-        in.diskBytesPerSecond = c.diskRate;
-        in.fixedRing = c.fixed;
-        in.folder = "/data";
-        EXPECT_EQ(acq::ringNeedsDiskRate(in), c.needsRate);
-        const acq::RingDecision d = acq::planRing(in);
-        if (c.max == 0) {
-            ASSERT_FALSE(d.plan);
-            EXPECT_EQ(d.refusal.rfind("Not enough memory for this recording: ", 0), 0u) << d.refusal;
-            EXPECT_NE(d.refusal.find(" MB free, and "), std::string::npos) << d.refusal;
-            const std::string end = ". Nothing recorded.";
-            EXPECT_EQ(d.refusal.substr(d.refusal.size() - end.size()), end) << d.refusal;
-            continue;
-        }
-        ASSERT_TRUE(d.plan) << d.refusal;
-        // Within a MiB: the margin is a tenth of what waits and 64 MB.
-        EXPECT_NEAR(double(d.plan->initialBytes), double(c.initial), double(MiB)) << d.plan->initialBytes;
-        EXPECT_EQ(d.plan->maxBytes, c.max);
-    }
-}
-
-TEST(RingPlan, RefusalNamesTheFigures)
-{
-    acq::RingInputs in;
-    in.recordingBytes = 1500 * MiB;
-    in.diskBytes = 1500 * MiB;
-    in.available = 1000 * MiB;
-    in.cameraBytesPerSecond = 400 * double(MiB);
-    in.diskBytesPerSecond = 100 * double(MiB);
-    in.folder = "/data";
-    EXPECT_EQ(acq::planRing(in).refusal,
-              "Not enough memory for this recording: 1500.0 MB to record, 1000.0 MB free, and the disk cannot keep "
-              "up: the camera sends 400.0 MB/s, /data takes 100.0 MB/s, so 1125.0 MB would wait in memory. Nothing "
-              "recorded.");
-}
-
-// A ring asked for on the command line is touched page by page before the
-// camera starts: one the memory cannot back is refused, with the figures,
-// and only as much of it counts as the recording can fill.
-TEST(RingPlan, AFixedRingMustFitInTheFreeMemory)
-{
-    struct Case {
-        const char *what;
-        uint64_t fixed, recording, available;
-        bool made;
-    };
-    const Case cases[] = {
-        {"within the free memory", 64 * MiB, 4000 * MiB, 1000 * MiB, true},
-        {"all of the free memory", 1000 * MiB, 4000 * MiB, 1000 * MiB, true},
-        {"beyond the free memory", 1001 * MiB, 4000 * MiB, 1000 * MiB, false},
-        {"beyond it, for a recording that fits", 4000 * MiB, 10 * MiB, 1000 * MiB, true},
-    };
-    for (const Case &c : cases) {
-        acq::RingInputs in;
-        in.recordingBytes = c.recording;
-        in.diskBytes = c.recording;
-        in.available = c.available;
-        in.fixedRing = c.fixed;
-        const acq::RingDecision d = acq::planRing(in);
-        EXPECT_EQ(bool(d.plan), c.made) << c.what;
-        if (d.plan) {
-            EXPECT_EQ(d.plan->maxBytes, c.fixed) << c.what;
-        }
-    }
-    acq::RingInputs in;
-    in.recordingBytes = 4000 * MiB;
-    in.available = 1000 * MiB;
-    in.fixedRing = 2048 * MiB;
-    EXPECT_EQ(acq::planRing(in).refusal, "Not enough memory for a ring of 2048.0 MB: 1000.0 MB free. Nothing recorded.");
-    // Not known: as asked.
-    in.available.reset();
-    EXPECT_TRUE(acq::planRing(in).plan);
-}
 
 // The words of `frames` frames of 8 bits numbered from `first`, and the trailing word.
 std::vector<uint32_t> stream(uint32_t frames, uint32_t first)
@@ -248,32 +135,6 @@ TEST(FrameRing, APartOfAFrameAtTheEndIsDropped)
     EXPECT_EQ(run.frames, 1u);
     ring.release();
     EXPECT_FALSE(ring.next(run));
-}
-
-TEST(FrameNumberWatch, RunsCountAsOneSequence)
-{
-    const uint32_t words = acq::frameWordsFor(8, false);
-    std::vector<uint32_t> all = stream(6, 10);
-    all[size_t(4) * words] = 99; // the fifth frame's number jumps
-    acq::FrameNumberWatch watch;
-    // Runs of two frames: the break sits inside the third run, the join of
-    // the runs is checked too.
-    for (size_t f = 0; f < 6; f += 2)
-        watch.add(acq::FrameSequence(all.data() + f * words, int64_t(2) * words, words));
-    const auto b = watch.result();
-    const auto whole = acq::frameNumberBreak(acq::FrameSequence(all.data(), int64_t(6) * words, words));
-    ASSERT_TRUE(b && whole);
-    EXPECT_EQ(b->after, whole->after);
-    EXPECT_EQ(b->after, 4u);
-    EXPECT_EQ(b->number, 13u);
-    EXPECT_EQ(b->next, 99u);
-    EXPECT_EQ(b->breaks, 2u); // 13 → 99, 99 → 15
-
-    acq::FrameNumberWatch clean;
-    const std::vector<uint32_t> good = stream(4, 7);
-    clean.add(acq::FrameSequence(good.data(), int64_t(2) * words, words));
-    clean.add(acq::FrameSequence(good.data() + 2 * words, int64_t(2) * words, words));
-    EXPECT_FALSE(clean.result());
 }
 
 TEST(StreamedFiles, AStreamWithoutFramesLeavesNoOmeTiffAndRemovedFilesAreGone)

@@ -5,7 +5,8 @@
 #include "enginefixture.h"
 
 #include "flimplan.h"
-#include "recording.h"
+#include "recordingfolder.h"
+#include "recordingtexts.h"
 
 #include <QObject>
 

@@ -6,7 +6,6 @@
 
 #include "basename.h"
 #include "filesizelimit.h"
-#include "recording.h"
 
 #include <QObject>
 

@@ -9,7 +9,7 @@
 #include "filesizelimit.h"
 #include "streamfiles.h"
 
-#include "recording.h"
+#include "recordingmemory.h"
 
 #include <sys/resource.h>
 

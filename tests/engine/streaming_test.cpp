@@ -6,9 +6,10 @@
 #include "enginefixture.h"
 #include "acquisitionvalues.h"
 #include "readback.h"
-#include "recording.h"
 #include "recordingfiles.h"
+#include "recordingmemory.h"
 #include "recordingstream.h"
+#include "recordingtexts.h"
 #include "settingsfile.h"
 #include "streamfiles.h"
 

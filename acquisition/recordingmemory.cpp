@@ -1,8 +1,9 @@
-#include "recording.h"
+#include "recordingmemory.h"
 
-#include "recordingfiles.h"
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iomanip>
@@ -11,26 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-
 namespace acq {
-
-const char *const nothingSavedText = "Nothing saved: no Write box is ticked.";
-const char *const cameraNotConnectedText = "Camera not connected: nothing recorded.";
-const char *const connectionErrorText = "Connection error. Please check cable and retry.";
-const char *const usbProblemLine = "Problems with USB connection detected. Possible data corruption.";
-const char *const dataDiscardedLine = "FPGA reset, data discarded. Check your USB cable.";
 
 namespace {
 
@@ -190,15 +172,6 @@ std::optional<uint64_t> availableMemory()
     return available;
 }
 
-std::string memoryShortText(uint64_t needed, uint64_t available)
-{
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text << std::fixed << std::setprecision(1) << "Not enough memory for this recording: "
-         << needed / 1048576.0 << " MB needed, " << available / 1048576.0 << " MB free.";
-    return text.str();
-}
-
 std::unique_ptr<uint32_t[]> allocateRecordingBuffer(uint64_t words)
 {
     if (words > SIZE_MAX / 4)
@@ -214,141 +187,6 @@ std::unique_ptr<uint32_t[]> allocateRecordingBuffer(uint64_t words)
     if (words > 0)
         touch[words - 1] = 0;
     return buffer;
-}
-
-std::string receivedLine(int64_t receivedWords)
-{
-    std::ostringstream line;
-    line.imbue(std::locale::classic());
-    line << receivedWords / 256.0 << "k of memory bytes received";
-    return line.str();
-}
-
-std::string framesReceivedText(size_t frames)
-{
-    return std::to_string(frames) + " frames received.";
-}
-
-std::string stoppedText(uint64_t kept, uint64_t asked)
-{
-    return "Stopped: " + std::to_string(kept) + " of " + std::to_string(asked) + " frames written.";
-}
-
-std::string scanStoppedText(uint32_t step, uint32_t steps, uint64_t kept, uint64_t asked)
-{
-    return scanEndedText(step, steps,
-                         std::to_string(kept) + " of " + std::to_string(asked) + " frames of the step written");
-}
-
-std::string scanEndedText(uint32_t step, uint32_t steps, const std::string &why)
-{
-    // The reason may be a sentence of its own ("... Nothing recorded."): its
-    // full stop gives way to the steps that are complete.
-    std::string reason = why;
-    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' '))
-        reason.pop_back();
-    std::string text = "FLIM scan stopped in step " + std::to_string(step + 1) + " of " + std::to_string(steps) +
-                       ": " + reason;
-    if (step == 1)
-        text += "; step 1 complete";
-    else if (step > 1)
-        text += "; steps 1 to " + std::to_string(step) + " complete";
-    return text + ".";
-}
-
-std::string shortRecordingText(uint64_t received, uint64_t asked, ShortReason reason)
-{
-    return std::to_string(received) + " of " + std::to_string(asked) + " frames received (" +
-           (reason == ShortReason::TimeOut ? "time-out" : "link error") + ").";
-}
-
-void FrameNumberWatch::add(const FrameSequence &run)
-{
-    for (size_t i = 0; i < run.count(); ++i, ++seen) {
-        const uint32_t next = run.frame(i).frameNumber();
-        if (seen > 0 && next != uint32_t(last + 1)) {
-            ++breaks;
-            if (!first)
-                first = FrameNumberBreak{seen, last, next, 0};
-        }
-        last = next;
-    }
-}
-
-std::optional<FrameNumberBreak> FrameNumberWatch::result() const
-{
-    std::optional<FrameNumberBreak> b = first;
-    if (b)
-        b->breaks = breaks;
-    return b;
-}
-
-std::optional<FrameNumberBreak> frameNumberBreak(const FrameSequence &sequence)
-{
-    FrameNumberWatch watch;
-    watch.add(sequence);
-    return watch.result();
-}
-
-std::string frameNumberBreakText(const FrameNumberBreak &b)
-{
-    const char *how = b.next == b.number ? "repeat" : b.next < b.number ? "go back" : "jump";
-    std::string text = std::string("frame numbers ") + how + " after frame " + std::to_string(b.after) + " (" +
-                       std::to_string(b.number) + ", then " + std::to_string(b.next) + ")";
-    if (b.breaks > 1)
-        text += ", " + std::to_string(b.breaks) + " places in all";
-    return text;
-}
-
-uint64_t recordingFileBytes(uint64_t frames, uint32_t frameWords, const FileOptions &files, size_t folderLength)
-{
-    uint64_t bytes = 0;
-    if (files.sequence) {
-        RecordingOptions options;
-        options.writeSequence = true;
-        options.stripHeader = files.stripHeader;
-        options.padBytes = files.padBytes;
-        bytes += frames * sequenceRecordBytes(frameWords, options);
-    }
-    if (files.headers)
-        bytes += frames * 32;
-    if (files.settings)
-        bytes += 1024 + folderLength;
-    return bytes;
-}
-
-std::optional<std::string> folderProblem(const std::string &folder, uint64_t bytes)
-{
-    // The system would read a name with a NUL byte as the part before it:
-    // another folder than the one shown.
-    if (folder.find('\0') != std::string::npos)
-        return "The folder name holds a NUL byte. Nothing recorded.";
-    const std::string shown = folder.empty() ? std::string(".") : folder;
-    struct stat info {};
-    if (stat(shown.c_str(), &info) != 0)
-        return "Folder " + shown + " does not exist (" + std::strerror(errno) + "). Nothing recorded.";
-    if (!S_ISDIR(info.st_mode))
-        return shown + " is not a folder. Nothing recorded.";
-    // A file made and removed again: the permission bits, the process's
-    // privileges, a read-only mount and a full inode table all answer.
-    std::string probe = shown + "/.gatecam-probe-XXXXXX";
-    const int fd = mkstemp(probe.data());
-    if (fd < 0)
-        return "Folder " + shown + " cannot be written (" + std::strerror(errno) + "). Nothing recorded.";
-    ::close(fd);
-    ::unlink(probe.c_str());
-    struct statvfs room {};
-    if (statvfs(shown.c_str(), &room) == 0) {
-        const uint64_t free = uint64_t(room.f_bavail) * room.f_frsize;
-        if (free < bytes) {
-            std::ostringstream text;
-            text.imbue(std::locale::classic());
-            text << std::fixed << std::setprecision(1) << "Not enough room in " << shown << ": "
-                 << bytes / 1048576.0 << " MB needed, " << free / 1048576.0 << " MB free. Nothing recorded.";
-            return text.str();
-        }
-    }
-    return std::nullopt;
 }
 
 namespace {
@@ -413,41 +251,6 @@ RingDecision planRing(const RingInputs &in)
     const uint64_t initial = std::min<uint64_t>(available, std::max<uint64_t>(uint64_t(needed), defaultRingBytes));
     d.plan = RingPlan{initial, available};
     return d;
-}
-
-std::optional<double> measureWriteRate(const std::string &folder, uint64_t bytes)
-{
-    std::string pattern = (folder.empty() ? std::string(".") : folder) + "/.gatecam-rate-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    ::unlink(pattern.c_str());
-    constexpr size_t piece = size_t(4) << 20;
-    std::vector<unsigned char> data(piece);
-    for (size_t i = 0; i < piece; ++i)
-        data[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
-    const auto start = std::chrono::steady_clock::now();
-    uint64_t done = 0;
-    bool ok = true;
-    while (done < bytes && ok) {
-        const ssize_t n = ::write(fd, data.data(), size_t(std::min<uint64_t>(piece, bytes - done)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += uint64_t(n);
-    }
-    ok = ok && ::fdatasync(fd) == 0;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ::close(fd);
-    if (!ok || seconds <= 0)
-        return std::nullopt;
-    return double(done) / seconds;
-}
-
-std::string diskBehindText(uint64_t frames)
-{
-    return "Recording stopped: the disk could not keep up after " + std::to_string(frames) + " frames.";
 }
 
 } // namespace acq
