@@ -138,7 +138,7 @@ void runMemoryBenchmark(const std::string &folder)
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeFds[0]);
-        CameraDevice device;
+        camera::CameraDevice device;
         device.open(0x04B4, 0x00F1);
         const uint64_t words = acq::recordingWords(frames, frameWords);
         std::unique_ptr<uint32_t[]> buffer = acq::allocateRecordingBuffer(words);

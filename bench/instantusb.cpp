@@ -13,6 +13,7 @@ struct libusb_device_handle {};
 
 namespace {
 
+libusb_context theContext;
 libusb_device theDevice;
 libusb_device_handle theHandle;
 std::deque<libusb_transfer *> submitted;
@@ -21,7 +22,11 @@ std::deque<libusb_transfer *> submitted;
 
 extern "C" {
 
-int LIBUSB_CALL libusb_init(libusb_context **) { return 0; }
+int LIBUSB_CALL libusb_init(libusb_context **context)
+{
+    *context = &theContext;
+    return 0;
+}
 void LIBUSB_CALL libusb_exit(libusb_context *) { submitted.clear(); }
 
 libusb_device_handle *LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context *, uint16_t, uint16_t)

@@ -27,7 +27,7 @@ double seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-double timeIntake(CameraDevice &device)
+double timeIntake(camera::CameraDevice &device)
 {
     const auto start = Clock::now();
     std::unique_ptr<uint32_t[]> buffer = acq::allocateRecordingBuffer(recordingWords);
@@ -52,7 +52,7 @@ double timeBaseline(const std::vector<unsigned char> &source)
 
 void runIntakeBenchmark()
 {
-    CameraDevice device;
+    camera::CameraDevice device;
     device.open(0x04B4, 0x00F1);
     if (!device.ok()) {
         std::fprintf(stderr, "instant device did not open\n");
@@ -66,7 +66,7 @@ void runIntakeBenchmark()
         intake = std::min(intake, timeIntake(device));
     }
 
-    const double transfers = static_cast<double>(recordingBytes) / CameraDevice::transferSize;
+    const double transfers = static_cast<double>(recordingBytes) / camera::UsbLink::transferSize;
     // A 16-bit frame: 65536 pixels of 2 bytes plus its header words.
     const double frameBytes = 65536.0 * 2 + 4 * 4;
     const double ratio = baseline / intake;

@@ -88,7 +88,7 @@ struct IntakeTurn {
     bool complete = false;
 };
 
-IntakeTurn intakeTurn(CameraDevice &device, uint32_t frames, uint32_t frameWords, uint64_t ringBytes,
+IntakeTurn intakeTurn(camera::CameraDevice &device, uint32_t frames, uint32_t frameWords, uint64_t ringBytes,
                       std::vector<std::unique_ptr<unsigned char[]>> &sources)
 {
     IntakeTurn turn;
@@ -97,9 +97,9 @@ IntakeTurn intakeTurn(CameraDevice &device, uint32_t frames, uint32_t frameWords
     if (!ring.allocated())
         return turn;
 
-    RingSink<acq::FrameRing> sink(ring);
+    camera::RingSink<acq::FrameRing> sink(ring);
     const auto start = Clock::now();
-    const int64_t got = device.receiveInto(int64_t(words), sink, 2000);
+    const int64_t got = device.receiveInto(int64_t(words), sink, 2000).words;
     turn.receive = seconds(Clock::now() - start);
     ring.finish();
     turn.complete = got == int64_t(words) && !ring.overflowed() && ring.framesPlaced() == frames;
@@ -115,7 +115,7 @@ IntakeTurn intakeTurn(CameraDevice &device, uint32_t frames, uint32_t frameWords
         targets.emplace_back(reinterpret_cast<unsigned char *>(const_cast<uint32_t *>(run.words)),
                              run.frames * size_t(frameWords) * 4);
 
-    constexpr size_t piece = CameraDevice::transferSize;
+    constexpr size_t piece = camera::UsbLink::transferSize;
     size_t source = 0;
     const auto copyStart = Clock::now();
     for (const auto &[to, bytes] : targets) {
@@ -229,7 +229,7 @@ StreamingResult streamingInChild(const std::string &folder)
 
 void runPreparedIntakeBenchmark()
 {
-    CameraDevice device;
+    camera::CameraDevice device;
     device.open(0x04B4, 0x00F1);
     if (!device.ok()) {
         std::fprintf(stderr, "instant device did not open\n");
@@ -241,9 +241,9 @@ void runPreparedIntakeBenchmark()
     const uint64_t ringBytes = wholeRecordingRingBytes(frames, frameWords);
 
     std::vector<std::unique_ptr<unsigned char[]>> sources;
-    for (int i = 0; i < std::max(device.transferPoolSize(), 1); ++i) {
-        sources.emplace_back(new unsigned char[CameraDevice::transferSize]);
-        std::memset(sources.back().get(), 0x5A, CameraDevice::transferSize);
+    for (int i = 0; i < std::max(device.link().transferPoolSize(), 1); ++i) {
+        sources.emplace_back(new unsigned char[camera::UsbLink::transferSize]);
+        std::memset(sources.back().get(), 0x5A, camera::UsbLink::transferSize);
     }
 
     double receive = 1e30, copy = 1e30;
@@ -261,7 +261,7 @@ void runPreparedIntakeBenchmark()
         return;
     }
 
-    const double transfers = double(bytes) / CameraDevice::transferSize;
+    const double transfers = double(bytes) / camera::UsbLink::transferSize;
     std::printf("recording intake into a prepared ring, %u frames of 16 bits, %.1f MiB, best of %d%s\n", frames,
                 bytes / double(MiB), intakeRepeats, complete ? "" : " (INCOMPLETE)");
     std::printf("  receiveInto a touched FrameRing:        %8.1f ms  %7.0f MB/s\n", receive * 1e3,
@@ -278,7 +278,7 @@ void runPreparedIntakeBenchmark()
 int runStreamingChild(int argc, char **argv)
 {
     const std::string folder = argc > 2 ? argv[2] : ".";
-    CameraDevice device;
+    camera::CameraDevice device;
     device.open(0x04B4, 0x00F1);
     if (!device.ok()) {
         std::fprintf(stderr, "instant device did not open\n");
@@ -306,8 +306,8 @@ int runStreamingChild(int argc, char **argv)
     files.open(fileLines);
     files.beginStream(frames, frameWords);
     acq::RecordingWriter writer(ring, files, frameWords);
-    RingSink<acq::FrameRing> sink(ring);
-    const int64_t received = device.receiveInto(int64_t(words), sink, 2000);
+    camera::RingSink<acq::FrameRing> sink(ring);
+    const int64_t received = device.receiveInto(int64_t(words), sink, 2000).words;
     const double receiveSeconds = seconds(Clock::now() - start);
     ring.finish();
     writer.join();

@@ -63,11 +63,11 @@ settings::CameraSettings eightBitSettings(uint32_t frames)
 }
 
 // The start of a sequence, as the engine sends it after the settings.
-Commands startWords()
+camera::Commands startWords()
 {
-    Commands words;
-    for (const Commands &part : {commandwords::readoutStrobe(4), commandwords::setSequenceMode(true),
-                                 commandwords::readoutStrobe(5)})
+    camera::Commands words;
+    namespace cw = camera::commandwords;
+    for (const camera::Commands &part : {cw::readoutStrobe(4), cw::setSequenceMode(true), cw::readoutStrobe(5)})
         words.insert(words.end(), part.begin(), part.end());
     return words;
 }
@@ -78,11 +78,11 @@ vcam::CameraFpga::PixelSource sample()
 }
 
 // Commands as the FPGA receives them: one packet per word, as writeCommand sends.
-std::vector<uint8_t> packets(const Commands &commands)
+std::vector<uint8_t> packets(const camera::Commands &commands)
 {
     std::vector<uint8_t> bytes;
-    for (const Command &c : commands)
-        for (uint32_t word : {packetHeader(c.target, 1), c.word})
+    for (const camera::Command &c : commands)
+        for (uint32_t word : {camera::packetHeader(c.target, 1), c.word})
             for (int i = 0; i < 4; ++i)
                 bytes.push_back(uint8_t(word >> (8 * i)));
     return bytes;
@@ -96,17 +96,17 @@ double renderedFramesPerSecond(uint32_t frames)
     fpga.setEchoLog(false);
     fpga.setLookAheadFrames(0);
     fpga.setPixelSource(sample());
-    Commands words = settings::settingsCommands(eightBitSettings(frames));
-    const Commands start = startWords();
+    camera::Commands words = settings::settingsCommands(eightBitSettings(frames));
+    const camera::Commands start = startWords();
     words.insert(words.end(), start.begin(), start.end());
     const std::vector<uint8_t> setup = packets(words);
-    const std::vector<uint8_t> strobe = packets(commandwords::readoutStrobe(6));
+    const std::vector<uint8_t> strobe = packets(camera::commandwords::readoutStrobe(6));
     vcam::InBurst ignored;
     fpga.onBulkOut(setup.data(), setup.size(), ignored);
     vcam::InBurst run;
     const auto start0 = Clock::now();
     fpga.onBulkOut(strobe.data(), strobe.size(), run);
-    std::vector<uint8_t> transfer(CameraDevice::transferSize);
+    std::vector<uint8_t> transfer(camera::UsbLink::transferSize);
     for (size_t offset = 0; offset < run.size(); offset += transfer.size())
         run.read(offset, transfer.data(), std::min(transfer.size(), run.size() - offset));
     bench::keep(transfer.data());
@@ -116,7 +116,7 @@ double renderedFramesPerSecond(uint32_t frames)
 struct Rig {
     vcam::CameraFpga fpga;
     vcam::EmulatedCamera camera;
-    CameraDevice device;
+    camera::CameraDevice device;
 
     Rig()
     {

@@ -1,72 +1,79 @@
-// The USB connection to the camera: an FX3 USB 3 controller in front of the
-// camera's FPGA. Words of 32 bits travel least significant byte first on bulk
-// endpoints 0x01 (OUT) and 0x81 (IN); vendor requests go to endpoint 0.
+// The camera as the program talks to it: its commands and queries (one
+// method per camera setting or query, with the words of commandwords.h) and
+// the USB controller's own vendor requests, over a UsbLink (usblink.h) that
+// carries them. What callers need of the link is forwarded; link() gives the
+// rest.
 //
-// Every operation is synchronous: it submits libusb transfers and drives
-// libusb's event handling on the caller's thread until it ends. Errors are
-// printed on the standard error stream and kept in the status code; a
-// non-zero status blocks bulk operations until the connection is opened again.
-//
-// One thread uses the link at a time. The exceptions are requestStop(),
-// clearStop() and stopRequested(), which any thread may call at any time: the
-// window's Stop button ends a long receive running on the acquisition thread.
+// One thread uses the camera at a time; requestStop(), clearStop() and
+// stopRequested() may come from any thread (see UsbLink).
 #pragma once
 
 #include "commandwords.h"
-#include "receivesink.h"
+#include "usblink.h"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <vector>
 
-struct libusb_device_handle;
-struct libusb_transfer;
+namespace camera {
 
 class CameraDevice {
 public:
-    // Size of one pool transfer, and the number kept in flight while streaming.
-    static constexpr int transferSize = 8192;
-    static constexpr int poolSize = 32;
-    static constexpr unsigned char inEndpoint = 0x81;
-    static constexpr unsigned char outEndpoint = 0x01;
-
-    CameraDevice();
-    CameraDevice(uint16_t vendorId, uint16_t productId);
-    ~CameraDevice();
+    CameraDevice() = default;
     CameraDevice(const CameraDevice &) = delete;
     CameraDevice &operator=(const CameraDevice &) = delete;
 
-    void open(uint16_t vendorId, uint16_t productId);
-    bool ok() const { return status == 0; }
-    void close();
-    int32_t resetAndReopen();
+    // ---- The link ------------------------------------------------------------
+    UsbLink &link() { return usb; }
+    const UsbLink &link() const { return usb; }
 
-    int64_t receive(int64_t words, uint32_t *buffer, uint32_t timeoutMs, bool returnOnFirstData = false);
-    int64_t receiveBytes(int64_t bytes, void *buffer, uint32_t timeoutMs, bool returnOnFirstData = false);
-    // The same receive of `words` words with the bytes handed to `sink` as
-    // they arrive, one copy from the transfer pool each: the camera sees
-    // exactly the transfers of receive(). When the sink has no room the
-    // receive ends with the words placed so far and sinkWasFull(); the
-    // link is then blocked as after a stop (the camera may still be sending).
-    int64_t receiveInto(int64_t words, ReceiveSink &sink, uint32_t timeoutMs);
-    int64_t send(int64_t words, const uint32_t *buffer, uint32_t timeoutMs);
-    int64_t sendBytes(int64_t bytes, const void *buffer, uint32_t timeoutMs);
-    int64_t writeCommand(uint8_t target, uint32_t word, uint32_t timeoutMs);
+    void open(uint16_t vendorId, uint16_t productId) { usb.open(vendorId, productId); }
+    bool ok() const { return usb.ok(); }
+    void close() { usb.close(); }
+    int32_t resetAndReopen() { return usb.resetAndReopen(); }
+    LinkStatus status() const { return usb.status(); }
+    int lastError() const { return usb.lastError(); }
+
+    int64_t receive(int64_t words, uint32_t *buffer, uint32_t timeoutMs, bool returnOnFirstData = false)
+    {
+        return usb.receive(words, buffer, timeoutMs, returnOnFirstData);
+    }
+    int64_t receiveBytes(int64_t bytes, void *buffer, uint32_t timeoutMs, bool returnOnFirstData = false)
+    {
+        return usb.receiveBytes(bytes, buffer, timeoutMs, returnOnFirstData);
+    }
+    Received receiveInto(int64_t words, ReceiveSink &sink, uint32_t timeoutMs)
+    {
+        return usb.receiveInto(words, sink, timeoutMs);
+    }
+    int64_t send(int64_t words, const uint32_t *buffer, uint32_t timeoutMs)
+    {
+        return usb.send(words, buffer, timeoutMs);
+    }
+    int64_t writeCommand(uint8_t target, uint32_t word, uint32_t timeoutMs)
+    {
+        return usb.writeCommand(target, word, timeoutMs);
+    }
     int32_t controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
-                            unsigned char *data, uint16_t length, uint32_t timeoutMs);
+                            unsigned char *data, uint16_t length, uint32_t timeoutMs)
+    {
+        return usb.controlTransfer(requestType, request, value, index, data, length, timeoutMs);
+    }
+    ReceiveEnd lastReceiveEnd() const { return usb.lastReceiveEnd(); }
+    bool hadShortReceive() const { return usb.hadShortReceive(); }
+    void requestStop() { usb.requestStop(); }
+    void clearStop() { usb.clearStop(); }
+    bool stopRequested() const { return usb.stopRequested(); }
+    void setReceiveProgress(std::function<void(int64_t bytesReceived)> callback)
+    {
+        usb.setReceiveProgress(std::move(callback));
+    }
 
-    void allocateTransfers();
-    void freeTransfers();
-    void discardCarry();
-    static void printTransfer(const libusb_transfer *transfer);
-
-    // The USB controller's own vendor requests (2000 ms each). Neither checks
-    // the outcome beyond controlTransfer's message: a failed request reads as
-    // zero, never as whatever a buffer held before.
+    // ---- The USB controller's own vendor requests (2000 ms each) -------------
+    //
+    // Neither checks the outcome beyond controlTransfer's message: a failed
+    // request reads as zero, never as whatever a buffer held before.
     //
     // The controller firmware's identification word (its build time stamp).
     uint32_t readFx3FirmwareId();
@@ -78,40 +85,7 @@ public:
     // when the request failed.
     std::optional<std::array<uint32_t, 3>> readUsbErrorCounters();
 
-    // ---- Stopping a receive from another thread -----------------------------
-    //
-    // A receive that finds a stop requested, at its start or while it waits,
-    // submits nothing more, cancels what is in flight, waits until libusb has
-    // handed every transfer back and returns the whole words that arrived. It
-    // prints nothing. The status is then stoppedStatus: the camera may still
-    // be sending the rest of the recording, so bulk operations stay blocked
-    // until resetAndReopen() has the controller drop it. Sends ignore a stop;
-    // a command is never cut in half.
-    static constexpr int32_t stoppedStatus = -10; // LIBUSB_ERROR_INTERRUPTED
-    // Sets the stop and wakes libusb's event handling. Safe from any thread,
-    // whether or not a receive runs and whether or not the link is open.
-    void requestStop();
-    // The stop stays requested until cleared; open() and resetAndReopen()
-    // leave it alone.
-    void clearStop();
-    bool stopRequested() const { return stopFlag.load(); }
-    // Whether the last receive ended for a stop (until the link is opened again).
-    bool wasStopped() const { return stoppedReceive; }
-    // Whether a receive since the link was opened got fewer words than it
-    // asked for. What the camera sends after a receive gave up waits in the
-    // USB controller and would open the next exchange; only opening the link
-    // again (resetAndReopen) drops it.
-    bool hadShortReceive() const { return shortReceive; }
-    // Whether the last receive into a sink ended because the sink was full.
-    bool sinkWasFull() const { return sinkFull; }
-
-    // Called on the receiving thread each time an IN transfer comes back
-    // during a receive, with the bytes placed in the caller's buffer so far
-    // by that receive. Empty: none. Of the link it may only request a stop.
-    void setReceiveProgress(std::function<void(int64_t bytesReceived)> callback);
-
-    // Command operations (one method per camera setting or query) are
-    // declared below this line.
+    // ---- The camera's commands -------------------------------------------------
     //
     // Defined in cameradevice_commands.cpp with the words of
     // commandwords.h. Setters send one writeCommand (2000 ms) per word and
@@ -190,67 +164,8 @@ public:
     int64_t readStatus(uint32_t reply[3]);
     int64_t readPhase(uint32_t samples[8]);
 
-    // Read-only views for diagnostics and tests.
-    int32_t statusCode() const { return status; }
-    int32_t inPacketSizeValue() const { return inPacketSize; }
-    int32_t outPacketSizeValue() const { return outPacketSize; }
-    int32_t carriedBytes() const { return carryLength - carryPos; }
-    int transferPoolSize() const { return static_cast<int>(transfers.size()); }
-    bool isInterfaceClaimed() const { return interfaceClaimed; }
-
 private:
-    static void onReceiveComplete(libusb_transfer *transfer);
-    static void onSendComplete(libusb_transfer *transfer);
-    // A transfer is back from libusb: count it and let its state set the status.
-    static CameraDevice *transferReturned(libusb_transfer *transfer);
-
-    int inTransferLength() const;
-    int outTransferLength() const;
-    bool submit(libusb_transfer *transfer, unsigned char endpoint, unsigned char *buffer, int length,
-                void (*callback)(libusb_transfer *), uint32_t timeoutMs);
-    bool submitReceive(libusb_transfer *transfer, unsigned char *poolBuffer, uint32_t timeoutMs);
-    bool submitSend(libusb_transfer *transfer, uint32_t timeoutMs);
-    // True when it ended because a stop was requested (stoppable only).
-    bool waitForTransfers(bool stoppable);
-    int64_t receiveWords(int64_t words, uint32_t *buffer, uint32_t timeoutMs, bool returnOnFirstData);
-    int64_t endStoppedReceive();
-    // Puts the next bytes of the receive where they belong (the caller's
-    // buffer or the sink); returns how many found room.
-    int64_t place(const unsigned char *from, int64_t bytes);
-    void cancelInFlight();
-    void printError(const char *prefix, int code) const;
-
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    libusb_device_handle *handle = nullptr;
-    bool interfaceClaimed = false;
-    int32_t inPacketSize = 0;
-    int32_t outPacketSize = 0;
-    int32_t status = -1;
-    std::vector<libusb_transfer *> transfers;
-    std::vector<unsigned char *> buffers;
-    unsigned char carry[transferSize] = {};
-    int32_t carryLength = 0;
-    int32_t carryPos = 0;
-    unsigned char *userBuffer = nullptr;
-    ReceiveSink *sink = nullptr; // the receive's destination when not userBuffer
-    bool sinkFull = false;
-    int64_t requestedBytes = 0;
-    int64_t inFlightBytes = 0;
-    int64_t doneBytes = 0;
-    int32_t shortTransfers = 0;
-
-    // Bookkeeping of our own: whether libusb_init succeeded and has not been
-    // matched by libusb_exit yet, and how many transfers libusb still holds.
-    bool libusbInitialised = false;
-    int transfersInFlight = 0;
-
-    // requestStop may run on another thread while this one initialises or
-    // exits libusb: waking the event handling of a context that is not there
-    // would touch freed memory.
-    std::mutex contextMutex;
-    std::atomic<bool> stopFlag{false};
-    bool stoppedReceive = false;
-    bool shortReceive = false;
-    std::function<void(int64_t)> progress;
+    UsbLink usb;
 };
+
+} // namespace camera

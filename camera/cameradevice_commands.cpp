@@ -9,6 +9,8 @@
 #include <optional>
 #include <sstream>
 
+namespace camera {
+
 namespace {
 
 constexpr uint32_t commandTimeoutMs = 2000;
@@ -29,13 +31,13 @@ std::optional<uint32_t> singleWordReply(CameraDevice &device, const Commands &co
     sendAll(device, commands);
     uint32_t reply = 0;
     if (device.receive(1, &reply, replyTimeoutMs, false) != 1) {
-        camera::log::write(camera::log::Severity::Error, failure);
+        log::write(log::Severity::Error, failure);
         return std::nullopt;
     }
     if (!quiet) {
         std::ostringstream line;
         line << label << std::hex << reply;
-        camera::log::write(camera::log::Severity::Info, line.str());
+        log::write(log::Severity::Info, line.str());
     }
     return reply;
 }
@@ -75,7 +77,7 @@ void CameraDevice::setBitDepth(uint32_t bits)
 {
     const commandwords::BitDepthChoice choice = commandwords::chooseBitDepth(bits);
     if (!choice.legal)
-        camera::log::write(camera::log::Severity::Warning, choice.message);
+        log::write(log::Severity::Warning, choice.message);
     sendAll(*this, commandwords::setBitDepth(choice.accepted));
 }
 
@@ -229,13 +231,13 @@ int32_t CameraDevice::synchronizeClock(bool useExternal)
     sendAll(*this, commandwords::synchronizeClockQueries());
     uint32_t reply[2] = {0, 0};
     if (receive(2, reply, replyTimeoutMs, false) != 2) {
-        camera::log::write(camera::log::Severity::Error, "Connection error.");
+        log::write(log::Severity::Error, "Connection error.");
         return -1;
     }
     if (useExternal) {
         std::ostringstream line;
         line << "Estimated external clock frequency: " << reply[1] / 1000.0 << "MHz. Attempting synchronisation.";
-        camera::log::write(camera::log::Severity::Note, line.str());
+        log::write(log::Severity::Note, line.str());
     }
     selectReference(useExternal);
     readClockStatus(false);
@@ -302,3 +304,5 @@ int64_t CameraDevice::readPhase(uint32_t samples[8])
     send(static_cast<int64_t>(words.size()), words.data(), commandTimeoutMs);
     return receive(commandwords::phaseReplyWords, samples, replyTimeoutMs, false);
 }
+
+} // namespace camera

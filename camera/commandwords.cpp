@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace commandwords {
+namespace camera::commandwords {
 
 namespace {
 
@@ -328,4 +328,4 @@ std::vector<uint32_t> phaseReadWords()
     return words;
 }
 
-} // namespace commandwords
+} // namespace camera::commandwords

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace camera {
+
 // The 8-bit unit number in a packet header (bits 31-24).
 enum class CommandTarget : uint8_t {
     Clock = 1,            // reference selection and frequency, fine phase shift, clock status
@@ -123,3 +125,5 @@ std::vector<uint32_t> phaseReadWords();
 constexpr int phaseReplyWords = 8;
 
 } // namespace commandwords
+
+} // namespace camera

@@ -21,13 +21,12 @@
 #include <thread>
 #include <vector>
 
-namespace firmwareloader {
+namespace camera::firmwareloader {
 
 namespace {
 
-using camera::requestType::vendorIn;
-using camera::requestType::vendorOut;
-namespace request = camera::request;
+using requestType::vendorIn;
+using requestType::vendorOut;
 constexpr uint32_t controlTimeoutMs = 5000;
 // The boot loader and the SPI request both take at most 2048 bytes at a time.
 constexpr uint32_t maxChunk = 2048;
@@ -92,7 +91,7 @@ void reportError(const char *format, ...)
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    camera::log::writeLines(camera::log::Severity::Info, text);
+    log::writeLines(log::Severity::Info, text);
 }
 
 int readFirmwareImage(const char *path, unsigned char *buffer, long *length)
@@ -275,4 +274,4 @@ int eraseSpiSector(CameraDevice &device, uint16_t sector, const PollWait &wait)
     return eraseTimedOut;
 }
 
-} // namespace firmwareloader
+} // namespace camera::firmwareloader

@@ -10,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+namespace camera {
+
 class CameraDevice;
 
 namespace firmwareloader {
@@ -101,3 +103,5 @@ void waitOneSecond();
 int eraseSpiSector(CameraDevice &device, uint16_t sector, const PollWait &wait = waitOneSecond);
 
 } // namespace firmwareloader
+
+} // namespace camera

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <utility>
 
+namespace camera {
+
 class ReceiveSink {
 public:
     virtual ~ReceiveSink() = default;
@@ -32,3 +34,5 @@ public:
 private:
     Ring &ring;
 };
+
+} // namespace camera

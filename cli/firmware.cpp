@@ -14,7 +14,7 @@ namespace cli {
 
 namespace {
 
-namespace fw = firmwareloader;
+namespace fw = camera::firmwareloader;
 
 // The SPI flash behind the FX3 is erased in sectors of 64 KiB.
 constexpr long spiSectorBytes = 0x10000;
@@ -40,7 +40,7 @@ bool imageSound(const std::vector<unsigned char> &image, long length)
     return true;
 }
 
-int load(CameraDevice &device, const std::vector<unsigned char> &image, long length, const std::string &name)
+int load(camera::CameraDevice &device, const std::vector<unsigned char> &image, long length, const std::string &name)
 {
     const int result = fw::downloadToRam(device, image.data(), length);
     if (result == fw::downloadWriteFailed)
@@ -52,7 +52,7 @@ int load(CameraDevice &device, const std::vector<unsigned char> &image, long len
     return exitDone;
 }
 
-int flash(CameraDevice &device, const std::vector<unsigned char> &image, long length, const std::string &name,
+int flash(camera::CameraDevice &device, const std::vector<unsigned char> &image, long length, const std::string &name,
           bool virtualFlash)
 {
     // The real flash needs its second per status poll to erase a sector;
@@ -84,11 +84,11 @@ int loadOrFlash(const Fx3Options &options, VirtualRig &rig)
         say(bootLoaderNotFoundText(bus));
         return exitNoCamera;
     }
-    CameraDevice device;
+    camera::CameraDevice device;
     // The boot loader has none of the camera's bulk endpoints: the link's
     // open may stop short of them, but endpoint 0 is all the loader uses.
     device.open(camera::vendorId, camera::bootLoaderProductId);
-    if (device.statusCode() == 1) {
+    if (device.status() == camera::LinkStatus::NotOpen) {
         say(bootLoaderNotFoundText(UsbPresence{true, bus.camera, true}));
         return exitNoCamera;
     }

@@ -29,8 +29,8 @@ void Engine::Worker::recoverConnection()
 
 void Engine::Worker::readStatus(bool verbose)
 {
-    uint32_t reply[commandwords::statusReplyWords] = {};
-    if (camera.readStatus(reply) != commandwords::statusReplyWords) {
+    uint32_t reply[camera::commandwords::statusReplyWords] = {};
+    if (camera.readStatus(reply) != camera::commandwords::statusReplyWords) {
         camera::log::write(camera::log::Severity::Error, "Read status error.");
         return;
     }
@@ -85,8 +85,8 @@ void Engine::Worker::calibrateFineStep()
     // other direction is tried from the starting point.
     constexpr int maxSteps = 250;
     const auto readOnce = [this](std::vector<double> &readings) {
-        uint32_t samples[commandwords::phaseReplyWords] = {};
-        if (camera.readPhase(samples) != commandwords::phaseReplyWords)
+        uint32_t samples[camera::commandwords::phaseReplyWords] = {};
+        if (camera.readPhase(samples) != camera::commandwords::phaseReplyWords)
             return false;
         readings.push_back(acq::tdcAverage(samples));
         return true;
@@ -191,7 +191,7 @@ void Engine::Worker::readFirmwareIds()
 {
     // A failed request shows 0, never whatever the buffer held before.
     const uint32_t fx3Id = camera.readFx3FirmwareId();
-    camera.sendCommands(commandwords::readSystemId());
+    camera.sendCommands(camera::commandwords::readSystemId());
     uint32_t fpgaId = 0;
     if (camera.receive(1, &fpgaId, exchangeTimeoutMs) != 1) {
         camera::log::write(camera::log::Severity::Error, "Read timestamp error.");
@@ -203,8 +203,8 @@ void Engine::Worker::readFirmwareIds()
 
 void Engine::Worker::readPhase()
 {
-    uint32_t samples[commandwords::phaseReplyWords] = {};
-    if (camera.readPhase(samples) != commandwords::phaseReplyWords) {
+    uint32_t samples[camera::commandwords::phaseReplyWords] = {};
+    if (camera.readPhase(samples) != camera::commandwords::phaseReplyWords) {
         camera::log::write(camera::log::Severity::Error, "Read phase error.");
         return;
     }

@@ -205,7 +205,7 @@ void Engine::Worker::startSequence(const settings::Settings &s, uint32_t flimShi
 Engine::Worker::Received Engine::Worker::endReceive(const RecordingReport &report, int64_t received, uint64_t words)
 {
     Received r;
-    r.stopped = camera.wasStopped();
+    r.stopped = camera.lastReceiveEnd() == camera::ReceiveEnd::Stopped;
     r.linkFailed = !r.stopped && !camera.ok();
     camera::log::write(camera::log::Severity::Info, report.baseName);
     camera::log::write(camera::log::Severity::Info, acq::receivedLine(received));
@@ -327,11 +327,12 @@ Engine::Worker::Outcome Engine::Worker::recordInto(const settings::Settings &s, 
     startSequence(s, flimShift);
     camera.setReceiveProgress(
         progressReporter(frames, length, place, [&writer] { return writer.framesWritten(); }));
-    RingSink<acq::FrameRing> sink(ring);
-    const int64_t received = camera.receiveInto(int64_t(words), sink, recordingTimeoutMs(frames, frameTimeout));
+    camera::RingSink<acq::FrameRing> sink(ring);
+    const camera::Received got = camera.receiveInto(int64_t(words), sink, recordingTimeoutMs(frames, frameTimeout));
+    const int64_t received = got.words;
     camera.setReceiveProgress({});
     ring.finish();
-    const bool ringFull = camera.sinkWasFull();
+    const bool ringFull = got.end == camera::ReceiveEnd::SinkFull;
     const Received ended = endReceive(report, received, words);
     const bool linkFailed = ended.linkFailed && !ringFull;
     // Every whole frame reaches its files before they are judged.

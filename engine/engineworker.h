@@ -301,7 +301,7 @@ private:
     }
 
     Engine &q;
-    CameraDevice camera;
+    camera::CameraDevice camera;
     // The frame length and duration of the settings last sent.
     int32_t frameTimeout = 0;
     // The clock manager's phase in fine steps above the reset phase (the

@@ -65,11 +65,11 @@ std::optional<CameraSettings> cameraSettings(const Settings &form, uint32_t flim
     return c;
 }
 
-Commands settingsCommands(const CameraSettings &c)
+camera::Commands settingsCommands(const CameraSettings &c)
 {
-    namespace w = commandwords;
-    Commands out;
-    const auto add = [&out](const Commands &words) { out.insert(out.end(), words.begin(), words.end()); };
+    namespace w = camera::commandwords;
+    camera::Commands out;
+    const auto add = [&out](const camera::Commands &words) { out.insert(out.end(), words.begin(), words.end()); };
     add(w::setIdleLevels(c.idleLevels));
     // Both timing operations select their gating mode in the camera first.
     if (c.classic)
@@ -94,10 +94,10 @@ Commands settingsCommands(const CameraSettings &c)
     return out;
 }
 
-Commands settingsCommands(const Settings &form, uint32_t flimShift)
+camera::Commands settingsCommands(const Settings &form, uint32_t flimShift)
 {
     const std::optional<CameraSettings> c = cameraSettings(form, flimShift);
-    return c ? settingsCommands(*c) : Commands{};
+    return c ? settingsCommands(*c) : camera::Commands{};
 }
 
 } // namespace settings

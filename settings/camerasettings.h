@@ -28,7 +28,7 @@ struct CameraSettings {
     // Pattern: rotation of the editor's pattern in 1.25 ns columns, and the
     // three rows over the active columns, rotated by it.
     uint32_t patternShift = 0;
-    PatternWord spadoffPattern = 0, rechargePattern = 0, gatePattern = 0;
+    camera::PatternWord spadoffPattern = 0, rechargePattern = 0, gatePattern = 0;
 
     uint32_t holdoff = 0;
     bool rolling = false;
@@ -54,7 +54,7 @@ std::optional<CameraSettings> cameraSettings(const Settings &form, uint32_t flim
 
 // The words of those operations, in their order; none without a reference
 // frequency.
-Commands settingsCommands(const CameraSettings &c);
-Commands settingsCommands(const Settings &form, uint32_t flimShift);
+camera::Commands settingsCommands(const CameraSettings &c);
+camera::Commands settingsCommands(const Settings &form, uint32_t flimShift);
 
 } // namespace settings

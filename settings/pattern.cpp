@@ -9,16 +9,16 @@ int clampSegments(int count)
     return count > maxSegments ? maxSegments : count;
 }
 
-PatternWord rotated(PatternWord columns, int columnCount, uint32_t shift)
+camera::PatternWord rotated(camera::PatternWord columns, int columnCount, uint32_t shift)
 {
     if (columnCount <= 0)
         return 0;
     const uint32_t n = static_cast<uint32_t>(columnCount > maxColumns ? maxColumns : columnCount);
-    PatternWord word = 0;
+    camera::PatternWord word = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t column = static_cast<uint32_t>(i + shift) % n;
         if ((columns >> column) & 1)
-            word |= PatternWord(1) << i;
+            word |= camera::PatternWord(1) << i;
     }
     return word;
 }

@@ -12,19 +12,19 @@ namespace pattern {
 constexpr int maxColumns = 56;
 constexpr int columnsPerSegment = 4;
 constexpr int maxSegments = maxColumns / columnsPerSegment;
-constexpr PatternWord columnMask = (PatternWord(1) << maxColumns) - 1;
+constexpr camera::PatternWord columnMask = (camera::PatternWord(1) << maxColumns) - 1;
 
 // Segment count the editor uses for a requested count: above 14 is 14, and a
 // negative count means no segment at all.
 int clampSegments(int count);
 
 // Bits 56 to 63 of a loaded word name no column and are dropped.
-constexpr PatternWord masked(PatternWord word) { return word & columnMask; }
+constexpr camera::PatternWord masked(camera::PatternWord word) { return word & columnMask; }
 
 // The first `columnCount` columns of a row (bit c = column c checked), read
 // from column `shift` onward and wrapped after the last one: bit i of the
 // result holds column (i + shift) mod columnCount, with the sum taken as an
 // unsigned 32-bit value. Columns at and beyond `columnCount` never contribute.
-PatternWord rotated(PatternWord columns, int columnCount, uint32_t shift);
+camera::PatternWord rotated(camera::PatternWord columns, int columnCount, uint32_t shift);
 
 } // namespace pattern

@@ -102,23 +102,23 @@ void PatternInput::setSegments(int count)
     }
 }
 
-PatternWord PatternInput::rowColumns(const std::vector<QPushButton *> &row)
+camera::PatternWord PatternInput::rowColumns(const std::vector<QPushButton *> &row)
 {
-    PatternWord columns = 0;
+    camera::PatternWord columns = 0;
     for (int c = 0; c < pattern::maxColumns; ++c)
         if (row[c]->isChecked())
-            columns |= PatternWord(1) << c;
+            columns |= camera::PatternWord(1) << c;
     return columns;
 }
 
-void PatternInput::setRow(const std::vector<QPushButton *> &row, PatternWord word)
+void PatternInput::setRow(const std::vector<QPushButton *> &row, camera::PatternWord word)
 {
     for (int c = 0; c < pattern::maxColumns; ++c)
         row[c]->setChecked((word >> c) & 1);
 }
 
-void PatternInput::patterns(PatternWord &spadoff, PatternWord &recharge, PatternWord &gate, uint32_t shift,
-                            bool activeOnly) const
+void PatternInput::patterns(camera::PatternWord &spadoff, camera::PatternWord &recharge,
+                            camera::PatternWord &gate, uint32_t shift, bool activeOnly) const
 {
     const int n = activeOnly ? segments * pattern::columnsPerSegment : pattern::maxColumns;
     spadoff = pattern::rotated(rowColumns(spadoffRow), n, shift);
@@ -126,23 +126,23 @@ void PatternInput::patterns(PatternWord &spadoff, PatternWord &recharge, Pattern
     gate = pattern::rotated(rowColumns(gateRow), n, shift);
 }
 
-void PatternInput::currentPatterns(PatternWord &spadoff, PatternWord &recharge, PatternWord &gate,
-                                   bool activeOnly) const
+void PatternInput::currentPatterns(camera::PatternWord &spadoff, camera::PatternWord &recharge,
+                                   camera::PatternWord &gate, bool activeOnly) const
 {
     patterns(spadoff, recharge, gate, 0, activeOnly);
 }
 
-void PatternInput::setSpadoffPattern(PatternWord word)
+void PatternInput::setSpadoffPattern(camera::PatternWord word)
 {
     setRow(spadoffRow, word);
 }
 
-void PatternInput::setRechargePattern(PatternWord word)
+void PatternInput::setRechargePattern(camera::PatternWord word)
 {
     setRow(rechargeRow, word);
 }
 
-void PatternInput::setGatePattern(PatternWord word)
+void PatternInput::setGatePattern(camera::PatternWord word)
 {
     setRow(gateRow, word);
 }

@@ -25,12 +25,13 @@ public:
 
     explicit PatternInput(QWidget *parent = nullptr);
 
-    void patterns(PatternWord &spadoff, PatternWord &recharge, PatternWord &gate, uint32_t shift,
-                  bool activeOnly) const;
-    void currentPatterns(PatternWord &spadoff, PatternWord &recharge, PatternWord &gate, bool activeOnly) const;
-    void setSpadoffPattern(PatternWord word);
-    void setRechargePattern(PatternWord word);
-    void setGatePattern(PatternWord word);
+    void patterns(camera::PatternWord &spadoff, camera::PatternWord &recharge, camera::PatternWord &gate,
+                  uint32_t shift, bool activeOnly) const;
+    void currentPatterns(camera::PatternWord &spadoff, camera::PatternWord &recharge, camera::PatternWord &gate,
+                         bool activeOnly) const;
+    void setSpadoffPattern(camera::PatternWord word);
+    void setRechargePattern(camera::PatternWord word);
+    void setGatePattern(camera::PatternWord word);
 
     int segmentCount() const { return segments; }
     // The toggle of one row and column (0-based), or null outside the editor.
@@ -40,8 +41,8 @@ public slots:
     void setSegments(int count);
 
 private:
-    static PatternWord rowColumns(const std::vector<QPushButton *> &row);
-    static void setRow(const std::vector<QPushButton *> &row, PatternWord word);
+    static camera::PatternWord rowColumns(const std::vector<QPushButton *> &row);
+    static void setRow(const std::vector<QPushButton *> &row, camera::PatternWord word);
 
     int segments = 0;
     std::vector<QPushButton *> spadoffRow;

@@ -4,12 +4,14 @@
 #include "camerafpga.h"
 #include "cameradevice.h"
 #include "emulatedcamera.h"
+#include "logcapture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +19,8 @@
 
 namespace {
 
+using camera::CameraDevice;
+using Severity = camera::log::Severity;
 using Word = std::pair<uint8_t, uint32_t>; // target, payload word
 
 class CameraCommands : public testing::Test {
@@ -26,7 +30,7 @@ protected:
         fpga.setEchoLog(false);
         camera.device().setFpga(&fpga);
         device.open(0x04B4, 0x00F1);
-        ASSERT_TRUE(device.ok()) << device.statusCode();
+        ASSERT_TRUE(device.ok()) << device.lastError();
         camera.device().clearWireLog();
     }
     void TearDown() override
@@ -72,7 +76,7 @@ protected:
 
 TEST_F(CameraCommands, WireLogShowsThePartsEdgeCaseWordsOnePacketEach)
 {
-    testing::internal::CaptureStderr();
+    LogCapture log;
     device.setWindow(0, 127);
     device.setMicroFrameCount(0x12345678);
     device.setBitDepth(3);
@@ -81,8 +85,9 @@ TEST_F(CameraCommands, WireLogShowsThePartsEdgeCaseWordsOnePacketEach)
     device.setPatternTiming(1, 2, 0xFF00000000000001ull, 0, 0);
     EXPECT_EQ(device.fineShiftUp(1024, true) & (1u << 29), 0u);
     device.setFrameCount(0x1000000);
-    const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(errors, "Illegal bitwidth 3 requested. Set to 4.\nIllegal bitwidth 32 requested. Set to 16.\n");
+    EXPECT_EQ(log.text(Severity::Warning),
+              "Illegal bitwidth 3 requested. Set to 4.\nIllegal bitwidth 32 requested. Set to 16.\n");
+    EXPECT_EQ(log.entries().size(), 2u) << "nothing else logged";
 
     const std::vector<Word> pattern = {{2, 0xE0000FF7}, {2, 0x00000000}, {2, 0x10000001}, {2, 0x20000002}};
     std::vector<Word> expected = {{3, 0xE000007F}, {3, 0x90000000}, {3, 0xE0000FFE}, {3, 0xC000007F},
@@ -113,21 +118,21 @@ TEST_F(CameraCommands, ClockStatusReplyIsPrintedInHexadecimal)
     // Without the FPGA the reply can be any word, e.g. 0x89.
     camera.device().setFpga(nullptr);
     camera.device().queueInWords({0x89});
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(device.readClockStatus(false), 0x89u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Clk status: 89\n");
+    EXPECT_EQ(log.text(Severity::Info), "Clk status: 89\n");
 }
 
 TEST_F(CameraCommands, QueriesAgainstTheVirtualCamera)
 {
     fpga.setFirmwareId(0x0ABCDEF0);
     device.setInternalFrequency(5); // 66 MHz
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(device.readSystemId(false), 0x0ABCDEF0u);
     EXPECT_EQ(device.readClockStatus(false), 0x8Eu);
     EXPECT_EQ(device.readClockStatus(true), 0x8Eu);
     EXPECT_EQ(device.readSystemId(true), 0x0ABCDEF0u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "System ID: abcdef0\nClk status: 8e\n");
+    EXPECT_EQ(log.text(Severity::Info), "System ID: abcdef0\nClk status: 8e\n");
     EXPECT_EQ(fpga.state().clock.internalMHz, 66u);
 }
 
@@ -135,13 +140,13 @@ TEST_F(CameraCommands, FineShiftsUpToTheLimitSetBit29)
 {
     fpga.setFinePhaseLimit(2);
     device.setInternalFrequency(7);
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(device.fineShiftUp(1, false), 0x8Eu);
     EXPECT_EQ(device.fineShiftUp(1, true), 0x8Eu);
     EXPECT_EQ(device.fineShiftUp(1, false), 0x2000008Eu);
     EXPECT_EQ(device.readClockStatus(true), 0x2000008Eu);
     EXPECT_EQ(device.fineShiftDown(1, true), 0x8Eu);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Shift status: 8e\nShift status: 2000008e\n");
+    EXPECT_EQ(log.text(Severity::Info), "Shift status: 8e\nShift status: 2000008e\n");
     EXPECT_EQ(fpga.state().clock.finePhase, 1);
 }
 
@@ -150,19 +155,20 @@ TEST_F(CameraCommands, SynchronizeClockSelectsTheExternalReference)
     device.setInternalFrequency(6);
     fpga.setExternalFrequencyKHz(80000);
     camera.device().clearWireLog();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    std::optional<LogCapture> log(std::in_place);
     EXPECT_EQ(device.synchronizeClock(true), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Estimated external clock frequency: 80MHz. Attempting synchronisation.\n");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Clk status: 8f\n");
+    // The estimate is a note for the operator; the status a reply.
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                                "Estimated external clock frequency: 80MHz. Attempting synchronisation.",
+                                "Clk status: 8f"}));
+    EXPECT_EQ(log->text(Severity::Note), "Estimated external clock frequency: 80MHz. Attempting synchronisation.\n");
+    EXPECT_EQ(log->text(Severity::Info), "Clk status: 8f\n");
     EXPECT_EQ(commandTransfers(), (std::vector<Word>{{1, 0x00000000}, {1, 0x10000000}, {1, 0x20000001}, {1, 0}}));
 
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    log.emplace();
     EXPECT_EQ(device.synchronizeClock(false), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Clk status: 8e\n");
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{"Clk status: 8e"}));
+    EXPECT_EQ(log->text(Severity::Info), "Clk status: 8e\n");
 }
 
 TEST_F(CameraCommands, StatusAndPhaseReadsAreOneSendEach)
@@ -262,12 +268,15 @@ TEST_P(NotOpen, PrintsBlockedPerWordAndPerReplyAndQueriesReturnZero)
 {
     const BlockedCase c = GetParam();
     CameraDevice device;
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    LogCapture log;
     const int64_t result = c.call(device);
-    const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(countLines(errors, "Blocked"), c.blocked) << errors;
+    // No reply to report; the problems are on the error side of the log.
+    EXPECT_EQ(log.text(Severity::Info), "");
+    std::string errors;
+    for (const LogCapture::Entry &entry : log.entries())
+        if (entry.severity != Severity::Info)
+            errors += entry.line + "\n";
+    EXPECT_EQ(countLines(log.text(Severity::Error), "Blocked"), c.blocked) << errors;
     if (*c.failure) {
         EXPECT_EQ(countLines(errors, c.failure), 1u) << errors;
     }

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-// Found by argument-dependent lookup: Command lives in the global namespace.
+namespace camera {
+
+// Found by argument-dependent lookup: in Command's own namespace.
 void PrintTo(const Command &command, std::ostream *out)
 {
     char text[32];
@@ -17,7 +19,11 @@ void PrintTo(const Command &command, std::ostream *out)
     *out << text;
 }
 
+} // namespace camera
+
 namespace {
+
+using namespace camera;
 
 constexpr CommandTarget C = CommandTarget::Clock;
 constexpr CommandTarget G = CommandTarget::Gating;

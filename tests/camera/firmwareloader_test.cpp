@@ -5,6 +5,7 @@
 #include "cameradevice.h"
 #include "emulatedcamera.h"
 #include "firmwareloader.h"
+#include "logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,9 @@
 
 namespace {
 
-namespace fw = firmwareloader;
+namespace fw = camera::firmwareloader;
+using camera::CameraDevice;
+using Severity = camera::log::Severity;
 
 // What the image's README lists: load address and byte count of each section,
 // the entry point and the checksum.
@@ -107,9 +110,9 @@ TEST_P(ReadImage, GivesItsCodeAndMessage)
     const std::string path = write("image.img", bytes);
     std::vector<unsigned char> buffer(fw::maxImageSize, 0xEE);
     long length = -1;
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(fw::readFirmwareImage(path.c_str(), buffer.data(), &length), c.result);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+    EXPECT_EQ(log.text(Severity::Info), c.message);
     if (c.result == 0) {
         EXPECT_EQ(length, static_cast<long>(bytes.size()));
         EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), buffer.begin()));
@@ -142,9 +145,9 @@ TEST_F(FirmwareFiles, MissingFileAndDirectoryAreRefusedForWhatTheyAre)
         {dir, "Image file is a folder\n"},
     };
     for (const auto &[path, says] : cases) {
-        testing::internal::CaptureStdout();
+        LogCapture log;
         EXPECT_EQ(fw::readFirmwareImage(path.c_str(), buffer.data(), &length), -3) << path;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), says) << path;
+        EXPECT_EQ(log.text(Severity::Info), says) << path;
     }
 }
 
@@ -281,11 +284,15 @@ protected:
         device.close();
         FirmwareFiles::TearDown();
     }
-    int download(const std::vector<unsigned char> &image, std::string &out)
+    // The loader's messages are the log's Info lines (the standard output,
+    // as they always were); the link's own, errors.
+    int download(const std::vector<unsigned char> &image, std::string &out, std::string *errors = nullptr)
     {
-        testing::internal::CaptureStdout();
+        LogCapture log;
         const int result = fw::downloadToRam(device, image.data(), static_cast<long>(image.size()));
-        out = testing::internal::GetCapturedStdout();
+        out = log.text(Severity::Info);
+        if (errors)
+            *errors = log.text(Severity::Error);
         return result;
     }
 
@@ -299,9 +306,9 @@ TEST_F(FirmwareDevice, RealImageLandsByteForByteAndStartsAtItsEntryPoint)
     long length = 0;
     ASSERT_EQ(fw::readFirmwareImage(GATECAM_FX3_IMAGE, buffer.data(), &length), 0);
     ASSERT_EQ(length, listedLength);
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(fw::downloadToRam(device, buffer.data(), length), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(log.text(Severity::Info), "");
 
     const vcam::Fx3BootLoader loader = camera.device().fx3BootLoader();
     long offset = 4;
@@ -446,14 +453,14 @@ TEST_P(BrokenImageFile, GivesItsCodeAndMessageAndSendsNothing)
 
     std::vector<unsigned char> buffer(fw::maxImageSize, 0xEE);
     long length = -1;
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(fw::readFirmwareImage(path.c_str(), buffer.data(), &length), c.readResult);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.readMessage);
+    EXPECT_EQ(log.text(Severity::Info), c.readMessage);
     if (c.readResult == fw::imageOk) {
         ASSERT_GE(length, 0);
-        testing::internal::CaptureStdout();
+        LogCapture log;
         EXPECT_EQ(fw::downloadToRam(device, buffer.data(), length), c.downloadResult);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.downloadMessage);
+        EXPECT_EQ(log.text(Severity::Info), c.downloadMessage);
     } else {
         EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char b) { return b == 0xEE; }));
     }
@@ -552,9 +559,9 @@ TEST_F(FirmwareDevice, RamWriteRefusedByTheControllerStopsTheDownload)
     putWord(image, 24, 0x20000000);
     putWord(image, 28, 0x33333333);
     std::string out;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(download(image, out), fw::downloadWriteFailed);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error in control transfer: LIBUSB_ERROR_PIPE\n");
+    std::string errors;
+    EXPECT_EQ(download(image, out, &errors), fw::downloadWriteFailed);
+    EXPECT_EQ(errors, "Error in control transfer: LIBUSB_ERROR_PIPE\n");
     EXPECT_EQ(out, "Vendor write to FX3 RAM failed\nFailed to download data to FX3 RAM\n");
     EXPECT_FALSE(camera.device().fx3BootLoader().entryPoint().has_value());
 }
@@ -565,9 +572,7 @@ TEST_F(FirmwareDevice, FailedStartRequestIsReportedAndIgnored)
     std::vector<unsigned char> image = {'C', 'Y', 0x1C, 0xB0, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x40, 0, 0, 0, 0};
     camera.device().failControlRequests(1);
     std::string out;
-    testing::internal::CaptureStderr();
     EXPECT_EQ(download(image, out), fw::downloadStarted);
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "Ignored error in control transfer: -9\n");
 }
 
@@ -625,9 +630,8 @@ TEST_F(FirmwareDevice, SpiFlashProgrammingOnlyClearsBitsUntilErased)
     ASSERT_EQ(fw::writeSpiFlash(device, high.data(), 256), 0);
     EXPECT_EQ(camera.device().fx3BootLoader().flash(0, 256), std::vector<uint8_t>(256, 0x00));
     camera.device().setSpiEraseBusyPolls(0);
-    testing::internal::CaptureStdout();
+    LogCapture log;
     ASSERT_EQ(fw::eraseSpiSector(device, 0, [] {}), 0);
-    testing::internal::GetCapturedStdout();
     ASSERT_EQ(fw::writeSpiFlash(device, high.data(), 256), 0);
     EXPECT_EQ(camera.device().fx3BootLoader().flash(0, 256), std::vector<uint8_t>(256, 0xF0));
 }
@@ -636,11 +640,9 @@ TEST_F(FirmwareDevice, SpiFlashWriteFailureStops)
 {
     std::vector<unsigned char> data(5000, 0x5A);
     camera.device().failControlRequests(1);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    LogCapture log;
     EXPECT_EQ(fw::writeSpiFlash(device, data.data(), 5000), -1);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Write to SPI flash failed\n");
+    EXPECT_EQ(log.text(Severity::Info), "Write to SPI flash failed\n");
     EXPECT_EQ(camera.device().controlLog().size(), 1u);
 }
 
@@ -650,9 +652,9 @@ TEST_F(FirmwareDevice, SectorEraseWaitsOutTheBusyFlash)
     ASSERT_EQ(fw::writeSpiFlash(device, data.data(), 256), 0); // page 0: sector 0
     camera.device().setSpiEraseBusyPolls(2);
     int waits = 0;
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(fw::eraseSpiSector(device, 0, [&] { ++waits; }), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Erased sector 0 of SPI flash\n");
+    EXPECT_EQ(log.text(Severity::Info), "Erased sector 0 of SPI flash\n");
     EXPECT_EQ(waits, 3); // busy, busy, then ready: one wait after each poll
     const vcam::Fx3BootLoader loader = camera.device().fx3BootLoader();
     EXPECT_EQ(loader.flash(0, 256), std::vector<uint8_t>(256, 0xFF));
@@ -663,31 +665,27 @@ TEST_F(FirmwareDevice, SectorEraseThatStaysBusyTimesOut)
 {
     camera.device().setSpiEraseBusyPolls(1000);
     int waits = 0;
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(fw::eraseSpiSector(device, 7, [&] { ++waits; }), -3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Timed out on SPI status read\n");
+    EXPECT_EQ(log.text(Severity::Info), "Timed out on SPI status read\n");
     EXPECT_EQ(waits, 10);
     EXPECT_EQ(camera.device().controlLog().size(), 11u); // the erase and ten status polls
 }
 
 TEST_F(FirmwareDevice, SectorEraseRefused)
 {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    LogCapture log;
     EXPECT_EQ(fw::eraseSpiSector(device, 0xFFFF, [] {}), -1); // beyond the flash: the controller stalls
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "SPI sector erase failed\n");
+    EXPECT_EQ(log.text(Severity::Info), "SPI sector erase failed\n");
 }
 
 TEST_F(FirmwareDevice, StatusReadFailureDuringTheErase)
 {
     camera.device().setSpiEraseBusyPolls(2);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    LogCapture log;
     // The first poll says busy; the second poll fails.
     EXPECT_EQ(fw::eraseSpiSector(device, 1, [&] { camera.device().failControlRequests(1); }), -2);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "SPI status read failed\n");
+    EXPECT_EQ(log.text(Severity::Info), "SPI status read failed\n");
 }
 
 } // namespace

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace clitest;
-namespace fw = firmwareloader;
+namespace fw = camera::firmwareloader;
 
 std::vector<unsigned char> imageBytes()
 {

@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace fw = firmwareloader;
+namespace fw = camera::firmwareloader;
 
 std::string filePath;
 std::vector<unsigned char> readBuffer;

@@ -183,22 +183,22 @@ struct CommandCase {
     const char *name;
     std::function<void(Settings &)> change;
     uint32_t flimShift;
-    Commands gating; // idle levels, timing, hold-off
+    camera::Commands gating; // idle levels, timing, hold-off
     uint32_t microFrames, lastFrame, bitDepth, frameWords, microFrameDelay, frameDelay;
     bool rolling, softRate, resetBeforeFrame, shiftMode;
 };
 
-Commands joined(std::initializer_list<Commands> parts)
+camera::Commands joined(std::initializer_list<camera::Commands> parts)
 {
-    Commands all;
-    for (const Commands &part : parts)
+    camera::Commands all;
+    for (const camera::Commands &part : parts)
         all.insert(all.end(), part.begin(), part.end());
     return all;
 }
 
 TEST(SettingsCommands, EveryOperationInItsOrderForEachMode)
 {
-    namespace cw = commandwords;
+    namespace cw = camera::commandwords;
     const CommandCase cases[] = {
         {"ClassicDefaults", [](Settings &s) { s.repetitions = 3; }, 0,
          joined({cw::setIdleLevels(1), cw::setClassicTiming(168, 2, 150, 0, 0, 10, 10, 150), cw::setHoldoff(0)}),
@@ -254,7 +254,7 @@ TEST(SettingsCommands, EveryOperationInItsOrderForEachMode)
     for (const CommandCase &c : cases) {
         Settings s;
         c.change(s);
-        const Commands expected = joined({c.gating, cw::setRollingShutter(c.rolling),
+        const camera::Commands expected = joined({c.gating, cw::setRollingShutter(c.rolling),
                                           cw::setMicroFrameCount(c.microFrames), cw::setFrameCount(c.lastFrame),
                                           cw::setBitDepth(c.bitDepth), cw::setFrameWords(c.frameWords),
                                           cw::setMicroFrameDelay(c.microFrameDelay), cw::setFrameDelay(c.frameDelay),

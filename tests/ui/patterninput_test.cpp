@@ -12,15 +12,15 @@
 
 namespace {
 
-constexpr PatternWord all56 = 72057594037927935ull; // 2^56 - 1
+constexpr camera::PatternWord all56 = 72057594037927935ull; // 2^56 - 1
 
 // ---- pure rotation and masking ---------------------------------------------
 
 struct RotationCase {
-    PatternWord columns;
+    camera::PatternWord columns;
     int columnCount;
     uint32_t shift;
-    PatternWord expected;
+    camera::PatternWord expected;
 };
 
 class Rotation : public testing::TestWithParam<RotationCase> {};
@@ -38,22 +38,22 @@ INSTANTIATE_TEST_SUITE_P(
         RotationCase{0b11, 8, 0, 3}, RotationCase{0b11, 8, 1, 129}, RotationCase{0b11, 8, 7, 6},
         RotationCase{0b11, 8, 8, 3}, RotationCase{0b11, 8, 17, 129},
         // A column beyond those in use never contributes, however it is rotated.
-        RotationCase{PatternWord(1) << 20, 16, 0, 0}, RotationCase{PatternWord(1) << 20, 16, 5, 0},
-        RotationCase{PatternWord(1) << 20, 24, 0, PatternWord(1) << 20},
-        RotationCase{PatternWord(1) << 20, 24, 4, PatternWord(1) << 16},
+        RotationCase{camera::PatternWord(1) << 20, 16, 0, 0}, RotationCase{camera::PatternWord(1) << 20, 16, 5, 0},
+        RotationCase{camera::PatternWord(1) << 20, 24, 0, camera::PatternWord(1) << 20},
+        RotationCase{camera::PatternWord(1) << 20, 24, 4, camera::PatternWord(1) << 16},
         // No column in use: nothing, whatever the row holds.
-        RotationCase{~PatternWord(0), 0, 0, 0}, RotationCase{~PatternWord(0), 0, 3, 0},
+        RotationCase{~camera::PatternWord(0), 0, 0, 0}, RotationCase{~camera::PatternWord(0), 0, 3, 0},
         // All 56 columns: bits 56 to 63 stay 0.
-        RotationCase{~PatternWord(0), 56, 0, all56}, RotationCase{~PatternWord(0), 56, 13, all56},
-        RotationCase{PatternWord(1) << 55, 56, 55, 1}, RotationCase{1, 56, 1, PatternWord(1) << 55},
+        RotationCase{~camera::PatternWord(0), 56, 0, all56}, RotationCase{~camera::PatternWord(0), 56, 13, all56},
+        RotationCase{camera::PatternWord(1) << 55, 56, 55, 1}, RotationCase{1, 56, 1, camera::PatternWord(1) << 55},
         // The sum of bit and shift wraps at 2^32 before the modulo: with 12
         // columns and shift 2^32 - 1, bit 1 reads column 0.
         RotationCase{1, 12, 0xFFFFFFFFu, 2}));
 
 TEST(PatternMask, BitsAbove55NameNoColumn)
 {
-    EXPECT_EQ(pattern::masked(~PatternWord(0)), all56);
-    EXPECT_EQ(pattern::masked(PatternWord(0xFF) << 56), 0u);
+    EXPECT_EQ(pattern::masked(~camera::PatternWord(0)), all56);
+    EXPECT_EQ(pattern::masked(camera::PatternWord(0xFF) << 56), 0u);
     EXPECT_EQ(pattern::masked(0x00F0000000000001ull), 0x00F0000000000001ull);
 }
 
@@ -80,7 +80,7 @@ protected:
     }
 
     struct Words {
-        PatternWord spadoff = 0xDEAD, recharge = 0xDEAD, gate = 0xDEAD;
+        camera::PatternWord spadoff = 0xDEAD, recharge = 0xDEAD, gate = 0xDEAD;
     };
     Words read(uint32_t shift, bool activeOnly) const
     {
@@ -172,16 +172,16 @@ TEST_F(PatternEditor, ADisabledColumnCountsOnlyWhenAllColumnsAreAskedFor)
     button(2, 20)->setChecked(true);
     EXPECT_EQ(read(0, true).gate, 0u);
     EXPECT_EQ(current(true).gate, 0u);
-    EXPECT_EQ(current(false).gate, PatternWord(1) << 20);
+    EXPECT_EQ(current(false).gate, camera::PatternWord(1) << 20);
     // Disabling a column keeps its state; it counts again once in use.
     editor.setSegments(6);
     EXPECT_TRUE(button(2, 20)->isChecked());
-    EXPECT_EQ(read(0, true).gate, PatternWord(1) << 20);
+    EXPECT_EQ(read(0, true).gate, camera::PatternWord(1) << 20);
 }
 
 TEST_F(PatternEditor, LoadingAWordDropsBits56To63)
 {
-    editor.setGatePattern(~PatternWord(0));
+    editor.setGatePattern(~camera::PatternWord(0));
     for (int column = 0; column < 56; ++column) {
         EXPECT_TRUE(button(2, column)->isChecked()) << column;
         EXPECT_FALSE(button(0, column)->isChecked()) << column;
@@ -196,9 +196,9 @@ TEST_F(PatternEditor, LoadingAWordDropsBits56To63)
 TEST_F(PatternEditor, SettersWorkOnAllColumnsAndEnableNothing)
 {
     editor.setSegments(1);
-    const PatternWord spadoff = 0x00A5000000000F0Full;
-    const PatternWord recharge = 0x0081000000000001ull;
-    const PatternWord gate = 0x0000000080000010ull;
+    const camera::PatternWord spadoff = 0x00A5000000000F0Full;
+    const camera::PatternWord recharge = 0x0081000000000001ull;
+    const camera::PatternWord gate = 0x0000000080000010ull;
     editor.setSpadoffPattern(spadoff);
     editor.setRechargePattern(recharge);
     editor.setGatePattern(gate);

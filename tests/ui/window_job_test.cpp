@@ -152,7 +152,7 @@ protected:
     // has reached the host in a completed transfer while it waits for more.
     void pauseCameraIn(size_t run, size_t frames)
     {
-        const size_t transfer = size_t(CameraDevice::transferSize);
+        const size_t transfer = size_t(camera::UsbLink::transferSize);
         const size_t offset = (frames * frameBytes + transfer - 1) / transfer * transfer;
         ASSERT_LT(offset, (frames + 1) * frameBytes) << "the pause would let another whole frame through";
         size_t runsSeen = 0;

@@ -91,10 +91,10 @@ std::string defaultText(int x, int y)
 }
 
 // The words one command operation puts on the wire: a packet of one word each.
-void appendPackets(std::vector<uint32_t> &wire, const Commands &commands)
+void appendPackets(std::vector<uint32_t> &wire, const camera::Commands &commands)
 {
-    for (const Command &command : commands) {
-        wire.push_back(packetHeader(command.target, 1));
+    for (const camera::Command &command : commands) {
+        wire.push_back(camera::packetHeader(command.target, 1));
         wire.push_back(command.word);
     }
 }
@@ -282,7 +282,7 @@ protected:
     // defaults, in the order applySettings sends them.
     static void appendReadoutDefaults(std::vector<uint32_t> &wire, int32_t frameWords)
     {
-        namespace cw = commandwords;
+        namespace cw = camera::commandwords;
         appendPackets(wire, cw::setRollingShutter(false));
         appendPackets(wire, cw::setMicroFrameCount(255));
         appendPackets(wire, cw::setFrameCount(0));
@@ -311,9 +311,9 @@ TEST_F(ApplySettings, ClassicSequence)
     openWindow();
     spin("repetitions")->setValue(3);
     std::vector<uint32_t> expected;
-    appendPackets(expected, commandwords::setIdleLevels(1));
-    appendPackets(expected, commandwords::setClassicTiming(168, 2, 150, 0, 0, 10, 10, 150));
-    appendPackets(expected, commandwords::setHoldoff(0));
+    appendPackets(expected, camera::commandwords::setIdleLevels(1));
+    appendPackets(expected, camera::commandwords::setClassicTiming(168, 2, 150, 0, 0, 10, 10, 150));
+    appendPackets(expected, camera::commandwords::setHoldoff(0));
     appendReadoutDefaults(expected, 16385);
     EXPECT_EQ(sent(0), expected);
 
@@ -342,9 +342,9 @@ TEST_F(ApplySettings, ClassicWithManualHoldoff)
     spin("holdoff")->setValue(9);
     check("gateIdle")->setChecked(true);
     std::vector<uint32_t> expected;
-    appendPackets(expected, commandwords::setIdleLevels(5));
-    appendPackets(expected, commandwords::setClassicTiming(168, 0, 150, 0, 0, 10, 10, 150));
-    appendPackets(expected, commandwords::setHoldoff(9));
+    appendPackets(expected, camera::commandwords::setIdleLevels(5));
+    appendPackets(expected, camera::commandwords::setClassicTiming(168, 0, 150, 0, 0, 10, 10, 150));
+    appendPackets(expected, camera::commandwords::setHoldoff(9));
     appendReadoutDefaults(expected, 16385);
     EXPECT_EQ(sent(0), expected);
 }
@@ -362,9 +362,9 @@ TEST_F(ApplySettings, PatternSequenceRotatedByCoarseStartAndScanShift)
 
     // Bit i holds column (i + 8) mod 32.
     std::vector<uint32_t> expected;
-    appendPackets(expected, commandwords::setIdleLevels(1));
-    appendPackets(expected, commandwords::setPatternTiming(6, 40, 0x3000000, 0x800000, 0));
-    appendPackets(expected, commandwords::setHoldoff(1));
+    appendPackets(expected, camera::commandwords::setIdleLevels(1));
+    appendPackets(expected, camera::commandwords::setPatternTiming(6, 40, 0x3000000, 0x800000, 0));
+    appendPackets(expected, camera::commandwords::setHoldoff(1));
     appendReadoutDefaults(expected, 16385);
     EXPECT_EQ(sent(5), expected);
 
@@ -388,9 +388,9 @@ TEST_F(ApplySettings, PatternWithoutAutomaticHoldoff)
     spin("repetitions")->setValue(40);
 
     std::vector<uint32_t> expected;
-    appendPackets(expected, commandwords::setIdleLevels(1));
-    appendPackets(expected, commandwords::setPatternTiming(2, 39, 0, 0, 0x1));
-    appendPackets(expected, commandwords::setHoldoff(12));
+    appendPackets(expected, camera::commandwords::setIdleLevels(1));
+    appendPackets(expected, camera::commandwords::setPatternTiming(2, 39, 0, 0, 0x1));
+    appendPackets(expected, camera::commandwords::setHoldoff(12));
     appendReadoutDefaults(expected, 16385);
     EXPECT_EQ(sent(0), expected);
     EXPECT_EQ(fpga.state().gating.holdoff, 12u);
@@ -530,7 +530,7 @@ TEST_F(WindowSettings, RoundTripRestoresEveryWidget)
     EXPECT_EQ(spin("stepSize")->value(), 4);
     EXPECT_EQ(spin("totalSteps")->value(), 25);
     EXPECT_EQ(widget<QLineEdit>("folderDisp")->text(), QString::fromUtf8("/data/r\xC3\xA9sults  2"));
-    PatternWord spadoff = 0, recharge = 0, gate = 0;
+    camera::PatternWord spadoff = 0, recharge = 0, gate = 0;
     patternInput()->currentPatterns(spadoff, recharge, gate, false);
     EXPECT_EQ(spadoff, 0x00F0000000000081ull);
     EXPECT_EQ(recharge, 0x0000000000FF0000ull);
@@ -608,12 +608,12 @@ TEST_F(WindowSettings, SameReferenceIndexStillProgramsTheClock)
     openWindow();
     EXPECT_TRUE(fpga.state().clock.programmed);
     EXPECT_EQ(fpga.state().clock.internalMHz, 50u);
-    const std::optional<Command> frequency = commandwords::internalFrequency(4);
+    const std::optional<camera::Command> frequency = camera::commandwords::internalFrequency(4);
     ASSERT_TRUE(frequency.has_value());
     const std::vector<uint32_t> words = camera.device().outWords();
     int sent = 0;
     for (size_t i = 0; i + 1 < words.size(); ++i)
-        if (words[i] == packetHeader(frequency->target, 1) && words[i + 1] == frequency->word)
+        if (words[i] == camera::packetHeader(frequency->target, 1) && words[i + 1] == frequency->word)
             ++sent;
     EXPECT_EQ(sent, 1);
 }

@@ -42,7 +42,7 @@ struct Rig {
     // The FPGA outlives the emulated device that calls it.
     CameraFpga fpga;
     vcam::EmulatedCamera camera;
-    CameraDevice device;
+    camera::CameraDevice device;
 
     explicit Rig(bool withFpga = true)
     {

@@ -14,7 +14,7 @@ int main(int argc, char **argv)
     if (argc != 2)
         return 2;
     const long words = std::strtol(argv[1], nullptr, 10);
-    CameraDevice device;
+    camera::CameraDevice device;
     device.open(0x04B4, 0x00F1);
     if (!device.ok())
         return 2;

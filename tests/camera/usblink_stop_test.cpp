@@ -1,8 +1,9 @@
 // Stopping a long receive from another thread, and the progress a receive
 // reports, through the real libusb against the virtual camera.
-#include "cameradevice.h"
 #include "cameraids.h"
 #include "emulatedcamera.h"
+#include "logcapture.h"
+#include "usblink.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -18,10 +19,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+using camera::LinkStatus;
+using camera::ReceiveEnd;
+using camera::UsbLink;
 using vcam::WireEvent;
 
 namespace {
@@ -100,13 +105,13 @@ class CameraLinkStop : public testing::Test {
 protected:
     vcam::EmulatedCamera camera;
     vcam::VirtualDevice &virtualDevice = camera.device();
-    CameraDevice device;
+    UsbLink device;
     ProgressLog progress;
 
     void openCamera()
     {
         device.open(camera::vendorId, camera::productId);
-        ASSERT_TRUE(device.ok()) << "status " << device.statusCode();
+        ASSERT_TRUE(device.ok()) << "error " << device.lastError();
         device.setReceiveProgress([this](int64_t bytes) { progress.report(bytes); });
         virtualDevice.clearWireLog();
     }
@@ -171,7 +176,7 @@ TEST_P(CameraLinkStopDuringReceive, EndsWithTheWordsThatCameAndBlocksUntilReopen
     std::atomic<bool> returned{false};
     std::atomic<long> receiverId{0};
     int64_t got = -1;
-    testing::internal::CaptureStderr();
+    std::optional<LogCapture> log(std::in_place);
     std::thread receiver([&] {
         receiverId = syscall(SYS_gettid);
         got = device.receive(static_cast<int64_t>(recording.size() / 4), reinterpret_cast<uint32_t *>(buffer.data()),
@@ -194,13 +199,14 @@ TEST_P(CameraLinkStopDuringReceive, EndsWithTheWordsThatCameAndBlocksUntilReopen
     receiver.join();
     if (feeder.joinable())
         feeder.join();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::vector<LogCapture::Entry> logged = log->entries();
+    log.reset();
     ASSERT_TRUE(arrived) << "the receive never got as far as the stop was to come";
     ASSERT_TRUE(ended) << "the stop did not end the waiting receive";
 
-    EXPECT_EQ(err, "");
-    EXPECT_TRUE(device.wasStopped());
-    EXPECT_EQ(device.statusCode(), CameraDevice::stoppedStatus);
+    EXPECT_TRUE(logged.empty()) << logged.front().line;
+    EXPECT_EQ(device.lastReceiveEnd(), ReceiveEnd::Stopped);
+    EXPECT_EQ(device.status(), LinkStatus::Stopped);
     EXPECT_EQ(virtualDevice.pendingUrbs(), 0u) << "a transfer is still with the camera";
 
     // Every byte that left the camera is in the caller's buffer, in order, and
@@ -220,10 +226,12 @@ TEST_P(CameraLinkStopDuringReceive, EndsWithTheWordsThatCameAndBlocksUntilReopen
     // The camera's leftovers must not be read as the answer to what comes next.
     const size_t eventsBefore = wireEvents();
     uint32_t word = 0;
-    testing::internal::CaptureStderr();
+    log.emplace();
     EXPECT_EQ(device.receive(1, &word, 1000), 0);
     EXPECT_EQ(device.writeCommand(3, 1, 1000), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Blocked\nBlocked\n");
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{"Blocked", "Blocked"}));
+    EXPECT_EQ(log->text(camera::log::Severity::Error), "Blocked\nBlocked\n");
+    log.reset();
     EXPECT_EQ(wireEvents(), eventsBefore);
 
     // The reopen drops what the controller still held; the stop stays
@@ -231,7 +239,7 @@ TEST_P(CameraLinkStopDuringReceive, EndsWithTheWordsThatCameAndBlocksUntilReopen
     virtualDevice.resumeSending();
     ASSERT_EQ(device.resetAndReopen(), 0);
     EXPECT_TRUE(device.ok());
-    EXPECT_FALSE(device.wasStopped());
+    EXPECT_EQ(device.lastReceiveEnd(), ReceiveEnd::Complete);
     EXPECT_TRUE(device.stopRequested());
     device.clearStop();
     progress.clear();
@@ -249,7 +257,7 @@ TEST_P(CameraLinkStopDuringReceive, EndsWithTheWordsThatCameAndBlocksUntilReopen
 }
 
 INSTANTIATE_TEST_SUITE_P(CameraSending, CameraLinkStopDuringReceive,
-                         testing::Values(StopCase{"silentPartWay", true, 36 * CameraDevice::transferSize},
+                         testing::Values(StopCase{"silentPartWay", true, 36 * UsbLink::transferSize},
                                          StopCase{"stillSending", false, 1024 * 1024}),
                          [](const testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
 
@@ -263,10 +271,11 @@ TEST_F(CameraLinkStop, StopRequestedBeforeOpenIsKeptAndTheReceiveReadsNothing)
     const std::vector<uint8_t> bytes = patternBytes(8192, 43);
     virtualDevice.queueIn(bytes.data(), bytes.size());
     std::vector<uint32_t> words(bytes.size() / 4);
-    testing::internal::CaptureStderr();
+    LogCapture log;
     EXPECT_EQ(device.receive(int64_t(words.size()), words.data(), noTimeout), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(device.wasStopped());
+    EXPECT_TRUE(log.entries().empty());
+    EXPECT_EQ(device.lastReceiveEnd(), ReceiveEnd::Stopped);
+    EXPECT_EQ(device.status(), LinkStatus::Stopped);
     EXPECT_EQ(virtualDevice.queuedInBytes(), bytes.size()) << "the stopped receive took data";
     EXPECT_EQ(wireEvents(), 0u);
     EXPECT_TRUE(progress.all().empty());
@@ -275,8 +284,9 @@ TEST_F(CameraLinkStop, StopRequestedBeforeOpenIsKeptAndTheReceiveReadsNothing)
 TEST_F(CameraLinkStop, WakingTheEventHandlingWithoutAStopChangesNothing)
 {
     openCamera();
-    // The receive waits for the rest of its words in libusb when the event
-    // handling is woken, as another link's stop would.
+    // The receive waits for the rest of its words in libusb when its event
+    // handling is woken for something else than a stop (libusb wakes it for
+    // its own reasons too).
     const std::vector<uint8_t> bytes = patternBytes(64 * 1024, 47);
     const size_t first = 24 * 1024;
     virtualDevice.queueIn(bytes.data(), first);
@@ -284,7 +294,7 @@ TEST_F(CameraLinkStop, WakingTheEventHandlingWithoutAStopChangesNothing)
     std::atomic<bool> returned{false};
     std::atomic<long> receiverId{0};
     int64_t got = -1;
-    testing::internal::CaptureStderr();
+    std::optional<LogCapture> log(std::in_place);
     std::thread receiver([&] {
         receiverId = syscall(SYS_gettid);
         got = device.receive(int64_t(bytes.size() / 4), reinterpret_cast<uint32_t *>(buffer.data()), noTimeout);
@@ -293,18 +303,20 @@ TEST_F(CameraLinkStop, WakingTheEventHandlingWithoutAStopChangesNothing)
     });
     const bool arrived = progress.waitFor([&](int64_t latest) { return latest >= int64_t(first); }) &&
                          waitUntil([&] { return sleepsInPoll(receiverId); });
-    libusb_interrupt_event_handler(nullptr);
+    libusb_interrupt_event_handler(device.context());
     virtualDevice.queueIn(bytes.data() + first, bytes.size() - first);
     const bool ended = progress.waitFor([&](int64_t) { return returned.load(); });
     if (!ended)
         device.requestStop();
     receiver.join();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::vector<LogCapture::Entry> logged = log->entries();
+    log.reset();
     ASSERT_TRUE(arrived);
     ASSERT_TRUE(ended);
     EXPECT_EQ(got, int64_t(bytes.size() / 4));
     EXPECT_EQ(buffer, bytes);
-    EXPECT_EQ(err, "");
+    EXPECT_TRUE(logged.empty()) << logged.front().line;
+    EXPECT_EQ(device.lastReceiveEnd(), ReceiveEnd::Complete);
     EXPECT_TRUE(device.ok());
 }
 
@@ -315,18 +327,18 @@ TEST_F(CameraLinkStop, SendsAreNeverStopped)
     std::vector<uint32_t> words(3 * 2048 + 5);
     for (size_t i = 0; i < words.size(); ++i)
         words[i] = static_cast<uint32_t>(i * 2654435761u);
-    testing::internal::CaptureStderr();
+    LogCapture log;
     EXPECT_EQ(device.send(int64_t(words.size()), words.data(), 2000), int64_t(words.size()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(log.entries().empty());
     EXPECT_EQ(virtualDevice.outWords(), words);
     EXPECT_TRUE(device.ok());
-    EXPECT_FALSE(device.wasStopped());
+    EXPECT_EQ(device.lastReceiveEnd(), ReceiveEnd::Complete);
 }
 
 TEST(CameraLinkStopClosed, StopFromAnotherThreadWhileTheLinkOpensAndCloses)
 {
     vcam::EmulatedCamera camera;
-    CameraDevice device;
+    UsbLink device;
     std::atomic<bool> finished{false};
     std::thread stopper([&] {
         while (!finished)

@@ -1,7 +1,10 @@
-// The camera link through the real libusb against the virtual camera.
+// The camera's USB link through the real libusb against the virtual camera,
+// and the controller's vendor requests the camera makes over it.
 #include "cameradevice.h"
 #include "cameraids.h"
 #include "emulatedcamera.h"
+#include "logcapture.h"
+#include "usblink.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -18,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+using camera::LinkStatus;
+using camera::UsbLink;
 using vcam::WireEvent;
 
 namespace {
@@ -33,23 +38,30 @@ std::vector<uint8_t> patternBytes(size_t n, uint8_t seed)
     return bytes;
 }
 
-std::string stderrOf(const std::function<void()> &action)
+// The lines an action logged, each with its line end: the link reports
+// only errors, so a line of any other severity fails the test.
+std::string errorsOf(const std::function<void()> &action)
 {
-    testing::internal::CaptureStderr();
+    LogCapture log;
     action();
-    return testing::internal::GetCapturedStderr();
+    for (const LogCapture::Entry &entry : log.entries())
+        EXPECT_EQ(entry.severity, camera::log::Severity::Error) << entry.line;
+    return log.text(camera::log::Severity::Error);
 }
 
-class CameraLink : public testing::Test {
+// The link alone (UsbLink), or the camera over it (CameraDevice) for the
+// controller's own requests.
+template <class Device>
+class OnTheCamera : public testing::Test {
 protected:
     vcam::EmulatedCamera camera;
     vcam::VirtualDevice &virtualDevice = camera.device();
-    CameraDevice device;
+    Device device;
 
     void openCamera()
     {
         device.open(vid, pid);
-        ASSERT_TRUE(device.ok()) << "status " << device.statusCode();
+        ASSERT_TRUE(device.ok()) << "error " << device.lastError();
         virtualDevice.clearWireLog();
     }
 
@@ -66,11 +78,14 @@ protected:
     void expectNothingInFlight() const { EXPECT_EQ(virtualDevice.pendingUrbs(), 0u); }
 };
 
+using CameraLink = OnTheCamera<UsbLink>;
+using CameraController = OnTheCamera<camera::CameraDevice>;
+
 // ---- before open ------------------------------------------------------------
 
 TEST(CameraLinkClosed, BulkOperationsAreBlockedBeforeOpen)
 {
-    CameraDevice device;
+    UsbLink device;
     uint32_t words[4] = {};
     const std::vector<std::pair<const char *, std::function<int64_t()>>> operations = {
         {"receive", [&] { return device.receive(4, words, 100); }},
@@ -79,18 +94,19 @@ TEST(CameraLinkClosed, BulkOperationsAreBlockedBeforeOpen)
     };
     for (const auto &[name, operation] : operations) {
         int64_t result = -1;
-        const std::string err = stderrOf([&] { result = operation(); });
+        const std::string err = errorsOf([&] { result = operation(); });
         EXPECT_EQ(result, 0) << name;
         EXPECT_EQ(err, "Blocked\n") << name;
     }
     EXPECT_FALSE(device.ok());
-    EXPECT_EQ(device.statusCode(), -1);
+    EXPECT_EQ(device.status(), LinkStatus::NotOpen);
+    EXPECT_EQ(device.lastError(), 0);
 }
 
 TEST(CameraLinkClosed, NeverOpenedObjectIsSafeToUseAndDestroy)
 {
-    auto device = std::make_unique<CameraDevice>();
-    std::string err = stderrOf([&] {
+    auto device = std::make_unique<UsbLink>();
+    std::string err = errorsOf([&] {
         EXPECT_LT(device->controlTransfer(0x40, 4, 0, 0, nullptr, 0, 100), 0);
         device->close();
         device->close();
@@ -103,18 +119,18 @@ TEST(CameraLinkClosed, OpenWithoutCameraReportsAndStaysSafe)
 {
     vcam::EmulatedCamera camera;
     camera.setPresent(false);
-    CameraDevice device;
-    const std::string err = stderrOf([&] { device.open(vid, pid); });
+    UsbLink device;
+    const std::string err = errorsOf([&] { device.open(vid, pid); });
     EXPECT_EQ(err, "Error opening the device\n");
-    EXPECT_EQ(device.statusCode(), 1);
+    EXPECT_EQ(device.status(), LinkStatus::NotOpen);
     uint32_t word = 0;
-    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(device.receive(1, &word, 100), 0); }), "Blocked\n");
+    EXPECT_EQ(errorsOf([&] { EXPECT_EQ(device.receive(1, &word, 100), 0); }), "Blocked\n");
     // resetAndReopen on an object without handle: control requests fail, the
     // reopen finds no camera, nothing crashes.
-    stderrOf([&] { device.resetAndReopen(); });
-    EXPECT_EQ(device.statusCode(), 1);
+    errorsOf([&] { device.resetAndReopen(); });
+    EXPECT_EQ(device.status(), LinkStatus::NotOpen);
     camera.setPresent(true);
-    stderrOf([&] { device.resetAndReopen(); });
+    errorsOf([&] { device.resetAndReopen(); });
     EXPECT_TRUE(device.ok());
 }
 
@@ -133,7 +149,8 @@ struct OpenFailure {
     const char *name;
     std::function<void(vcam::EmulatedCamera &)> inject;
     const char *message;
-    int status;
+    LinkStatus status;
+    int error; // what lastError() keeps
 };
 
 class CameraLinkOpenFailure : public testing::TestWithParam<OpenFailure> {};
@@ -143,13 +160,14 @@ TEST_P(CameraLinkOpenFailure, StopsAtTheFailingStepWithItsMessage)
     const OpenFailure &failure = GetParam();
     vcam::EmulatedCamera camera;
     failure.inject(camera);
-    CameraDevice device;
-    const std::string err = stderrOf([&] { device.open(vid, pid); });
+    UsbLink device;
+    const std::string err = errorsOf([&] { device.open(vid, pid); });
     EXPECT_EQ(err, std::string(failure.message) + "\n");
-    EXPECT_EQ(device.statusCode(), failure.status);
+    EXPECT_EQ(device.status(), failure.status);
+    EXPECT_EQ(device.lastError(), failure.error);
     EXPECT_FALSE(device.isInterfaceClaimed());
     uint32_t word = 0;
-    EXPECT_EQ(stderrOf([&] { device.send(1, &word, 100); }), "Blocked\n");
+    EXPECT_EQ(errorsOf([&] { device.send(1, &word, 100); }), "Blocked\n");
 }
 
 vcam::VirtualDevice::OpenFaults faults(std::function<void(vcam::VirtualDevice::OpenFaults &)> set)
@@ -162,33 +180,35 @@ vcam::VirtualDevice::OpenFaults faults(std::function<void(vcam::VirtualDevice::O
 INSTANTIATE_TEST_SUITE_P(
     EachStep, CameraLinkOpenFailure,
     testing::Values(
-        OpenFailure{"absent", [](vcam::EmulatedCamera &c) { c.setPresent(false); }, "Error opening the device", 1},
-        OpenFailure{"node", [](vcam::EmulatedCamera &c) { c.setNodeOpenable(false); }, "Error opening the device", 1},
+        OpenFailure{"absent", [](vcam::EmulatedCamera &c) { c.setPresent(false); }, "Error opening the device",
+                    LinkStatus::NotOpen, 0},
+        OpenFailure{"node", [](vcam::EmulatedCamera &c) { c.setNodeOpenable(false); }, "Error opening the device",
+                    LinkStatus::NotOpen, 0},
         OpenFailure{"reset",
                     [](vcam::EmulatedCamera &c) {
                         c.device().setOpenFaults(faults([](auto &f) { f.resetErrno = EIO; }));
                     },
-                    "Error resetting the device: LIBUSB_ERROR_OTHER", LIBUSB_ERROR_OTHER},
+                    "Error resetting the device: LIBUSB_ERROR_OTHER", LinkStatus::Failed, LIBUSB_ERROR_OTHER},
         OpenFailure{"driverQuery",
                     [](vcam::EmulatedCamera &c) {
                         c.device().setOpenFaults(faults([](auto &f) { f.getDriverErrno = EIO; }));
                     },
-                    "Error checking for kernel driver: LIBUSB_ERROR_OTHER", LIBUSB_ERROR_OTHER},
+                    "Error checking for kernel driver: LIBUSB_ERROR_OTHER", LinkStatus::Failed, LIBUSB_ERROR_OTHER},
         OpenFailure{"driverBound",
                     [](vcam::EmulatedCamera &c) {
                         c.device().setOpenFaults(faults([](auto &f) { f.boundDriver = "usbtest"; }));
                     },
-                    "Error: Kernel driver active.", 1},
+                    "Error: Kernel driver active.", LinkStatus::NotOpen, 0},
         OpenFailure{"configuration",
                     [](vcam::EmulatedCamera &c) {
                         c.device().setOpenFaults(faults([](auto &f) { f.setConfigErrno = EBUSY; }));
                     },
-                    "Error setting the configuration: LIBUSB_ERROR_BUSY", LIBUSB_ERROR_BUSY},
+                    "Error setting the configuration: LIBUSB_ERROR_BUSY", LinkStatus::Failed, LIBUSB_ERROR_BUSY},
         OpenFailure{"claim",
                     [](vcam::EmulatedCamera &c) {
                         c.device().setOpenFaults(faults([](auto &f) { f.claimErrno = EBUSY; }));
                     },
-                    "Error claiming the interface: LIBUSB_ERROR_BUSY", LIBUSB_ERROR_BUSY}),
+                    "Error claiming the interface: LIBUSB_ERROR_BUSY", LinkStatus::Failed, LIBUSB_ERROR_BUSY}),
     [](const testing::TestParamInfo<OpenFailure> &info) { return std::string(info.param.name); });
 
 // ---- receive ----------------------------------------------------------------
@@ -277,7 +297,7 @@ TEST_F(CameraLink, ReceiveTimeOutReturnsTheWholeWordsThatArrived)
         std::vector<uint8_t> buffer(4000);
         int64_t got = -1;
         const std::string err =
-            stderrOf([&] { got = device.receive(1000, reinterpret_cast<uint32_t *>(buffer.data()), 150); });
+            errorsOf([&] { got = device.receive(1000, reinterpret_cast<uint32_t *>(buffer.data()), 150); });
         EXPECT_EQ(got, c.expectedWords) << c.delivered;
         EXPECT_EQ(err, "") << c.delivered;
         EXPECT_TRUE(device.ok());
@@ -294,7 +314,7 @@ TEST_F(CameraLink, ReceiveAfterALimitStopsMidRecordingAndKeepsWhatCame)
     virtualDevice.limitInBytes(20 * 1024);
     std::vector<uint8_t> buffer(bytes.size());
     int64_t got = -1;
-    const std::string err = stderrOf(
+    const std::string err = errorsOf(
         [&] { got = device.receive(static_cast<int64_t>(bytes.size() / 4), reinterpret_cast<uint32_t *>(buffer.data()), 200); });
     EXPECT_EQ(got, 20 * 1024 / 4);
     EXPECT_EQ(err, "");
@@ -334,7 +354,7 @@ TEST_F(CameraLink, SendTimeOutIsReportedButDoesNotBlock)
     virtualDevice.holdOut(true);
     uint32_t words[2] = {1, 2};
     int64_t sent = -1;
-    const std::string err = stderrOf([&] { sent = device.send(2, words, 150); });
+    const std::string err = errorsOf([&] { sent = device.send(2, words, 150); });
     EXPECT_EQ(sent, 0);
     // The transfer that timed out took none of its bytes, so it also counts
     // as a short one.
@@ -352,7 +372,7 @@ TEST_F(CameraLink, ShortOutgoingTransferIsReportedAndTheRestSent)
     const std::vector<uint8_t> bytes = patternBytes(12, 23);
     int64_t sent = -1;
     const std::string err =
-        stderrOf([&] { sent = device.send(3, reinterpret_cast<const uint32_t *>(bytes.data()), 1000); });
+        errorsOf([&] { sent = device.send(3, reinterpret_cast<const uint32_t *>(bytes.data()), 1000); });
     EXPECT_EQ(err, "Error: Short packet(s) in outgoing transfers.\n");
     EXPECT_EQ(sent, 3);
     EXPECT_EQ(transferLengths(WireEvent::Kind::BulkOut), (std::vector<size_t>{12, 8}));
@@ -371,23 +391,24 @@ TEST_F(CameraLink, StallBlocksEveryBulkOperationUntilResetAndReopen)
         uint32_t words[4] = {};
         std::string err;
         if (endpoint & 0x80) {
-            err = stderrOf([&] { EXPECT_EQ(device.receive(4, words, 1000), 0); });
+            err = errorsOf([&] { EXPECT_EQ(device.receive(4, words, 1000), 0); });
             EXPECT_EQ(err, "Error receiving data: LIBUSB_ERROR_IO\n");
         } else {
-            err = stderrOf([&] { EXPECT_EQ(device.send(4, words, 1000), 0); });
+            err = errorsOf([&] { EXPECT_EQ(device.send(4, words, 1000), 0); });
             EXPECT_EQ(err, "Error: Short packet(s) in outgoing transfers.\nError sending data: LIBUSB_ERROR_IO\n");
         }
-        EXPECT_EQ(device.statusCode(), LIBUSB_ERROR_IO);
+        EXPECT_EQ(device.status(), LinkStatus::Failed);
+        EXPECT_EQ(device.lastError(), LIBUSB_ERROR_IO);
         expectNothingInFlight();
 
-        err = stderrOf([&] {
+        err = errorsOf([&] {
             EXPECT_EQ(device.receive(1, words, 100), 0);
             EXPECT_EQ(device.send(1, words, 100), 0);
             EXPECT_EQ(device.writeCommand(3, 1, 100), 0);
         });
         EXPECT_EQ(err, "Blocked\nBlocked\nBlocked\n");
 
-        stderrOf([&] { device.resetAndReopen(); });
+        errorsOf([&] { device.resetAndReopen(); });
         ASSERT_TRUE(device.ok());
         virtualDevice.queueInWords({0xCAFE});
         EXPECT_EQ(device.receive(1, words, 1000), 1);
@@ -439,7 +460,7 @@ TEST_F(CameraLink, UnplugDuringReceiveEndsItAndBlocksUntilTheCameraIsBack)
         camera.unplug();
     });
     int64_t got = -1;
-    const std::string err = stderrOf(
+    const std::string err = errorsOf(
         [&] { got = device.receive(16 * 1024, reinterpret_cast<uint32_t *>(buffer.data()), 5000); });
     unplugger.join();
     EXPECT_EQ(got, 0);
@@ -448,10 +469,10 @@ TEST_F(CameraLink, UnplugDuringReceiveEndsItAndBlocksUntilTheCameraIsBack)
     expectNothingInFlight();
 
     // Gone from the bus: the re-open cannot find it.
-    stderrOf([&] { device.resetAndReopen(); });
-    EXPECT_EQ(device.statusCode(), 1);
+    errorsOf([&] { device.resetAndReopen(); });
+    EXPECT_EQ(device.status(), LinkStatus::NotOpen);
     camera.plugIn();
-    stderrOf([&] { device.resetAndReopen(); });
+    errorsOf([&] { device.resetAndReopen(); });
     EXPECT_TRUE(device.ok());
 }
 
@@ -486,7 +507,7 @@ TEST_F(CameraLink, FailedEventHandlingCancelsEveryTransferBeforeReturning)
     });
     auto buffer = std::make_unique<std::vector<uint8_t>>(256 * 1024, 0xEE);
     int64_t got = -1;
-    const std::string err = stderrOf([&] {
+    const std::string err = errorsOf([&] {
         got = device.receive(64 * 1024, reinterpret_cast<uint32_t *>(buffer->data()), 60000);
         std::lock_guard<std::mutex> lock(returnedMutex);
         returned = true;
@@ -511,13 +532,14 @@ TEST_F(CameraLink, UnpluggedWhileIdleTheNextTransferFailsToSubmit)
     openCamera();
     camera.unplug();
     uint32_t words[2] = {};
-    const std::string err = stderrOf([&] { EXPECT_EQ(device.send(2, words, 1000), 0); });
+    const std::string err = errorsOf([&] { EXPECT_EQ(device.send(2, words, 1000), 0); });
     EXPECT_EQ(err, "Error submitting transfer: LIBUSB_ERROR_NO_DEVICE\n"
                    "Error sending data: LIBUSB_ERROR_NO_DEVICE\n");
-    EXPECT_EQ(device.statusCode(), LIBUSB_ERROR_NO_DEVICE);
-    EXPECT_EQ(stderrOf([&] { device.receive(1, words, 100); }), "Blocked\n");
+    EXPECT_EQ(device.status(), LinkStatus::Failed);
+    EXPECT_EQ(device.lastError(), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(errorsOf([&] { device.receive(1, words, 100); }), "Blocked\n");
     camera.plugIn();
-    stderrOf([&] { device.resetAndReopen(); });
+    errorsOf([&] { device.resetAndReopen(); });
     EXPECT_TRUE(device.ok());
 }
 
@@ -554,7 +576,7 @@ TEST(CameraLinkDiagnostics, PrintTransferNamesDirectionLengthsAndState)
         transfer.length = c.length;
         transfer.actual_length = c.actual;
         transfer.status = static_cast<libusb_transfer_status>(c.state);
-        EXPECT_EQ(stderrOf([&] { CameraDevice::printTransfer(&transfer); }), std::string(c.line) + "\n");
+        EXPECT_EQ(errorsOf([&] { UsbLink::printTransfer(&transfer); }), std::string(c.line) + "\n");
     }
 }
 
@@ -566,7 +588,7 @@ TEST_F(CameraLink, ControlRequestFailureIsReportedWithoutBlocking)
     virtualDevice.failControlRequests(1);
     int32_t result = 0;
     const std::string err =
-        stderrOf([&] { result = device.controlTransfer(0x40, 5, 0, 0, nullptr, 0, 1000); });
+        errorsOf([&] { result = device.controlTransfer(0x40, 5, 0, 0, nullptr, 0, 1000); });
     EXPECT_EQ(result, LIBUSB_ERROR_PIPE);
     EXPECT_EQ(err, "Error in control transfer: LIBUSB_ERROR_PIPE\n");
     EXPECT_TRUE(device.ok());
@@ -648,7 +670,7 @@ struct ControllerCase {
     const char *err;
 };
 
-class CameraLinkController : public CameraLink, public testing::WithParamInterface<ControllerCase> {};
+class CameraLinkController : public CameraController, public testing::WithParamInterface<ControllerCase> {};
 
 TEST_P(CameraLinkController, FirmwareIdIsOneFourByteRequest)
 {
@@ -657,7 +679,7 @@ TEST_P(CameraLinkController, FirmwareIdIsOneFourByteRequest)
     virtualDevice.setFx3FirmwareId(0x12AB34CD);
     virtualDevice.failControlRequests(c.failures);
     uint32_t id = 1;
-    EXPECT_EQ(stderrOf([&] { id = device.readFx3FirmwareId(); }), c.err);
+    EXPECT_EQ(errorsOf([&] { id = device.readFx3FirmwareId(); }), c.err);
     EXPECT_EQ(id, c.expectedId);
     EXPECT_EQ(controlRequests(virtualDevice), (std::vector<ControlRequest>{{0xC0, 16, 4}}));
     EXPECT_TRUE(device.ok());
@@ -670,7 +692,7 @@ TEST_P(CameraLinkController, ErrorCountersAreReadThenCleared)
     virtualDevice.setErrorCounters(1, 0x200, 0x30000);
     virtualDevice.failControlRequests(c.failures);
     uint32_t errors = 1;
-    EXPECT_EQ(stderrOf([&] { errors = device.readAndClearUsbErrors(); }), c.err);
+    EXPECT_EQ(errorsOf([&] { errors = device.readAndClearUsbErrors(); }), c.err);
     EXPECT_EQ(errors, c.expectedErrors);
     EXPECT_EQ(controlRequests(virtualDevice), (std::vector<ControlRequest>{{0xC0, 19, 12}, {0xC0, 20, 0}}));
     // Cleared even after a failed read.
@@ -685,7 +707,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ControllerCase{"refused", 1, 0, 0, "Error in control transfer: LIBUSB_ERROR_PIPE\n"}),
     [](const testing::TestParamInfo<ControllerCase> &info) { return std::string(info.param.name); });
 
-TEST_F(CameraLink, ErrorCountedPartWayThroughARecordingIsReported)
+TEST_F(CameraController, ErrorCountedPartWayThroughARecordingIsReported)
 {
     openCamera();
     const std::vector<uint8_t> bytes = patternBytes(64 * 1024, 53);
@@ -708,7 +730,7 @@ TEST_F(CameraLink, ClosedObjectRefusesBulkOperationsWithoutWaiting)
     device.close();
     device.close();
     uint32_t words[2] = {};
-    const std::string err = stderrOf([&] {
+    const std::string err = errorsOf([&] {
         EXPECT_EQ(device.receive(2, words, 5000), 0);
         EXPECT_EQ(device.send(2, words, 5000), 0);
     });
