@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace acq {
+namespace acquisition {
 
 LocalTime localTimeNow()
 {
@@ -42,4 +42,4 @@ std::string baseName(const std::string &folder, const LocalTime &time)
     return folder + "/" + timeStamp(time);
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace acq {
+namespace acquisition {
 
 struct LocalTime {
     int year = 2000;  // full year
@@ -26,4 +26,4 @@ std::string timeStamp(const LocalTime &time);
 // normalised; a relative folder is relative to the working directory.
 std::string baseName(const std::string &folder, const LocalTime &time);
 
-} // namespace acq
+} // namespace acquisition

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace acq {
+namespace acquisition {
 
 namespace {
 
@@ -104,4 +104,4 @@ ClaimedBaseName claimBaseName(const std::string &folder, const LocalTime &time, 
     return claimed;
 }
 
-} // namespace acq
+} // namespace acquisition

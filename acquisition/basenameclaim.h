@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace acq {
+namespace acquisition {
 
 struct ClaimedBaseName {
     std::string baseName;    // the path prefix of the recording's files
@@ -30,4 +30,4 @@ ClaimedBaseName claimBaseName(const std::string &folder, const LocalTime &time, 
 // Every name a recording or a scan derives from its base name.
 std::vector<std::string> baseNameFiles(const std::string &baseName);
 
-} // namespace acq
+} // namespace acquisition

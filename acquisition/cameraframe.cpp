@@ -2,7 +2,7 @@
 
 #include "padbytes.h"
 
-namespace acq {
+namespace acquisition {
 
 uint32_t frameWordsFor(uint32_t bitsPerPixel, bool softRate)
 {
@@ -50,4 +50,4 @@ void addFramePixels(const FrameSequence &frames, std::vector<uint64_t> &sum)
     }
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace acq {
+namespace acquisition {
 
 constexpr uint32_t frameColumns = 512;
 constexpr uint32_t frameRows = 128;
@@ -77,4 +77,4 @@ private:
 // Adds each frame's pixel values to `sum` (framePixels of them, row 0 first).
 void addFramePixels(const FrameSequence &frames, std::vector<uint64_t> &sum);
 
-} // namespace acq
+} // namespace acquisition

@@ -5,7 +5,7 @@
 #include <locale>
 #include <sstream>
 
-namespace acq {
+namespace acquisition {
 
 std::optional<StatusMessage> clockStatusMessage(uint32_t status, bool useExtChecked)
 {
@@ -80,4 +80,4 @@ std::optional<InternalReference> internalReference(int index)
     return table[index];
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace acq {
+namespace acquisition {
 
 // The status reply and the phase samples are read by the camera link
 // (CameraDevice::readStatus, readPhase); the words live with the camera's
@@ -61,4 +61,4 @@ struct InternalReference {
 // (including -1 while the combo box is empty). The camera link has its word.
 std::optional<InternalReference> internalReference(int index);
 
-} // namespace acq
+} // namespace acquisition

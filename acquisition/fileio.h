@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace acq {
+namespace acquisition {
 
 namespace detail {
 
@@ -44,4 +44,4 @@ inline bool readAllAt(int fd, void *data, size_t bytes, uint64_t at)
     return detail::allAt(::pread, fd, static_cast<uint8_t *>(data), bytes, at);
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace acq {
+namespace acquisition {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::string fineStepProblemText(FineStepProblem problem)
     return {};
 }
 
-} // namespace acq
+} // namespace acquisition

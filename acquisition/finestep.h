@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace acq {
+namespace acquisition {
 
 enum class FineStepProblem {
     None,
@@ -39,4 +39,4 @@ bool fineStepSearchDone(const std::vector<double> &readings);
 // "the phase reading does not change with the fine steps" ...
 std::string fineStepProblemText(FineStepProblem problem);
 
-} // namespace acq
+} // namespace acquisition

@@ -1,6 +1,6 @@
 #include "flimplan.h"
 
-namespace acq {
+namespace acquisition {
 
 const char *const flimZeroFinePerCoarseText =
     "Fine steps per coarse must be at least 1. FLIM scan not started.";
@@ -50,4 +50,4 @@ std::string flimClassicRangeText(uint32_t finePerCoarse, uint32_t stepSize, uint
            std::to_string(totalSteps) + " asked. FLIM scan not started.";
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace acq {
+namespace acquisition {
 
 struct FlimStep {
     uint32_t target = 0;      // fine position to reach, 0 <= target < c
@@ -47,4 +47,4 @@ std::string flimClassicRangeText(uint32_t finePerCoarse, uint32_t stepSize, uint
 extern const char *const flimZeroFinePerCoarseText;
 extern const char *const flimLimitText;
 
-} // namespace acq
+} // namespace acquisition

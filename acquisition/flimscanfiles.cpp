@@ -14,7 +14,7 @@
 #include <limits>
 #include <numeric>
 
-namespace acq {
+namespace acquisition {
 
 namespace {
 
@@ -351,4 +351,4 @@ void FlimScanFiles::finish(std::ostream &out)
     }
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace acq {
+namespace acquisition {
 
 constexpr double coarseStepPs = 1250;
 
@@ -137,4 +137,4 @@ private:
     std::string manifestPath;
 };
 
-} // namespace acq
+} // namespace acquisition

@@ -1,6 +1,6 @@
 #include "framenumbers.h"
 
-namespace acq {
+namespace acquisition {
 
 void FrameNumberWatch::add(const FrameSequence &run)
 {
@@ -40,4 +40,4 @@ std::string frameNumberBreakText(const FrameNumberBreak &b)
     return text;
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace acq {
+namespace acquisition {
 
 // Where a recording's numbers first fail to run on by one. `after` counts
 // the recording's frames from 1; `breaks` is how many places in all.
@@ -39,4 +39,4 @@ private:
 // when there is more than one place.
 std::string frameNumberBreakText(const FrameNumberBreak &b);
 
-} // namespace acq
+} // namespace acquisition

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace acq {
+namespace acquisition {
 
 Histogram frameHistogram(const uint8_t *counts, size_t pixels)
 {
@@ -94,4 +94,4 @@ std::optional<double> FrameRateMeter::rate() const
     return double(arrivals.size() - 1) / span;
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -10,7 +10,7 @@
 #include <deque>
 #include <optional>
 
-namespace acq {
+namespace acquisition {
 
 constexpr uint8_t saturatedCount = 255;
 
@@ -64,4 +64,4 @@ private:
     std::deque<double> arrivals;
 };
 
-} // namespace acq
+} // namespace acquisition

@@ -20,7 +20,7 @@
 #include <random>
 #include <vector>
 
-namespace acq {
+namespace acquisition {
 
 namespace {
 
@@ -561,4 +561,4 @@ bool OmeTiffFile::close()
     return !failed();
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace acq {
+namespace acquisition {
 
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -136,4 +136,4 @@ private:
     bool big = false;
 };
 
-} // namespace acq
+} // namespace acquisition

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-namespace acq {
+namespace acquisition {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::string omeXml(const OmeImage &image, const std::string &uuid, bool bigEndia
     return x;
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace acq {
+namespace acquisition {
 
 OutputFile::~OutputFile()
 {
@@ -119,4 +119,4 @@ bool OutputFile::close()
     return !failed();
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace acq {
+namespace acquisition {
 
 class OutputFile {
 public:
@@ -68,4 +68,4 @@ private:
     size_t used = 0;
 };
 
-} // namespace acq
+} // namespace acquisition

@@ -10,7 +10,7 @@
 #include <immintrin.h>
 #endif
 
-namespace acq {
+namespace acquisition {
 
 namespace {
 
@@ -244,4 +244,4 @@ void unpackPixels(const uint8_t *packed, uint32_t bits, uint8_t *out)
         out[i] = uint8_t(out[i] >> shift);
 }
 
-} // namespace acq
+} // namespace acquisition

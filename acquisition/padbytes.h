@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace acq {
+namespace acquisition {
 
 // Output bytes of one expanded frame: one per pixel.
 constexpr size_t expandedFrameBytes = 65536;
@@ -37,4 +37,4 @@ std::vector<PadBytesPath> padBytesPaths();
 void expandPadBytesVia(PadBytesPath path, const uint8_t *packed, size_t inBytes, uint32_t bitsPerPixel,
                        uint8_t *out);
 
-} // namespace acq
+} // namespace acquisition

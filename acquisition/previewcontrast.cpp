@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace acq {
+namespace acquisition {
 
 uint32_t previewMicroFrames(uint32_t uFrameCount)
 {
@@ -61,4 +61,4 @@ std::string unexpectedFrameLines(uint32_t got, uint32_t expected)
            std::to_string(expected) + "\n";
 }
 
-} // namespace acq
+} // namespace acquisition

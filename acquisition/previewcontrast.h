@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace acq {
+namespace acquisition {
 
 // The camera counts at most 255 micro-frames into an 8-bit preview pixel.
 uint32_t previewMicroFrames(uint32_t uFrameCount);
@@ -48,4 +48,4 @@ std::string unexpectedFrameLines(uint32_t got, uint32_t expected);
 constexpr int64_t previewReceiveBytes = 65544;
 constexpr uint32_t previewFrameWords = 16385;
 
-} // namespace acq
+} // namespace acquisition

@@ -15,7 +15,7 @@
 #include <memory>
 #include <tuple>
 
-namespace acq {
+namespace acquisition {
 
 namespace {
 
@@ -537,4 +537,4 @@ std::string keptFramesText(const std::vector<RecordingFiles::Kept> &kept, size_t
     return text + ".";
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace acq {
+namespace acquisition {
 
 struct RecordingOptions {
     bool writeSequence = false; // "Write image sequence"
@@ -35,7 +35,7 @@ struct RecordingOptions {
     bool writeSettings = false; // the settings copy
     bool writeOmeTiff = false;  // "Write OME-TIFF"
     // The settings the OME-TIFF carries as its map annotation
-    // (acq::acquisitionValues).
+    // (settings::acquisitionValues).
     KeyValues acquisition;
 };
 
@@ -220,4 +220,4 @@ std::string keptFramesText(const std::vector<RecordingFiles::Kept> &kept, size_t
 // and, when files could not be written, which ones and why.
 std::string recordingStatusText(size_t frames, const std::vector<WriteFailure> &failures);
 
-} // namespace acq
+} // namespace acquisition

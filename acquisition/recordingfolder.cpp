@@ -17,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-namespace acq {
+namespace acquisition {
 
 uint64_t recordingFileBytes(uint64_t frames, uint32_t frameWords, const FileOptions &files, size_t folderLength)
 {
@@ -100,4 +100,4 @@ std::optional<double> measureWriteRate(const std::string &folder, uint64_t bytes
     return double(done) / seconds;
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace acq {
+namespace acquisition {
 
 // Bytes the files of a recording of `frames` frames take at most: the
 // sequence file as the options lay it out, a header line of at most 32 bytes
@@ -28,4 +28,4 @@ std::optional<std::string> folderProblem(const std::string &folder, uint64_t byt
 // dropped. None when it cannot be written.
 std::optional<double> measureWriteRate(const std::string &folder, uint64_t bytes = uint64_t(64) << 20);
 
-} // namespace acq
+} // namespace acquisition

@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-namespace acq {
+namespace acquisition {
 
 namespace {
 
@@ -253,4 +253,4 @@ RingDecision planRing(const RingInputs &in)
     return d;
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace acq {
+namespace acquisition {
 
 // Words a recording receives: the frames and the sequence's trailing word.
 inline uint64_t recordingWords(uint32_t frameCount, uint32_t frameWords)
@@ -88,4 +88,4 @@ struct RingDecision {
 };
 RingDecision planRing(const RingInputs &in);
 
-} // namespace acq
+} // namespace acquisition

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <new>
 
-namespace acq {
+namespace acquisition {
 
 FrameRing::FrameRing(uint32_t frameWords, uint64_t frameCount, uint64_t initialBytes, uint64_t maxBytes)
     : frameBytes(size_t(frameWords) * 4)
@@ -243,4 +243,4 @@ void RecordingWriter::run()
     }
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-namespace acq {
+namespace acquisition {
 
 class FrameRing {
 public:
@@ -165,4 +165,4 @@ private:
     std::thread thread;
 };
 
-} // namespace acq
+} // namespace acquisition

@@ -4,7 +4,7 @@
 #include <locale>
 #include <sstream>
 
-namespace acq {
+namespace acquisition {
 
 const char *const nothingSavedText = "Nothing saved: no Write box is ticked.";
 const char *const cameraNotConnectedText = "Camera not connected: nothing recorded.";
@@ -72,4 +72,4 @@ std::string diskBehindText(uint64_t frames)
     return "Recording stopped: the disk could not keep up after " + std::to_string(frames) + " frames.";
 }
 
-} // namespace acq
+} // namespace acquisition

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace acq {
+namespace acquisition {
 
 // The recording buffer does not fit in the memory there is (recordingFits,
 // recordingmemory.h): sizes in MB of 2^20 bytes.
@@ -45,4 +45,4 @@ extern const char *const connectionErrorText;     // status bar
 extern const char *const usbProblemLine;          // standard output
 extern const char *const dataDiscardedLine;       // standard output
 
-} // namespace acq
+} // namespace acquisition

@@ -11,7 +11,7 @@
 #include <numeric>
 #include <sstream>
 
-namespace flim {
+namespace analysis {
 
 namespace {
 
@@ -954,4 +954,4 @@ Phasor calibratedPhasorOf(const GateStack &stack, const Calibration &c, const st
     return all > 0 ? weighted / all : Phasor(nan, nan);
 }
 
-} // namespace flim
+} // namespace analysis

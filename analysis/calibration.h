@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace flim {
+namespace analysis {
 
 using SettingList = std::vector<std::pair<std::string, std::string>>;
 
@@ -117,4 +117,4 @@ PhasorMap calibratedPhasorMap(const GateStack &stack, const Calibration &calibra
 Phasor calibratedPhasorOf(const GateStack &stack, const Calibration &calibration,
                           const std::vector<size_t> &pixels);
 
-} // namespace flim
+} // namespace analysis

@@ -24,7 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace flim {
+namespace analysis {
 
 namespace {
 
@@ -695,4 +695,4 @@ std::optional<Calibration> loadCalibration(const std::string &path, std::string 
     return std::nullopt;
 }
 
-} // namespace flim
+} // namespace analysis

@@ -54,7 +54,7 @@
 #include <optional>
 #include <string>
 
-namespace flim {
+namespace analysis {
 
 // Writes `calibration` to `path`, replacing the file there. The file is
 // written beside it under a temporary name and renamed over `path` once
@@ -71,4 +71,4 @@ bool saveCalibration(const Calibration &calibration, const std::string &path, st
 // ranges above. Throws nothing.
 std::optional<Calibration> loadCalibration(const std::string &path, std::string &error);
 
-} // namespace flim
+} // namespace analysis

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-namespace flim {
+namespace analysis {
 
 namespace {
 
@@ -188,4 +188,4 @@ std::string resultsJson(const LoadedScan &scan, const ScanResults &results, bool
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-} // namespace flim
+} // namespace analysis

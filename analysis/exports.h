@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace flim {
+namespace analysis {
 
 // One 512 × 128 page of 32-bit IEEE floats, row 0 first; the description
 // says what the values are. False with `error` when it could not be written
@@ -47,4 +47,4 @@ std::string resultsJson(const LoadedScan &scan, const ScanResults &results, bool
 // file left behind.
 bool writeTextFile(const std::string &path, const std::string &text, std::string &error);
 
-} // namespace flim
+} // namespace analysis

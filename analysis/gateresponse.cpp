@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace flim {
+namespace analysis {
 
 namespace {
 
@@ -88,4 +88,4 @@ double responseMarginPs(const GateResponse &r)
     return 3 * r.sigmaPs + 4 * std::clamp(r.tailFraction, 0.0, 1.0) * std::max(r.tailPs, 0.0);
 }
 
-} // namespace flim
+} // namespace analysis

@@ -25,7 +25,7 @@
 
 #include <vector>
 
-namespace flim {
+namespace analysis {
 
 struct GateResponse {
     double openPs = 0;        // delay at which the opening edge meets the pulse
@@ -51,4 +51,4 @@ std::vector<double> gatedDecay(const GateResponse &response, double lifetimePs, 
 // has passed: what the tail of a calibrated pixel starts after.
 double responseMarginPs(const GateResponse &response);
 
-} // namespace flim
+} // namespace analysis

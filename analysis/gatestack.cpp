@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace flim {
+namespace analysis {
 
 namespace {
 
@@ -148,10 +148,10 @@ bool addPixelArea(const uint8_t *area, uint32_t bits, bool padded, uint32_t *sum
     return true;
 }
 
-void addFramePixels(const acq::FrameSequence &frames, uint32_t *sums)
+void addFramePixels(const acquisition::FrameSequence &frames, uint32_t *sums)
 {
     for (size_t f = 0; f < frames.count(); ++f) {
-        const acq::CameraFrame frame = frames.frame(f);
+        const acquisition::CameraFrame frame = frames.frame(f);
         addPixelArea(frame.pixelBytes(), frame.bitsPerPixel(), false, sums);
     }
 }
@@ -165,7 +165,7 @@ GateStackBuilder::Plane &GateStackBuilder::planeAt(double delayPs)
     return steps.back();
 }
 
-void GateStackBuilder::addFrames(double delayPs, const acq::FrameSequence &frames, uint32_t microFrames)
+void GateStackBuilder::addFrames(double delayPs, const acquisition::FrameSequence &frames, uint32_t microFrames)
 {
     if (frames.count() == 0)
         return;
@@ -197,4 +197,4 @@ GateStack GateStackBuilder::take()
     return stack;
 }
 
-} // namespace flim
+} // namespace analysis

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace flim {
+namespace analysis {
 
 constexpr int imageWidth = 512;
 constexpr int imageHeight = 128;
@@ -117,7 +117,7 @@ public:
     // The whole frames of one step, each exposed for `microFrames`
     // micro-frames, taken with the gate opening `delayPs` later than the
     // scan's earliest gate. A step without frames adds nothing.
-    void addFrames(double delayPs, const acq::FrameSequence &frames, uint32_t microFrames);
+    void addFrames(double delayPs, const acquisition::FrameSequence &frames, uint32_t microFrames);
     // Per-pixel sums of imagePixels values that took `exposure` micro-frames.
     void addSums(double delayPs, const uint32_t *sums, double exposure);
 
@@ -139,7 +139,7 @@ private:
 
 // Adds the pixel values of every frame of `frames` to `sums` (imagePixels
 // values), whatever their bit depth, saturating at 2^32 − 1.
-void addFramePixels(const acq::FrameSequence &frames, uint32_t *sums);
+void addFramePixels(const acquisition::FrameSequence &frames, uint32_t *sums);
 // The same for one frame's pixel area as a sequence file holds it: packed at
 // `bits` (1, 2, 4, 8 or 16, little-endian), or with `padded` 1-, 2- and
 // 4-bit pixels one byte each, the value in the byte's high bits. Any other
@@ -152,4 +152,4 @@ bool cameraBitDepth(uint32_t bits);
 // depth the camera does not have.
 size_t pixelAreaBytes(uint32_t bits, bool padded);
 
-} // namespace flim
+} // namespace analysis

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace flim {
+namespace analysis {
 
 // "a list", "an object", or the value as JSON, cut to 40 characters.
 template <typename Json>
@@ -22,4 +22,4 @@ std::string shownJson(const Json &value)
     return text;
 }
 
-} // namespace flim
+} // namespace analysis

@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-namespace flim {
+namespace analysis {
 
 namespace {
 
@@ -526,4 +526,4 @@ ExpFit fitTail(const Decay &decay, const Tail &tail)
 
 ExpFit fitDecay(const Decay &decay, const GateStack &stack) { return fitTail(decay, tailOf(stack, decay.photons)); }
 
-} // namespace flim
+} // namespace analysis

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace flim {
+namespace analysis {
 
 // A rectangle of pixels, clipped to the image wherever it is used.
 struct PixelRect {
@@ -171,4 +171,4 @@ ExpFit fitTail(const Decay &decay, const Tail &tail);
 // The region's decay fitted over its own tail.
 ExpFit fitDecay(const Decay &decay, const GateStack &stack);
 
-} // namespace flim
+} // namespace analysis

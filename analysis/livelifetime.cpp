@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace flim {
+namespace analysis {
 
 namespace {
 
@@ -228,4 +228,4 @@ std::string liveCalibrationMismatch(const Calibration &calibration, const Settin
     return calibrationSettingsMismatch(calibration, settings, "these settings have");
 }
 
-} // namespace flim
+} // namespace analysis

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-namespace flim {
+namespace analysis {
 
 // The first gate's delay after the laser pulse without a calibration: past
 // the excitation's own spread (the laser, the SPAD's jitter and the gate's
@@ -144,4 +144,4 @@ LiveRegion liveRegion(const LiveSums &sums, const LiveLifetimeImage &image, cons
 // settings; empty when it does.
 std::string liveCalibrationMismatch(const Calibration &calibration, const SettingList &settings);
 
-} // namespace flim
+} // namespace analysis

@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-namespace flim {
+namespace analysis {
 
 namespace {
 
@@ -92,4 +92,4 @@ PhasorCalibration calibrationFrom(Phasor measuredReference, double referenceLife
     return c;
 }
 
-} // namespace flim
+} // namespace analysis

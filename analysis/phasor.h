@@ -23,7 +23,7 @@
 #include <complex>
 #include <vector>
 
-namespace flim {
+namespace analysis {
 
 using Phasor = std::complex<double>; // g + i s
 
@@ -56,4 +56,4 @@ struct PhasorCalibration {
 // calibrated when the measured phasor is 0 or not a number.
 PhasorCalibration calibrationFrom(Phasor measuredReference, double referenceLifetimeNs, double periodPs);
 
-} // namespace flim
+} // namespace analysis

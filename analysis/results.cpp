@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace flim {
+namespace analysis {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::string phasorRangeText(const GateStack &stack)
     return "Phasors need delays over one repetition period (" + nanoseconds(stack.periodPs) + " ns); " + covers;
 }
 
-} // namespace flim
+} // namespace analysis

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace flim {
+namespace analysis {
 
 struct ScanResults {
     LifetimeMap map;   // map.minTailPhotons: the threshold it has
@@ -74,4 +74,4 @@ std::string calibrationText(const Calibration *calibration, const std::string &f
 // 15.6 ns." Empty when the delays reach over the period.
 std::string phasorRangeText(const GateStack &stack);
 
-} // namespace flim
+} // namespace analysis

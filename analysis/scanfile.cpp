@@ -21,7 +21,7 @@
 
 #include <sys/stat.h>
 
-namespace flim {
+namespace analysis {
 
 namespace {
 
@@ -392,8 +392,8 @@ std::optional<Layout> layoutOfCopy(const std::string &settingsFile)
     if (!cameraBitDepth(layout.bits))
         return std::nullopt;
     layout.padded = form.padBytes && layout.bits < 8;
-    const uint32_t words = acq::frameWordsFor(layout.bits, form.softRate);
-    layout.headerBytes = form.stripHeader ? 0 : size_t(4) * acq::headerWordsOf(words);
+    const uint32_t words = acquisition::frameWordsFor(layout.bits, form.softRate);
+    layout.headerBytes = form.stripHeader ? 0 : size_t(4) * acquisition::headerWordsOf(words);
     return layout;
 }
 
@@ -407,7 +407,7 @@ std::optional<Layout> layoutHolding(const Step &s, uint64_t fileBytes, const std
         return copy;
     if (!cameraBitDepth(figures.bits))
         return std::nullopt;
-    const uint32_t words = acq::frameWordsFor(figures.bits, figures.softRate);
+    const uint32_t words = acquisition::frameWordsFor(figures.bits, figures.softRate);
     for (bool strip : {false, true})
         for (bool pad : {false, true}) {
             if (pad && figures.bits >= 8)
@@ -415,7 +415,7 @@ std::optional<Layout> layoutHolding(const Step &s, uint64_t fileBytes, const std
             Layout l;
             l.bits = figures.bits;
             l.padded = pad;
-            l.headerBytes = strip ? 0 : size_t(4) * acq::headerWordsOf(words);
+            l.headerBytes = strip ? 0 : size_t(4) * acquisition::headerWordsOf(words);
             if (s.frames > 0 && fileBytes % l.recordBytes() == 0 && fileBytes / l.recordBytes() == s.frames)
                 return l;
         }
@@ -752,4 +752,4 @@ std::optional<LoadedScan> loadScan(const std::string &manifestPath, std::string 
     return std::nullopt;
 }
 
-} // namespace flim
+} // namespace analysis

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace flim {
+namespace analysis {
 
 enum class ScanSource {
     Any,      // the gate stack when the manifest names one that reads, else the raw files
@@ -62,4 +62,4 @@ std::string settingOf(const LoadedScan &scan, const std::string &key);
 // are left out." Empty when none is.
 std::string leftOutText(const std::vector<LeftOutStep> &leftOut);
 
-} // namespace flim
+} // namespace analysis

@@ -110,14 +110,14 @@ inline uint64_t peakResidentBytes()
 // write() of the `bytes` at `plainData` into `plainName`, taking turns:
 // the best seconds of each; the files' report lines go to `report`.
 inline std::pair<double, double> recordingFilesAgainstWrite(const std::string &base,
-                                                            const acq::RecordingOptions &options,
-                                                            const acq::FrameSequence &sequence,
+                                                            const acquisition::RecordingOptions &options,
+                                                            const acquisition::FrameSequence &sequence,
                                                             const std::string &oursFile, const std::string &plainName,
                                                             const char *plainData, uint64_t bytes,
                                                             std::ostream &report)
 {
     const auto writeOurs = [&] {
-        acq::RecordingFiles files(base, options);
+        acquisition::RecordingFiles files(base, options);
         files.open(report);
         files.writeFrames(sequence);
         files.close(report);

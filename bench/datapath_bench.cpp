@@ -32,8 +32,8 @@ uint32_t framesIn(uint64_t bytes, uint32_t frameWords)
 
 std::unique_ptr<uint32_t[]> syntheticRecording(uint32_t frames, uint32_t frameWords)
 {
-    const uint64_t words = acq::recordingWords(frames, frameWords);
-    std::unique_ptr<uint32_t[]> buffer = acq::allocateRecordingBuffer(words);
+    const uint64_t words = acquisition::recordingWords(frames, frameWords);
+    std::unique_ptr<uint32_t[]> buffer = acquisition::allocateRecordingBuffer(words);
     for (uint64_t i = 0; i < words; ++i)
         buffer[i] = static_cast<uint32_t>(i * 2654435761u);
     for (uint32_t f = 0; f < frames; ++f)
@@ -45,21 +45,21 @@ std::unique_ptr<uint32_t[]> syntheticRecording(uint32_t frames, uint32_t frameWo
 
 void runSequenceFileBenchmark(const std::string &folder)
 {
-    const uint32_t frameWords = acq::frameWordsFor(8, false);
+    const uint32_t frameWords = acquisition::frameWordsFor(8, false);
     const uint32_t frames = framesIn(GiB, frameWords);
     std::unique_ptr<uint32_t[]> buffer = syntheticRecording(frames, frameWords);
-    const acq::FrameSequence sequence(buffer.get(), int64_t(acq::recordingWords(frames, frameWords)), frameWords);
+    const acquisition::FrameSequence sequence(buffer.get(), int64_t(acquisition::recordingWords(frames, frameWords)), frameWords);
     const uint64_t bytes = uint64_t(frames) * frameWords * 4;
     const std::string base = folder + "/bench";
 
-    acq::RecordingOptions options;
+    acquisition::RecordingOptions options;
     options.writeSequence = true; // 8 bits, headers kept
     std::ostringstream report;
     const std::string plainName = folder + "/bench_plain.bin";
     const auto [ours, plain] =
-        bench::recordingFilesAgainstWrite(base, options, sequence, acq::sequenceFileName(base), plainName,
+        bench::recordingFilesAgainstWrite(base, options, sequence, acquisition::sequenceFileName(base), plainName,
                                           reinterpret_cast<const char *>(buffer.get()), bytes, report);
-    ::unlink(acq::sequenceFileName(base).c_str());
+    ::unlink(acquisition::sequenceFileName(base).c_str());
     ::unlink(plainName.c_str());
 
     std::printf("sequence file, %u frames of 8 bits, %.0f MiB, best of 3, into %s\n", frames, bytes / double(MiB),
@@ -72,8 +72,8 @@ void runSequenceFileBenchmark(const std::string &folder)
 void runPadBytesBenchmark()
 {
     constexpr int frames = 2000;
-    std::vector<uint8_t> out(acq::expandedFrameBytes), copy(acq::expandedFrameBytes);
-    std::vector<uint8_t> source(acq::expandedFrameBytes);
+    std::vector<uint8_t> out(acquisition::expandedFrameBytes), copy(acquisition::expandedFrameBytes);
+    std::vector<uint8_t> source(acquisition::expandedFrameBytes);
     for (size_t i = 0; i < source.size(); ++i)
         source[i] = static_cast<uint8_t>(i * 131 + 7);
 
@@ -83,13 +83,13 @@ void runPadBytesBenchmark()
             bench::keep(copy.data());
         }
     });
-    const double outputBytes = double(frames) * acq::expandedFrameBytes;
+    const double outputBytes = double(frames) * acquisition::expandedFrameBytes;
     std::printf("pad-bytes expansion, %d frames, best of 5\n", frames);
     std::printf("  baseline memcpy of 64 KiB:   %8.0f MB/s\n", outputBytes / memcpyTime / 1e6);
     for (uint32_t bits : {1u, 2u, 4u}) {
         const double time = bench::bestSeconds(5, [&] {
             for (int f = 0; f < frames; ++f) {
-                acq::expandPadBytes(source.data(), bits, out.data());
+                acquisition::expandPadBytes(source.data(), bits, out.data());
                 bench::keep(out.data());
             }
         });
@@ -101,15 +101,15 @@ void runPadBytesBenchmark()
 void runPreviewBenchmark()
 {
     constexpr int frames = 5000;
-    std::vector<uint8_t> raw(acq::framePixels), shown(acq::framePixels), copy(acq::framePixels);
+    std::vector<uint8_t> raw(acquisition::framePixels), shown(acquisition::framePixels), copy(acquisition::framePixels);
     for (size_t i = 0; i < raw.size(); ++i)
         raw[i] = static_cast<uint8_t>((i * 37) >> 3);
     uint32_t sum = 0;
     const double ours = bench::bestSeconds(5, [&] {
         for (int f = 0; f < frames; ++f) {
             std::memcpy(shown.data(), raw.data(), shown.size());
-            const acq::ContrastTable table = acq::contrastTable(255, 10 + f % 20, 200);
-            sum += acq::applyContrast(shown.data(), shown.size(), table);
+            const acquisition::ContrastTable table = acquisition::contrastTable(255, 10 + f % 20, 200);
+            sum += acquisition::applyContrast(shown.data(), shown.size(), table);
             bench::keep(shown.data());
         }
     });
@@ -129,9 +129,9 @@ void runPreviewBenchmark()
 void runMemoryBenchmark(const std::string &folder)
 {
     // In a child process, so the peak is the recording's alone.
-    const uint32_t frameWords = acq::frameWordsFor(8, false);
+    const uint32_t frameWords = acquisition::frameWordsFor(8, false);
     const uint32_t frames = framesIn(GiB, frameWords);
-    const uint64_t bufferBytes = acq::recordingBytes(frames, frameWords);
+    const uint64_t bufferBytes = acquisition::recordingBytes(frames, frameWords);
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
         return;
@@ -140,19 +140,19 @@ void runMemoryBenchmark(const std::string &folder)
         ::close(pipeFds[0]);
         camera::CameraDevice device;
         device.open(0x04B4, 0x00F1);
-        const uint64_t words = acq::recordingWords(frames, frameWords);
-        std::unique_ptr<uint32_t[]> buffer = acq::allocateRecordingBuffer(words);
+        const uint64_t words = acquisition::recordingWords(frames, frameWords);
+        std::unique_ptr<uint32_t[]> buffer = acquisition::allocateRecordingBuffer(words);
         const int64_t got = device.receive(int64_t(words), buffer.get(), 2000);
-        acq::RecordingOptions options;
+        acquisition::RecordingOptions options;
         options.writeSequence = true;
         options.writeHeader = true;
         std::ostringstream report;
-        acq::RecordingFiles files(folder + "/bench_memory", options);
+        acquisition::RecordingFiles files(folder + "/bench_memory", options);
         files.open(report);
-        files.writeFrames(acq::FrameSequence(buffer.get(), got, frameWords));
+        files.writeFrames(acquisition::FrameSequence(buffer.get(), got, frameWords));
         files.close(report);
-        ::unlink(acq::sequenceFileName(folder + "/bench_memory").c_str());
-        ::unlink(acq::headersFileName(folder + "/bench_memory").c_str());
+        ::unlink(acquisition::sequenceFileName(folder + "/bench_memory").c_str());
+        ::unlink(acquisition::headersFileName(folder + "/bench_memory").c_str());
         const uint64_t peak = bench::peakResidentBytes();
         if (::write(pipeFds[1], &peak, sizeof peak) != sizeof peak)
             _exit(1);

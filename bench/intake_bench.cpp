@@ -30,7 +30,7 @@ double seconds(Clock::duration d)
 double timeIntake(camera::CameraDevice &device)
 {
     const auto start = Clock::now();
-    std::unique_ptr<uint32_t[]> buffer = acq::allocateRecordingBuffer(recordingWords);
+    std::unique_ptr<uint32_t[]> buffer = acquisition::allocateRecordingBuffer(recordingWords);
     const int64_t got = device.receive(recordingWords, buffer.get(), 2000);
     const auto end = Clock::now();
     if (got != recordingWords)

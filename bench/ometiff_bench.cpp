@@ -21,26 +21,26 @@ constexpr uint64_t MiB = uint64_t(1) << 20;
 
 void runOmeTiffBenchmark(const std::string &folder)
 {
-    const uint32_t frameWords = acq::frameWordsFor(8, false);
-    const uint64_t pixelBytes = acq::framePixels;
+    const uint32_t frameWords = acquisition::frameWordsFor(8, false);
+    const uint64_t pixelBytes = acquisition::framePixels;
     const uint32_t frames = uint32_t((uint64_t(1) << 30) / pixelBytes);
-    const uint64_t words = acq::recordingWords(frames, frameWords);
-    std::unique_ptr<uint32_t[]> buffer = acq::allocateRecordingBuffer(words);
+    const uint64_t words = acquisition::recordingWords(frames, frameWords);
+    std::unique_ptr<uint32_t[]> buffer = acquisition::allocateRecordingBuffer(words);
     for (uint64_t i = 0; i < words; ++i)
         buffer[i] = static_cast<uint32_t>(i * 2654435761u);
     for (uint32_t f = 0; f < frames; ++f)
         buffer[uint64_t(f) * frameWords] = f + 1; // frame number
-    const acq::FrameSequence sequence(buffer.get(), int64_t(words), frameWords);
+    const acquisition::FrameSequence sequence(buffer.get(), int64_t(words), frameWords);
     const uint64_t bytes = uint64_t(frames) * pixelBytes;
     const std::string base = folder + "/bench_ome";
 
-    acq::RecordingOptions options;
+    acquisition::RecordingOptions options;
     options.writeOmeTiff = true;
     options.acquisition = {{"bitsPerPixel", "8"}};
     std::ostringstream report;
     const std::string plainName = folder + "/bench_ome_plain.bin";
     const auto [ours, plain] =
-        bench::recordingFilesAgainstWrite(base, options, sequence, acq::omeTiffFileName(base), plainName,
+        bench::recordingFilesAgainstWrite(base, options, sequence, acquisition::omeTiffFileName(base), plainName,
                                           reinterpret_cast<const char *>(buffer.get()), bytes, report);
     const bool written = report.str().find("Wrote OME-TIFF") != std::string::npos;
 

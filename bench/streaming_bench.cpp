@@ -58,7 +58,7 @@ double seconds(Clock::duration d)
 // 16-bit frames, no soft frame rate: 2048 * 16 + 1 words.
 uint32_t streamFrameWords()
 {
-    return acq::frameWordsFor(16, false);
+    return acquisition::frameWordsFor(16, false);
 }
 
 // Whole frames in about `bytes`.
@@ -73,9 +73,9 @@ uint32_t framesIn(uint64_t bytes, uint32_t frameWords)
 uint64_t wholeRecordingRingBytes(uint32_t frames, uint32_t frameWords)
 {
     const uint64_t frameBytes = uint64_t(frameWords) * 4;
-    const uint64_t chunkFrames = std::max<uint64_t>(1, acq::FrameRing::chunkTarget / frameBytes);
+    const uint64_t chunkFrames = std::max<uint64_t>(1, acquisition::FrameRing::chunkTarget / frameBytes);
     const uint64_t chunks = (frames + chunkFrames - 1) / chunkFrames;
-    return std::max(acq::recordingBytes(frames, frameWords), chunks * chunkFrames * frameBytes);
+    return std::max(acquisition::recordingBytes(frames, frameWords), chunks * chunkFrames * frameBytes);
 }
 
 // One turn: a fresh ring, every page touched before the clock starts; the
@@ -92,12 +92,12 @@ IntakeTurn intakeTurn(camera::CameraDevice &device, uint32_t frames, uint32_t fr
                       std::vector<std::unique_ptr<unsigned char[]>> &sources)
 {
     IntakeTurn turn;
-    const uint64_t words = acq::recordingWords(frames, frameWords);
-    acq::FrameRing ring(frameWords, frames, ringBytes, ringBytes);
+    const uint64_t words = acquisition::recordingWords(frames, frameWords);
+    acquisition::FrameRing ring(frameWords, frames, ringBytes, ringBytes);
     if (!ring.allocated())
         return turn;
 
-    camera::RingSink<acq::FrameRing> sink(ring);
+    camera::RingSink<acquisition::FrameRing> sink(ring);
     const auto start = Clock::now();
     const int64_t got = device.receiveInto(int64_t(words), sink, 2000).words;
     turn.receive = seconds(Clock::now() - start);
@@ -110,7 +110,7 @@ IntakeTurn intakeTurn(camera::CameraDevice &device, uint32_t frames, uint32_t fr
 
     // The ring's buffers, in the order the receive filled them.
     std::vector<std::pair<unsigned char *, size_t>> targets;
-    acq::FrameRing::Run run;
+    acquisition::FrameRing::Run run;
     while (ring.next(run))
         targets.emplace_back(reinterpret_cast<unsigned char *>(const_cast<uint32_t *>(run.words)),
                              run.frames * size_t(frameWords) * 4);
@@ -237,7 +237,7 @@ void runPreparedIntakeBenchmark()
     }
     const uint32_t frameWords = streamFrameWords();
     const uint32_t frames = framesIn(GiB, frameWords);
-    const uint64_t bytes = acq::recordingBytes(frames, frameWords);
+    const uint64_t bytes = acquisition::recordingBytes(frames, frameWords);
     const uint64_t ringBytes = wholeRecordingRingBytes(frames, frameWords);
 
     std::vector<std::unique_ptr<unsigned char[]>> sources;
@@ -286,9 +286,9 @@ int runStreamingChild(int argc, char **argv)
     }
     const uint32_t frameWords = streamFrameWords();
     const uint32_t frames = framesIn(8 * GiB, frameWords);
-    const uint64_t words = acq::recordingWords(frames, frameWords);
+    const uint64_t words = acquisition::recordingWords(frames, frameWords);
 
-    acq::FrameRing ring(frameWords, frames, streamingRingBytes, streamingRingBytes);
+    acquisition::FrameRing ring(frameWords, frames, streamingRingBytes, streamingRingBytes);
     if (!ring.allocated()) {
         std::fprintf(stderr, "the ring could not be had\n");
         return 1;
@@ -297,16 +297,16 @@ int runStreamingChild(int argc, char **argv)
     ring.setWaitWhenFull(true);
 
     const std::string base = folder + streamingBase;
-    acq::RecordingOptions options;
+    acquisition::RecordingOptions options;
     options.writeSequence = true;
     std::ostringstream fileLines;
 
     const auto start = Clock::now();
-    acq::RecordingFiles files(base, options);
+    acquisition::RecordingFiles files(base, options);
     files.open(fileLines);
     files.beginStream(frames, frameWords);
-    acq::RecordingWriter writer(ring, files, frameWords);
-    camera::RingSink<acq::FrameRing> sink(ring);
+    acquisition::RecordingWriter writer(ring, files, frameWords);
+    camera::RingSink<acquisition::FrameRing> sink(ring);
     const int64_t received = device.receiveInto(int64_t(words), sink, 2000).words;
     const double receiveSeconds = seconds(Clock::now() - start);
     ring.finish();
@@ -316,8 +316,8 @@ int runStreamingChild(int argc, char **argv)
     const double wall = seconds(Clock::now() - start);
 
     const uint64_t peak = bench::peakResidentBytes();
-    const uint64_t written = fileBytes(acq::sequenceFileName(base));
-    ::unlink(acq::sequenceFileName(base).c_str());
+    const uint64_t written = fileBytes(acquisition::sequenceFileName(base));
+    ::unlink(acquisition::sequenceFileName(base).c_str());
     const bool whole = uint64_t(received) == words && writer.framesWritten() == frames && files.notWritten().empty();
     if (!whole) {
         std::fprintf(stderr, "streaming recording: %lld of %llu words received, %llu of %u frames written\n%s",
@@ -352,7 +352,7 @@ void runStreamingBenchmark(const std::string &folder)
         ::sync();
         const StreamingResult turn = streamingInChild(folder);
         // The child removes its file; not when it died on the way.
-        ::unlink(acq::sequenceFileName(folder + streamingBase).c_str());
+        ::unlink(acquisition::sequenceFileName(folder + streamingBase).c_str());
         if (!turn.ok) {
             ours = turn;
             break;

@@ -72,9 +72,9 @@ camera::Commands startWords()
     return words;
 }
 
-vcam::CameraFpga::PixelSource sample()
+virtualcamera::CameraFpga::PixelSource sample()
 {
-    return vcam::samplePixelSource(std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard()));
+    return virtualcamera::samplePixelSource(std::make_shared<const virtualcamera::PhotonCounter>(virtualcamera::Scene::standard()));
 }
 
 // Commands as the FPGA receives them: one packet per word, as writeCommand sends.
@@ -92,7 +92,7 @@ std::vector<uint8_t> packets(const camera::Commands &commands)
 // `frames` read in transfers of CameraDevice's size, without USB.
 double renderedFramesPerSecond(uint32_t frames)
 {
-    vcam::CameraFpga fpga;
+    virtualcamera::CameraFpga fpga;
     fpga.setEchoLog(false);
     fpga.setLookAheadFrames(0);
     fpga.setPixelSource(sample());
@@ -101,9 +101,9 @@ double renderedFramesPerSecond(uint32_t frames)
     words.insert(words.end(), start.begin(), start.end());
     const std::vector<uint8_t> setup = packets(words);
     const std::vector<uint8_t> strobe = packets(camera::commandwords::readoutStrobe(6));
-    vcam::InBurst ignored;
+    virtualcamera::InBurst ignored;
     fpga.onBulkOut(setup.data(), setup.size(), ignored);
-    vcam::InBurst run;
+    virtualcamera::InBurst run;
     const auto start0 = Clock::now();
     fpga.onBulkOut(strobe.data(), strobe.size(), run);
     std::vector<uint8_t> transfer(camera::UsbLink::transferSize);
@@ -114,8 +114,8 @@ double renderedFramesPerSecond(uint32_t frames)
 }
 
 struct Rig {
-    vcam::CameraFpga fpga;
-    vcam::EmulatedCamera camera;
+    virtualcamera::CameraFpga fpga;
+    virtualcamera::EmulatedCamera camera;
     camera::CameraDevice device;
 
     Rig()
@@ -124,7 +124,7 @@ struct Rig {
         fpga.setPixelSource(sample());
         camera.device().setFpga(&fpga);
         // A long session keeps no frames in the wire log.
-        camera.device().setWireLogDetail(vcam::WireLogDetail::Counts);
+        camera.device().setWireLogDetail(virtualcamera::WireLogDetail::Counts);
         device.open(0x04B4, 0x00F1);
     }
     ~Rig()
@@ -190,7 +190,7 @@ double firstFrameSeconds(Rig &rig, uint32_t frames, bool &numbered)
 
 int main(int argc, char **argv)
 {
-    vcam::ensureUmockdevPreload(argc, argv);
+    virtualcamera::ensureUmockdevPreload(argc, argv);
 
     double rendered = 0;
     for (int turn = 0; turn < 3; ++turn)
@@ -218,7 +218,7 @@ int main(int argc, char **argv)
         single = std::min(single, firstFrameSeconds(rig, 1, numbered));
         huge = std::min(huge, firstFrameSeconds(rig, longRun, numbered));
     }
-    const vcam::FrameGeneration made = rig.fpga.generation();
+    const virtualcamera::FrameGeneration made = rig.fpga.generation();
     std::printf("From the start command to the first frame, best of %d\n", firstFrameTurns);
     std::printf("  run of 1 frame:        %8.2f ms\n", single * 1e3);
     std::printf("  run of %u frames: %8.2f ms%s\n", longRun, huge * 1e3, numbered ? "" : "  WRONG FRAME");

@@ -1,5 +1,7 @@
 #include "acquire.h"
 
+#include "recordingrequest.h"
+
 #include "cameraframe.h"
 #include "deriveddisplays.h"
 #include "exitcodes.h"
@@ -83,10 +85,11 @@ bool framesUsable(settings::Settings &s, const std::optional<int> &frames, const
         s.frameCount = *frames;
         return true;
     }
-    if (s.frameCount >= 1 && s.frameCount <= 1000000)
+    if (engine::recordingRequest(s).request)
         return true;
-    say("the settings file asks for " + std::to_string(s.frameCount) + " " + what +
-        ", outside the window's 1 to 1000000: give --frames.");
+    say("the settings file asks for " + std::to_string(s.frameCount) + " " + what + ", outside the window's " +
+        std::to_string(engine::minFramesPerRecording) + " to " + std::to_string(engine::maxFramesPerRecording) +
+        ": give --frames.");
     return false;
 }
 
@@ -112,14 +115,14 @@ bool omeTiffMissing(const std::vector<engine::RecordingReport> &reports)
 bool scanPlanUsable(const settings::Settings &s)
 {
     const uint32_t totalSteps = uint32_t(std::max(s.totalSteps, 0));
-    const std::optional<acq::FlimPlan> plan =
-        acq::flimPlan(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps);
+    const std::optional<acquisition::FlimPlan> plan =
+        acquisition::flimPlan(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps);
     if (!plan) {
-        say(acq::flimZeroFinePerCoarseText);
+        say(acquisition::flimZeroFinePerCoarseText);
         return false;
     }
     if (s.gateMode == settings::classicMode && !plan->steps.empty() && plan->steps.back().coarseShift > 0) {
-        say(acq::flimClassicRangeText(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps));
+        say(acquisition::flimClassicRangeText(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps));
         return false;
     }
     return true;
@@ -150,14 +153,15 @@ bool planRequest(settings::Settings &s, settings::FlimRequest request, bool quie
 
 bool prepareFolder(const std::string &folder)
 {
-    const QString path = QString::fromStdString(folder);
-    if (!QDir().mkpath(path) || !QFileInfo(path).isDir()) {
+    switch (engine::makeFolder(folder)) {
+    case engine::FolderProblem::CannotMake:
         say("cannot make the output folder " + folder + ".");
         return false;
-    }
-    if (::access(QFile::encodeName(path).constData(), W_OK | X_OK) != 0) {
+    case engine::FolderProblem::CannotWrite:
         say("cannot write into the output folder " + folder + ".");
         return false;
+    case engine::FolderProblem::None:
+        break;
     }
     return true;
 }
@@ -394,14 +398,14 @@ int runPreview(const PreviewOptions &options)
     if (outcome.interrupted)
         return exitCode(outcome);
     const std::optional<QByteArray> &pixels = session.previewPixels();
-    if (!pixels || pixels->size() != int(acq::framePixels)) {
+    if (!pixels || pixels->size() != int(acquisition::framePixels)) {
         say("no preview frame arrived from the camera.");
         outcome.linkFailed = true;
         return exitCode(outcome);
     }
     // The raw counts, one byte a pixel, row 0 at the top as the window shows it.
-    const QImage image(reinterpret_cast<const uchar *>(pixels->constData()), int(acq::frameColumns),
-                       int(acq::frameRows), int(acq::frameColumns), QImage::Format_Grayscale8);
+    const QImage image(reinterpret_cast<const uchar *>(pixels->constData()), int(acquisition::frameColumns),
+                       int(acquisition::frameRows), int(acquisition::frameColumns), QImage::Format_Grayscale8);
     QBuffer encoded;
     encoded.open(QIODevice::WriteOnly);
     QImageWriter writer(&encoded, QByteArray::fromStdString(format));
@@ -509,7 +513,7 @@ int runCalibratePhase(const CalibrateOptions &options)
         json[QStringLiteral("exact")] = result.measured ? QJsonValue(result.exact) : QJsonValue();
         json[QStringLiteral("steps")] = result.steps;
         json[QStringLiteral("measuredAt")] =
-            result.measured ? QJsonValue(QString::fromStdString(acq::utcTimeText(measuredAt))) : QJsonValue();
+            result.measured ? QJsonValue(QString::fromStdString(acquisition::utcTimeText(measuredAt))) : QJsonValue();
         json[QStringLiteral("problem")] =
             result.measured ? QJsonValue() : QJsonValue(QString::fromStdString(result.problem));
         json[QStringLiteral("savedTo")] = saved ? QJsonValue(QString::fromStdString(*saved)) : QJsonValue();

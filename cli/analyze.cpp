@@ -55,7 +55,7 @@ std::string nanoseconds(double ns, int decimals)
     return text;
 }
 
-std::string regionText(const flim::RegionResult &r)
+std::string regionText(const analysis::RegionResult &r)
 {
     std::string text = "Region " + std::to_string(r.rect.x) + "," + std::to_string(r.rect.y) + "," +
                        std::to_string(r.rect.width) + "," + std::to_string(r.rect.height) + " (" +
@@ -69,18 +69,18 @@ std::string regionText(const flim::RegionResult &r)
            " of " + printed("%.0f", r.photons) + " photons in the tail";
 }
 
-std::string summary(const flim::LoadedScan &scan, const flim::ScanResults &results, bool derived)
+std::string summary(const analysis::LoadedScan &scan, const analysis::ScanResults &results, bool derived)
 {
-    const flim::GateStack &stack = scan.stack;
+    const analysis::GateStack &stack = scan.stack;
     std::string text = "Scan " + scan.manifestPath + ": " + std::to_string(stack.planes()) + " gate delays " +
-                       printed("%g", flim::stepPs(stack)) + " ps apart";
+                       printed("%g", analysis::stepPs(stack)) + " ps apart";
     if (stack.periodPs > 0)
         text += ", repetition period " + printed("%g", stack.periodPs / 1e3) + " ns";
     text += ", read from the " + scan.readFrom + "\n";
     text += "Photon threshold: " + printed("%g", results.map.minTailPhotons) + " photons in a pixel's tail" +
             (derived ? ", from the scan's photons" : "") + "; " + std::to_string(results.map.masked) + " of " +
-            std::to_string(flim::imagePixels) + " pixels without a lifetime\n";
-    const std::string phasors = flim::phasorRangeText(stack);
+            std::to_string(analysis::imagePixels) + " pixels without a lifetime\n";
+    const std::string phasors = analysis::phasorRangeText(stack);
     if (phasors.empty())
         text += "Phasors at " + printed("%g", 1e6 / results.phasors.periodPs) + " MHz, the repetition frequency\n";
     else
@@ -135,7 +135,7 @@ std::optional<std::string> manifestOf(const std::string &path, std::string &why)
     return std::nullopt;
 }
 
-std::optional<flim::PixelRect> regionOf(const std::string &text, std::string &why)
+std::optional<analysis::PixelRect> regionOf(const std::string &text, std::string &why)
 {
     std::vector<long> v;
     size_t from = 0;
@@ -159,7 +159,7 @@ std::optional<flim::PixelRect> regionOf(const std::string &text, std::string &wh
         why = "its width and height must be 1 pixel or more";
         return std::nullopt;
     }
-    const flim::PixelRect r = flim::clipped({int(v[0]), int(v[1]), int(v[2]), int(v[3])});
+    const analysis::PixelRect r = analysis::clipped({int(v[0]), int(v[1]), int(v[2]), int(v[3])});
     if (r.width <= 0 || r.height <= 0) {
         why = "it lies outside the 512 x 128 image";
         return std::nullopt;
@@ -193,9 +193,9 @@ int runAnalyze(const AnalyzeOptions &options)
         say(why + ".");
         return exitUsage;
     }
-    std::vector<flim::PixelRect> regions;
+    std::vector<analysis::PixelRect> regions;
     for (const std::string &text : options.regions) {
-        const std::optional<flim::PixelRect> r = regionOf(text, why);
+        const std::optional<analysis::PixelRect> r = regionOf(text, why);
         if (!r) {
             say("--region " + text + ": " + why + ".");
             return exitUsage;
@@ -203,15 +203,15 @@ int runAnalyze(const AnalyzeOptions &options)
         regions.push_back(*r);
     }
     if (regions.empty())
-        regions.push_back(flim::wholeImage());
+        regions.push_back(analysis::wholeImage());
 
     std::string error;
-    const std::optional<flim::LoadedScan> scan = flim::loadScan(*manifest, error);
+    const std::optional<analysis::LoadedScan> scan = analysis::loadScan(*manifest, error);
     if (!scan) {
         say("the scan cannot be used: " + error + ".");
         return exitUsage;
     }
-    if (const std::string notice = flim::leftOutText(scan->leftOut); !notice.empty())
+    if (const std::string notice = analysis::leftOutText(scan->leftOut); !notice.empty())
         say(notice);
 
     // The window's figures: its functions, its defaults.
@@ -220,19 +220,19 @@ int runAnalyze(const AnalyzeOptions &options)
     // A calibration given that cannot be used for this scan is refused:
     // figures quietly left uncalibrated would pass for calibrated. One the
     // scan names that cannot be used leaves them uncalibrated, and says why.
-    flim::ScanCalibration used = flim::calibrationFor(*scan, options.calibration);
+    analysis::ScanCalibration used = analysis::calibrationFor(*scan, options.calibration);
     if (used.refused) {
         say(used.whyNot + ".");
         return exitUsage;
     }
-    const std::optional<flim::Calibration> &calibration = used.calibration;
-    flim::ScanResults results = calibration ? flim::scanResults(scan->stack, *calibration, bar)
-                                            : flim::scanResults(scan->stack, bar);
-    results.calibration = flim::calibrationText(calibration ? &*calibration : nullptr, used.file, used.whyNot);
-    std::vector<flim::RegionResult> fits;
-    for (const flim::PixelRect &r : regions)
-        fits.push_back(calibration ? flim::regionResult(scan->stack, r, *calibration)
-                                   : flim::regionResult(scan->stack, r));
+    const std::optional<analysis::Calibration> &calibration = used.calibration;
+    analysis::ScanResults results = calibration ? analysis::scanResults(scan->stack, *calibration, bar)
+                                            : analysis::scanResults(scan->stack, bar);
+    results.calibration = analysis::calibrationText(calibration ? &*calibration : nullptr, used.file, used.whyNot);
+    std::vector<analysis::RegionResult> fits;
+    for (const analysis::PixelRect &r : regions)
+        fits.push_back(calibration ? analysis::regionResult(scan->stack, r, *calibration)
+                                   : analysis::regionResult(scan->stack, r));
 
     const AnalyzeFiles files = analyzeFiles(*manifest, options.out);
     bool written = true;
@@ -248,8 +248,8 @@ int runAnalyze(const AnalyzeOptions &options)
     }
     // As the window's export describes its map.
     const std::string source = ", from " + *manifest;
-    flim::ResultsFiles names;
-    if (flim::writeFloatTiff(files.lifetimeMap, results.map.lifetimeNs,
+    analysis::ResultsFiles names;
+    if (analysis::writeFloatTiff(files.lifetimeMap, results.map.lifetimeNs,
                              "gatecam FLIM lifetime map in ns (NaN: masked)" + source, error)) {
         names.lifetimeMap = fs::path(files.lifetimeMap).filename().string();
         wrote.push_back(files.lifetimeMap);
@@ -257,7 +257,7 @@ int runAnalyze(const AnalyzeOptions &options)
         say("could not write " + files.lifetimeMap + ": " + error + ".");
         written = false;
     }
-    if (flim::writeFloatTiff(files.intensity, results.map.intensity,
+    if (analysis::writeFloatTiff(files.intensity, results.map.intensity,
                              "gatecam FLIM intensity in photons over all gate delays" + source, error)) {
         names.intensity = fs::path(files.intensity).filename().string();
         wrote.push_back(files.intensity);
@@ -265,8 +265,8 @@ int runAnalyze(const AnalyzeOptions &options)
         say("could not write " + files.intensity + ": " + error + ".");
         written = false;
     }
-    const std::string table = flim::resultsJson(*scan, results, !bar, fits, names);
-    if (flim::writeTextFile(files.table, table, error)) {
+    const std::string table = analysis::resultsJson(*scan, results, !bar, fits, names);
+    if (analysis::writeTextFile(files.table, table, error)) {
         wrote.push_back(files.table);
     } else {
         say("could not write " + files.table + ": " + error + ".");
@@ -279,7 +279,7 @@ int runAnalyze(const AnalyzeOptions &options)
     } else {
         out = summary(*scan, results, !bar);
         out += results.calibration + "\n";
-        for (const flim::RegionResult &r : fits)
+        for (const analysis::RegionResult &r : fits)
             out += regionText(r) + "\n";
         for (const std::string &path : wrote)
             out += "Wrote " + path + "\n";

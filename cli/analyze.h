@@ -1,5 +1,5 @@
 // gatecam-cli analyze: a FLIM scan on disk analysed as the results window
-// opens on it (flim::scanResults and flim::regionResult, the photon
+// opens on it (analysis::scanResults and analysis::regionResult, the photon
 // threshold derived from the scan unless one is given), written as the
 // lifetime map and the intensity image (32-bit float TIFFs) and a JSON
 // table of the regions' fits, with a short summary on standard output.
@@ -31,7 +31,7 @@ std::optional<std::string> manifestOf(const std::string &path, std::string &why)
 // A region "x,y,width,height" in pixels, clipped to the image; none, with
 // `why`, for a text that is not four whole numbers, a width or height
 // below 1, or a rectangle wholly outside the 512 × 128 image.
-std::optional<flim::PixelRect> regionOf(const std::string &text, std::string &why);
+std::optional<analysis::PixelRect> regionOf(const std::string &text, std::string &why);
 
 // The files' names beside each other: "<out>/<scan>_lifetime.tif",
 // "_intensity.tif" and "_results.json", <scan> the manifest's name without

@@ -24,7 +24,7 @@ namespace cli {
 
 namespace {
 
-std::optional<flim::LoadedScan> scanOf(const std::string &path, const char *what)
+std::optional<analysis::LoadedScan> scanOf(const std::string &path, const char *what)
 {
     std::string why;
     const std::optional<std::string> manifest = manifestOf(path, why);
@@ -32,7 +32,7 @@ std::optional<flim::LoadedScan> scanOf(const std::string &path, const char *what
         say(std::string("the ") + what + " " + why + ".");
         return std::nullopt;
     }
-    std::optional<flim::LoadedScan> scan = flim::loadScan(*manifest, why);
+    std::optional<analysis::LoadedScan> scan = analysis::loadScan(*manifest, why);
     if (!scan)
         say(std::string("the ") + what + " cannot be used: " + why + ".");
     return scan;
@@ -87,7 +87,7 @@ int recordScan(const FlimCalibrateOptions &options, const std::string &folder, c
     return exitDone;
 }
 
-std::string utcNow() { return acq::utcTimeText(int64_t(std::time(nullptr))); }
+std::string utcNow() { return acquisition::utcTimeText(int64_t(std::time(nullptr))); }
 
 } // namespace
 
@@ -117,10 +117,10 @@ int runFlimCalibrate(const FlimCalibrateOptions &given)
             std::fprintf(stderr, "The reference is recorded: put the sample back.\n");
     }
 
-    const std::optional<flim::LoadedScan> dark = scanOf(options.dark, "dark scan");
+    const std::optional<analysis::LoadedScan> dark = scanOf(options.dark, "dark scan");
     if (!dark)
         return exitUsage;
-    const std::optional<flim::LoadedScan> reference = scanOf(options.reference, "reference scan");
+    const std::optional<analysis::LoadedScan> reference = scanOf(options.reference, "reference scan");
     if (!reference)
         return exitUsage;
 
@@ -146,20 +146,20 @@ int runFlimCalibrate(const FlimCalibrateOptions &given)
         }
     }
 
-    flim::CalibrationInput in;
+    analysis::CalibrationInput in;
     in.dark = &dark->stack;
     in.reference = &reference->stack;
     in.referenceLifetimeNs = options.referenceLifetimeNs;
     in.darkSettings = dark->settings;
     in.referenceSettings = reference->settings;
     std::string error;
-    std::optional<flim::Calibration> c = flim::calibrate(in, error);
+    std::optional<analysis::Calibration> c = analysis::calibrate(in, error);
     if (!c) {
         say("no calibration: " + error + ". Nothing written.");
         return exitUsage;
     }
     c->madeAt = utcNow();
-    if (!flim::saveCalibration(*c, options.out, error)) {
+    if (!analysis::saveCalibration(*c, options.out, error)) {
         say("could not write " + options.out + ": " + error + ".");
         return exitOutput;
     }

@@ -1,4 +1,4 @@
-// gatecam-cli calibrate: the FLIM calibration (flim::calibrate) from a dark
+// gatecam-cli calibrate: the FLIM calibration (analysis::calibrate) from a dark
 // scan (the shutter closed) and a scan of a reference dye of known lifetime,
 // both made with the settings of the scans it is for, written to a
 // calibration file that `analyze --calibration` and the results use.

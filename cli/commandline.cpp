@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "recordingrequest.h"
+
 #include "acquire.h"
 #include "analyze.h"
 #include "calibrate.h"
@@ -128,7 +130,7 @@ int runCommandLine(int argc, char **argv)
         recordCommand->add_option("--frames", recordFrames, "Frames to record (1 to 1000000); the settings file's "
                                                             "otherwise")
             ->type_name("N")
-            ->check(CLI::Range(1, 1000000));
+            ->check(CLI::Range(engine::minFramesPerRecording, engine::maxFramesPerRecording));
     recordCommand->add_option("--out", record.out, "Output folder, made when missing")->required()->type_name("DIR");
     recordCommand->add_flag("--ome-tiff", record.omeTiff,
                             "Also write the frames as OME-TIFF (<base>.ome.tif), whatever the settings say");
@@ -202,7 +204,7 @@ int runCommandLine(int argc, char **argv)
         flimCommand->add_option("--frames", flimFrames, "Frames per recording (1 to 1000000); the settings file's "
                                                         "otherwise")
             ->type_name("N")
-            ->check(CLI::Range(1, 1000000));
+            ->check(CLI::Range(engine::minFramesPerRecording, engine::maxFramesPerRecording));
     flimCommand->add_option("--out", flim.out, "Output folder, made when missing")->required()->type_name("DIR");
     flimCommand->add_flag("-q,--quiet", flim.quiet,
                           "Only the steps' base names on standard output and what went wrong on standard error");
@@ -393,13 +395,13 @@ int runCommandLine(int argc, char **argv)
         flimCalibrateCommand
             ->add_option("--frames", calibrateFrames, "Frames per step of the reference scan; the settings' otherwise")
             ->type_name("N")
-            ->check(CLI::Range(1, 1000000));
+            ->check(CLI::Range(engine::minFramesPerRecording, engine::maxFramesPerRecording));
     CLI::Option *calibrateDarkFramesOption =
         flimCalibrateCommand
             ->add_option("--dark-frames", calibrateDarkFrames, "Frames per step of the dark scan; as the reference's "
                                                                "otherwise")
             ->type_name("N")
-            ->check(CLI::Range(1, 1000000));
+            ->check(CLI::Range(engine::minFramesPerRecording, engine::maxFramesPerRecording));
     flimCalibrateCommand->add_flag("-q,--quiet", calibrateScan.quiet,
                                    "While recording: only the steps' base names and what went wrong");
     VirtualChoice flimCalibrateVirtual;

@@ -49,7 +49,7 @@ std::string endText(const engine::LiveLifetimeReport &r)
 // otherwise the one the settings name, if it holds. `note` says which, or
 // why none.
 struct LiveCalibration {
-    std::optional<flim::Calibration> calibration;
+    std::optional<analysis::Calibration> calibration;
     std::string note;
     bool refused = false;
 };
@@ -63,9 +63,9 @@ LiveCalibration calibrationFor(const settings::Settings &s, const std::string &g
         return c;
     }
     std::string why;
-    std::optional<flim::Calibration> loaded = flim::loadCalibration(path, why);
+    std::optional<analysis::Calibration> loaded = analysis::loadCalibration(path, why);
     if (loaded) {
-        why = flim::liveCalibrationMismatch(*loaded, acq::acquisitionValues(s, acq::GatePlacement{}));
+        why = analysis::liveCalibrationMismatch(*loaded, settings::acquisitionValues(s, settings::GatePlacement{}));
         if (why.empty()) {
             c.calibration = std::move(loaded);
             c.note = "Calibrated with " + path + ".";
@@ -101,10 +101,10 @@ int runLiveLifetime(const LiveLifetimeOptions &options)
         return exitUsage;
     }
     warnOfFineStep(s, options.quiet);
-    std::vector<flim::PixelRect> regions;
+    std::vector<analysis::PixelRect> regions;
     for (const std::string &text : options.regions) {
         std::string why;
-        const std::optional<flim::PixelRect> r = regionOf(text, why);
+        const std::optional<analysis::PixelRect> r = regionOf(text, why);
         if (!r) {
             say("--region " + text + ": " + why + ".");
             return exitUsage;
@@ -116,18 +116,18 @@ int runLiveLifetime(const LiveLifetimeOptions &options)
         say(used.note);
         return exitUsage;
     }
-    const flim::Calibration *calibration = used.calibration ? &*used.calibration : nullptr;
+    const analysis::Calibration *calibration = used.calibration ? &*used.calibration : nullptr;
 
     engine::LiveLifetimeRequest request;
     if (options.delaysNs.size() == 2) {
         request.firstDelayNs = options.delaysNs[0];
         request.secondDelayNs = options.delaysNs[1];
     } else {
-        const double shortest = options.lifetimesNs.size() == 2 ? options.lifetimesNs[0] : flim::liveShortestNs;
-        const double longest = options.lifetimesNs.size() == 2 ? options.lifetimesNs[1] : flim::liveLongestNs;
-        const flim::LiveDelays d = flim::proposedLiveDelays(
+        const double shortest = options.lifetimesNs.size() == 2 ? options.lifetimesNs[0] : analysis::liveShortestNs;
+        const double longest = options.lifetimesNs.size() == 2 ? options.lifetimesNs[1] : analysis::liveLongestNs;
+        const analysis::LiveDelays d = analysis::proposedLiveDelays(
             shortest, longest, settings::referencePeriodNs(s.intFreq), settings::patternGateNs(s),
-            calibration ? flim::calibratedFirstGateNs(*calibration) : flim::liveFirstGateNs);
+            calibration ? analysis::calibratedFirstGateNs(*calibration) : analysis::liveFirstGateNs);
         request.firstDelayNs = d.firstNs;
         request.secondDelayNs = d.secondNs;
     }
@@ -153,11 +153,11 @@ int runLiveLifetime(const LiveLifetimeOptions &options)
         return exitNoCamera;
     programReference(session, *cs);
 
-    flim::LiveAverage average(1e12); // everything of the run
+    analysis::LiveAverage average(1e12); // everything of the run
     std::optional<engine::LiveLifetimeReport> report;
     QObject::connect(&session.engine(), &engine::Engine::liveGateSums, &session, [&](engine::LiveGateSums g) {
-        flim::LiveBlock b =
-            flim::liveBlock(g.delayNs, std::move(g.counts), g.frames, g.microFrames, g.cameraSeconds);
+        analysis::LiveBlock b =
+            analysis::liveBlock(g.delayNs, std::move(g.counts), g.frames, g.microFrames, g.cameraSeconds);
         const double at = average.sums().seconds + b.seconds;
         const bool first = average.sums().empty();
         average.add(std::move(b), at);
@@ -183,7 +183,7 @@ int runLiveLifetime(const LiveLifetimeOptions &options)
         say("no live lifetime: " + (report ? report->why : std::string("the engine did not run it")) + ".");
         return exitUsage;
     }
-    const flim::LiveSums &sums = average.sums();
+    const analysis::LiveSums &sums = average.sums();
     const std::string ended = endText(*report);
     if (!ended.empty())
         say("the live lifetime ended early: " + ended + ".");
@@ -192,7 +192,7 @@ int runLiveLifetime(const LiveLifetimeOptions &options)
         return session.interrupted() ? stoppedExitCode(session.stopSignal()) : exitIncomplete;
     }
 
-    const flim::LiveLifetimeImage image = flim::liveLifetimeImage(sums, calibration);
+    const analysis::LiveLifetimeImage image = analysis::liveLifetimeImage(sums, calibration);
     std::string out;
     char line[256];
     std::snprintf(line, sizeof line,
@@ -201,8 +201,8 @@ int runLiveLifetime(const LiveLifetimeOptions &options)
                   nsText(sums.delayNs[1]).c_str(), seconds, sums.seconds);
     out += line;
     out += used.note + "\n";
-    for (const flim::PixelRect &r : regions) {
-        const flim::LiveRegion region = flim::liveRegion(sums, image, r, calibration);
+    for (const analysis::PixelRect &r : regions) {
+        const analysis::LiveRegion region = analysis::liveRegion(sums, image, r, calibration);
         std::snprintf(line, sizeof line,
                       "Region %d,%d,%d,%d: tau %s ns, pixels %s +- %s ns (%zu of %zu with a lifetime), %.0f "
                       "photons\n",
@@ -216,14 +216,14 @@ int runLiveLifetime(const LiveLifetimeOptions &options)
     bool written = true;
     std::string error;
     const std::string intensityPath = liveIntensityPath(options.out);
-    if (flim::writeFloatTiff(options.out, image.lifetimeNs, "gatecam FLIM lifetime map in ns (NaN: masked)" + source,
+    if (analysis::writeFloatTiff(options.out, image.lifetimeNs, "gatecam FLIM lifetime map in ns (NaN: masked)" + source,
                              error)) {
         out += "Wrote " + options.out + "\n";
     } else {
         say("could not write " + options.out + ": " + error + ".");
         written = false;
     }
-    if (flim::writeFloatTiff(intensityPath, image.photons, "gatecam FLIM intensity in photons of both gates" + source,
+    if (analysis::writeFloatTiff(intensityPath, image.photons, "gatecam FLIM intensity in photons of both gates" + source,
                              error)) {
         out += "Wrote " + intensityPath + "\n";
     } else {

@@ -29,8 +29,12 @@ EngineSession::EngineSession(bool quiet)
         cameraStatus.fpgaFirmwareId = fpga;
         cameraStatus.fpgaIdRead = fpgaRead;
     });
-    connect(&eng, &Engine::statusRead, this, [this](engine::StatusReading r) { cameraStatus.reading = r; });
-    connect(&eng, &Engine::phaseRead, this, [this](double average) { cameraStatus.phaseAverage = average; });
+    connect(&eng, &Engine::statusReported, this, [this](const engine::StatusReport &report) {
+        if (report.reading)
+            cameraStatus.reading = report.reading;
+        if (report.phaseAverage)
+            cameraStatus.phaseAverage = report.phaseAverage;
+    });
     connect(&eng, &Engine::usbErrorsRead, this, [this](quint32 a, quint32 b, quint32 c, bool read) {
         if (read)
             cameraStatus.usbErrors = std::array<uint32_t, 3>{a, b, c};

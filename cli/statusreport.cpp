@@ -29,12 +29,12 @@ ClockFacts clockFacts(uint32_t status)
     // The window's status-bar message for this word, with its "Use external
     // reference" box showing the other reference than the camera reports:
     // then a lock is reported whichever reference it is to.
-    const std::optional<acq::StatusMessage> message = acq::clockStatusMessage(status, (status & 0x1) == 0);
+    const std::optional<acquisition::StatusMessage> message = acquisition::clockStatusMessage(status, (status & 0x1) == 0);
     return ClockFacts{(status & 0x80) != 0,
                       (status & 0x8) != 0,
                       (status & 0x1) != 0,
-                      acq::externalLocked(status),
-                      (status & acq::phaseLimitBit) != 0,
+                      acquisition::externalLocked(status),
+                      (status & acquisition::phaseLimitBit) != 0,
                       message ? std::optional<std::string>(message->text) : std::nullopt};
 }
 
@@ -87,13 +87,13 @@ std::string statusText(const CameraStatus &status)
 {
     std::ostringstream s;
     const std::string notRead = "not read";
-    s << "FX3 firmware: " << (status.idsRead ? acq::hexText(status.fx3FirmwareId) : notRead) << "\n";
-    s << "FPGA firmware: " << (status.idsRead && status.fpgaIdRead ? acq::hexText(status.fpgaFirmwareId) : notRead)
+    s << "FX3 firmware: " << (status.idsRead ? acquisition::hexText(status.fx3FirmwareId) : notRead) << "\n";
+    s << "FPGA firmware: " << (status.idsRead && status.fpgaIdRead ? acquisition::hexText(status.fpgaFirmwareId) : notRead)
       << "\n";
     if (status.reading) {
         const engine::StatusReading &r = *status.reading;
         const ClockFacts facts = clockFacts(r.status);
-        s << "Clock status word: " << acq::hexText(r.status) << "\n";
+        s << "Clock status word: " << acquisition::hexText(r.status) << "\n";
         s << "Clock programmed: " << yesNo(facts.programmed) << "\n";
         s << "Clock locked: " << yesNo(facts.locked) << "\n";
         s << "External reference selected: " << yesNo(facts.externalSelected) << "\n";
@@ -101,12 +101,12 @@ std::string statusText(const CameraStatus &status)
         s << "Phase shift limit reached: " << yesNo(facts.phaseShiftLimit) << "\n";
         if (facts.message)
             s << "Clock message: " << *facts.message << "\n";
-        s << "External frequency: " << acq::extFreqText(r.extFreqKHz) << " MHz\n";
-        s << "Data capture state: " << acq::hexText(r.captureState) << "\n";
+        s << "External frequency: " << acquisition::extFreqText(r.extFreqKHz) << " MHz\n";
+        s << "Data capture state: " << acquisition::hexText(r.captureState) << "\n";
     } else {
         s << "Clock status: " << notRead << "\n";
     }
-    s << "Phase average: " << (status.phaseAverage ? acq::generalText(*status.phaseAverage) : notRead) << "\n";
+    s << "Phase average: " << (status.phaseAverage ? acquisition::generalText(*status.phaseAverage) : notRead) << "\n";
     s << "USB error counters: ";
     if (status.usbErrors)
         s << (*status.usbErrors)[0] << " " << (*status.usbErrors)[1] << " " << (*status.usbErrors)[2] << "\n";

@@ -53,12 +53,12 @@ void presentAsBootLoader(const std::string &root)
 } // namespace
 
 namespace {
-vcam::VirtualSample chosenSample = vcam::VirtualSample::Cells;
+virtualcamera::VirtualSample chosenSample = virtualcamera::VirtualSample::Cells;
 }
 
 void setVirtualSample(const std::string &name)
 {
-    vcam::sampleFromName(name, chosenSample);
+    virtualcamera::sampleFromName(name, chosenSample);
 }
 
 bool virtualCameraBuilt()
@@ -72,7 +72,7 @@ void preloadForVirtualCamera(int argc, char **argv)
         if (std::strcmp(argv[i], "--") == 0)
             return;
         if (asksForVirtual(argv[i])) {
-            vcam::ensureUmockdevPreload(argc, argv);
+            virtualcamera::ensureUmockdevPreload(argc, argv);
             return;
         }
     }
@@ -80,9 +80,9 @@ void preloadForVirtualCamera(int argc, char **argv)
 
 struct VirtualRig::Impl {
     // The FPGA outlives the emulated device that calls it.
-    vcam::CameraFpga fpga;
-    vcam::EmulatedCamera camera;
-    vcam::SampleStage stage;
+    virtualcamera::CameraFpga fpga;
+    virtualcamera::EmulatedCamera camera;
+    virtualcamera::SampleStage stage;
 };
 
 VirtualRig::VirtualRig(VirtualMode mode)
@@ -99,7 +99,7 @@ VirtualRig::VirtualRig(VirtualMode mode)
     impl->fpga.setRealisticClock(true);
     impl->camera.device().setFpga(&impl->fpga);
     // Counts only: a recording's bytes are in its files, not kept again in memory.
-    impl->camera.device().setWireLogDetail(vcam::WireLogDetail::Counts);
+    impl->camera.device().setWireLogDetail(virtualcamera::WireLogDetail::Counts);
     if (mode == VirtualMode::BootLoader)
         presentAsBootLoader(impl->camera.rootDir());
     std::fprintf(stderr, "gatecam-cli runs on the virtual camera%s, an emulated camera inside this program.\n",
@@ -122,11 +122,11 @@ std::string VirtualRig::bootLoaderSummary() const
 {
     if (!impl)
         return {};
-    const vcam::Fx3BootLoader loader = impl->camera.device().fx3BootLoader();
+    const virtualcamera::Fx3BootLoader loader = impl->camera.device().fx3BootLoader();
     size_t ramBytes = 0, flashBytes = 0;
-    for (const vcam::Fx3BootLoader::Transfer &t : loader.ramWrites())
+    for (const virtualcamera::Fx3BootLoader::Transfer &t : loader.ramWrites())
         ramBytes += t.length;
-    for (const vcam::Fx3BootLoader::Transfer &t : loader.flashWrites())
+    for (const virtualcamera::Fx3BootLoader::Transfer &t : loader.flashWrites())
         flashBytes += t.length;
     std::ostringstream s;
     s << "Virtual camera: " << impl->camera.device().wireCounts().controlRequests << " control requests; " << ramBytes

@@ -24,7 +24,7 @@ bool virtualCameraBuilt();
 void preloadForVirtualCamera(int argc, char **argv);
 
 // What the virtual camera of the rigs made from now on looks at: "cells",
-// "dye" or "dark" (vcam::VirtualSample's names).
+// "dye" or "dark" (virtualcamera::VirtualSample's names).
 void setVirtualSample(const std::string &name);
 
 class VirtualRig {

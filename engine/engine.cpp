@@ -13,6 +13,7 @@ Engine::Engine(QObject *parent)
     qRegisterMetaType<engine::RecordingReport>();
     qRegisterMetaType<engine::ScanReport>();
     qRegisterMetaType<engine::StatusReading>();
+    qRegisterMetaType<engine::StatusReport>();
     qRegisterMetaType<engine::FineStepCalibration>();
     qRegisterMetaType<engine::JobKind>();
     qRegisterMetaType<engine::JobState>();

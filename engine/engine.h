@@ -22,10 +22,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace acq {
+namespace acquisition {
 class FrameRing;
 struct LocalTime;
 }
@@ -205,6 +206,15 @@ struct LiveLifetimeReport {
     JobId job = 0;
 };
 
+// What one read of the status found: the status reply and the phase
+// measurement after it; a part that could not be read is none (its error
+// is in the log).
+struct StatusReport {
+    std::optional<StatusReading> reading;
+    std::optional<double> phaseAverage;
+    JobId job = 0; // the job that read it (a status read, or the job it followed)
+};
+
 // The five buttons of the data-capture calibration.
 enum class CaptureAction { RisingEdge, FallingEdge, Calibrate, Reset, Increase, Decrease };
 
@@ -270,11 +280,11 @@ public:
     // Called on the writer's thread before each run of frames is written,
     // with the recording's ring; tests hold the writer back with it as a
     // slow disk would.
-    using WriterHook = std::function<void(const acq::FrameRing &)>;
+    using WriterHook = std::function<void(const acquisition::FrameRing &)>;
     void setWriterHook(WriterHook hook);
     // The clock the base names are stamped with (the local time by default);
     // tests stop it to make two recordings start in the same millisecond.
-    using Clock = std::function<acq::LocalTime()>;
+    using Clock = std::function<acquisition::LocalTime()>;
     void setClock(Clock clock);
 
     // ---- control, from any thread ------------------------------------------
@@ -296,8 +306,9 @@ signals:
     // identification read; false when the camera could not be opened.
     void connected(bool ok);
     void firmwareIds(quint32 fx3FirmwareId, quint32 fpgaFirmwareId, bool fpgaIdRead);
-    void statusRead(engine::StatusReading reading);
-    void phaseRead(double average);
+    // After each read of the status (a status job, and after the jobs that
+    // change the clock or take a preview frame).
+    void statusReported(engine::StatusReport report);
     // `read` false: the request failed and the counts are 0.
     void usbErrorsRead(quint32 first, quint32 second, quint32 third, bool read);
     // `answered` false: the camera did not answer the step, and the phase
@@ -340,6 +351,7 @@ Q_DECLARE_METATYPE(engine::Progress)
 Q_DECLARE_METATYPE(engine::RecordingReport)
 Q_DECLARE_METATYPE(engine::ScanReport)
 Q_DECLARE_METATYPE(engine::StatusReading)
+Q_DECLARE_METATYPE(engine::StatusReport)
 Q_DECLARE_METATYPE(engine::FineStepCalibration)
 Q_DECLARE_METATYPE(engine::JobKind)
 Q_DECLARE_METATYPE(engine::JobState)

@@ -35,9 +35,12 @@ void Engine::Worker::readStatus(bool verbose)
         return;
     }
     if (verbose)
-        camera::log::writeLines(camera::log::Severity::Info, acq::verboseStatusLines(reply[0], reply[1]));
-    emit q.statusRead(StatusReading{reply[0], reply[1], reply[2]});
-    readPhase();
+        camera::log::writeLines(camera::log::Severity::Info, acquisition::verboseStatusLines(reply[0], reply[1]));
+    StatusReport report;
+    report.job = currentJob;
+    report.reading = StatusReading{reply[0], reply[1], reply[2]};
+    report.phaseAverage = readPhase();
+    emit q.statusReported(report);
 }
 
 void Engine::Worker::readUsbErrors()
@@ -65,7 +68,7 @@ void Engine::Worker::fineShift(bool up)
     // A reply that never came is no step taken: the position stays.
     const std::optional<uint32_t> reply = camera.fineShift(up, 1, true);
     notePhaseMove(reply, up ? 1 : -1);
-    emit q.fineShifted(up, reply && acq::fineStepAccepted(*reply), reply.has_value());
+    emit q.fineShifted(up, reply && acquisition::fineStepAccepted(*reply), reply.has_value());
     readStatus(false);
 }
 
@@ -88,7 +91,7 @@ void Engine::Worker::calibrateFineStep()
         uint32_t samples[camera::commandwords::phaseReplyWords] = {};
         if (camera.readPhase(samples) != camera::commandwords::phaseReplyWords)
             return false;
-        readings.push_back(acq::tdcAverage(samples));
+        readings.push_back(acquisition::tdcAverage(samples));
         return true;
     };
     std::string why;
@@ -101,14 +104,14 @@ void Engine::Worker::calibrateFineStep()
         }
         int taken = 0;
         bool atLimit = false;
-        while (taken < maxSteps && !acq::fineStepSearchDone(readings)) {
+        while (taken < maxSteps && !acquisition::fineStepSearchDone(readings)) {
             const std::optional<uint32_t> reply = camera.fineShift(up, 1, true);
             if (!reply) {
                 phaseFromReset.reset();
                 why = fineStepLostWhy;
                 break;
             }
-            if (!acq::fineStepAccepted(*reply)) {
+            if (!acquisition::fineStepAccepted(*reply)) {
                 atLimit = true;
                 break;
             }
@@ -127,7 +130,7 @@ void Engine::Worker::calibrateFineStep()
         result.steps += taken;
         if (!why.empty())
             break;
-        const acq::FineStepSearch found = acq::searchFineStep(readings);
+        const acquisition::FineStepSearch found = acquisition::searchFineStep(readings);
         if (found.finePerCoarse && !atLimit) {
             result.measured = true;
             result.exact = *found.finePerCoarse;
@@ -135,7 +138,7 @@ void Engine::Worker::calibrateFineStep()
             break;
         }
         if (!atLimit) {
-            why = acq::fineStepProblemText(found.problem);
+            why = acquisition::fineStepProblemText(found.problem);
             break;
         }
         // The range ended this way: the other way, from the start.
@@ -176,7 +179,7 @@ void Engine::Worker::notePhaseMove(const std::optional<uint32_t> &reply, int ste
 {
     if (!reply)
         phaseFromReset.reset();
-    else if (phaseFromReset && acq::fineStepAccepted(*reply))
+    else if (phaseFromReset && acquisition::fineStepAccepted(*reply))
         *phaseFromReset += steps;
 }
 
@@ -201,14 +204,14 @@ void Engine::Worker::readFirmwareIds()
     emit q.firmwareIds(fx3Id, fpgaId, true);
 }
 
-void Engine::Worker::readPhase()
+std::optional<double> Engine::Worker::readPhase()
 {
     uint32_t samples[camera::commandwords::phaseReplyWords] = {};
     if (camera.readPhase(samples) != camera::commandwords::phaseReplyWords) {
         camera::log::write(camera::log::Severity::Error, "Read phase error.");
-        return;
+        return std::nullopt;
     }
-    emit q.phaseRead(acq::tdcAverage(samples));
+    return acquisition::tdcAverage(samples);
 }
 
 } // namespace engine

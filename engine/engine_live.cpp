@@ -44,7 +44,7 @@ bool Engine::Worker::movePhaseTo(int target, bool external)
         return true;
     const bool up = target > from;
     const std::optional<uint32_t> reply = camera.fineShift(up, uint32_t(std::abs(target - from)), true);
-    if (!reply || !acq::fineStepAccepted(*reply)) {
+    if (!reply || !acquisition::fineStepAccepted(*reply)) {
         phaseFromReset.reset();
         return false;
     }
@@ -99,7 +99,7 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
         recoverConnection();
     if (!camera.ok()) {
         endAs(JobState::Failed);
-        emit q.liveLifetimeEnded(refusedLive(jobId, acq::cameraNotConnectedText));
+        emit q.liveLifetimeEnded(refusedLive(jobId, acquisition::cameraNotConnectedText));
         return;
     }
 
@@ -116,13 +116,13 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
     const int lowest = -(s.finePerCoarse / 2);
 
     const uint32_t length = frameLength(s);
-    const uint64_t words = acq::recordingWords(framesPerGate, length);
+    const uint64_t words = acquisition::recordingWords(framesPerGate, length);
     std::vector<uint32_t> buffer(size_t(words), 0);
     const double frameSeconds = double(settings::framePeriodTicks(settings::frameTimingOf(s))) / 1e8;
     const auto blockTime = std::chrono::duration<double>(std::clamp(request.blockSeconds, 0.01, 10.0));
 
-    std::array<std::vector<uint64_t>, 2> sums{std::vector<uint64_t>(acq::framePixels, 0),
-                                               std::vector<uint64_t>(acq::framePixels, 0)};
+    std::array<std::vector<uint64_t>, 2> sums{std::vector<uint64_t>(acquisition::framePixels, 0),
+                                               std::vector<uint64_t>(acquisition::framePixels, 0)};
     std::array<uint64_t, 2> frames{};
     SteadyClock::time_point blockStart = SteadyClock::now();
     const auto handOver = [&] {
@@ -138,8 +138,8 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
             block.microFrames = uint32_t(std::max(s.uFrameCount, 0));
             block.cameraSeconds = double(frames[0] + frames[1]) * frameSeconds;
             for (size_t g = 0; g < 2; ++g) {
-                block.counts[g].resize(acq::framePixels);
-                for (size_t k = 0; k < acq::framePixels; ++k)
+                block.counts[g].resize(acquisition::framePixels);
+                for (size_t k = 0; k < acquisition::framePixels; ++k)
                     block.counts[g][k] = uint32_t(std::min<uint64_t>(sums[g][k], UINT32_MAX));
             }
             emit q.liveGateSums(std::move(block));
@@ -177,7 +177,7 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
                 recoverConnection();
                 if (!camera.ok()) {
                     report.end = End::LinkError;
-                    report.why = acq::cameraNotConnectedText;
+                    report.why = acquisition::cameraNotConnectedText;
                     running = false;
                     break;
                 }
@@ -191,8 +191,8 @@ void Engine::Worker::liveLifetime(const settings::Settings &asked, const LiveLif
                 continue;
             }
             shortInARow = 0;
-            const acq::FrameSequence sequence(buffer.data(), received, length);
-            acq::addFramePixels(sequence, sums[g]);
+            const acquisition::FrameSequence sequence(buffer.data(), received, length);
+            acquisition::addFramePixels(sequence, sums[g]);
             frames[g] += sequence.count();
             report.frames += sequence.count();
         }

@@ -27,33 +27,33 @@ void Engine::Worker::acquirePreviewFrame(const settings::Settings &s)
     // the bus) stays blocked until it is opened again: the next frame does so.
     if (!camera.ok())
         recoverConnection();
-    const uint32_t microFrames = acq::previewMicroFrames(uint32_t(s.uFrameCount));
+    const uint32_t microFrames = acquisition::previewMicroFrames(uint32_t(s.uFrameCount));
     applySettings(s, 0);
 
     // One 8-bit frame of the full sensor, whatever the operator's readout
     // settings; the next settings sent restore those.
     camera.setSequenceMode(false);
     camera.setSoftFrameRate(false);
-    camera.setFrameWords(acq::previewFrameWords);
+    camera.setFrameWords(acquisition::previewFrameWords);
     camera.readoutStrobe(4);
     camera.setupSnapshot(microFrames);
     camera.setBitDepthAndStrobe(8);
     camera.readoutStrobe(6);
 
-    std::vector<uint32_t> buffer(acq::previewReceiveBytes / 4);
-    if (camera.receiveBytes(acq::previewReceiveBytes, buffer.data(), uint32_t(frameTimeout) + 200, false) !=
-        acq::previewReceiveBytes) {
+    std::vector<uint32_t> buffer(acquisition::previewReceiveBytes / 4);
+    if (camera.receiveBytes(acquisition::previewReceiveBytes, buffer.data(), uint32_t(frameTimeout) + 200, false) !=
+        acquisition::previewReceiveBytes) {
         camera::log::write(camera::log::Severity::Error, "Read preview error.");
         return;
     }
 
-    const acq::CameraFrame frame(buffer.data(), acq::previewFrameWords);
-    const acq::FrameNumberCheck check = acq::checkPreviewFrameNumber(expectedPreviewFrame, frame.frameNumber());
+    const acquisition::CameraFrame frame(buffer.data(), acquisition::previewFrameWords);
+    const acquisition::FrameNumberCheck check = acquisition::checkPreviewFrameNumber(expectedPreviewFrame, frame.frameNumber());
     if (check.unexpected)
-        camera::log::writeLines(camera::log::Severity::Warning, acq::unexpectedFrameLines(frame.frameNumber(), expectedPreviewFrame));
+        camera::log::writeLines(camera::log::Severity::Warning, acquisition::unexpectedFrameLines(frame.frameNumber(), expectedPreviewFrame));
     expectedPreviewFrame = check.nextExpected;
 
-    const QByteArray pixels(reinterpret_cast<const char *>(frame.pixelBytes()), int(acq::framePixels));
+    const QByteArray pixels(reinterpret_cast<const char *>(frame.pixelBytes()), int(acquisition::framePixels));
     emit q.previewFrameReady(pixels, microFrames);
 }
 

@@ -66,15 +66,15 @@ void Engine::Worker::setClock(Clock c)
 }
 
 void Engine::Worker::claimBaseName(RecordingReport &report, const std::string &folder,
-                                   const acq::RecordingOptions &options)
+                                   const acquisition::RecordingOptions &options)
 {
     Clock now;
     {
         std::lock_guard<std::mutex> lock(optionsMutex);
         now = clock;
     }
-    const acq::ClaimedBaseName claimed =
-        acq::claimBaseName(folder, now ? now() : acq::localTimeNow(), options);
+    const acquisition::ClaimedBaseName claimed =
+        acquisition::claimBaseName(folder, now ? now() : acquisition::localTimeNow(), options);
     report.baseName = claimed.baseName;
     if (claimed.renamed()) {
         report.nameTaken = claimed.firstChoice;
@@ -138,34 +138,34 @@ std::function<void(int64_t)> Engine::Worker::progressReporter(uint32_t frames, u
     };
 }
 
-void Engine::Worker::reportFiles(RecordingReport &report, const acq::RecordingFiles &files)
+void Engine::Worker::reportFiles(RecordingReport &report, const acquisition::RecordingFiles &files)
 {
     using Kind = RecordingReport::FileKind;
     const std::string &base = report.baseName;
     const auto kindOf = [&base](const std::string &path) {
-        return path == acq::headersFileName(base)    ? Kind::Headers
-               : path == acq::settingsFileName(base) ? Kind::Settings
-               : path == acq::omeTiffFileName(base)  ? Kind::OmeTiff
+        return path == acquisition::headersFileName(base)    ? Kind::Headers
+               : path == acquisition::settingsFileName(base) ? Kind::Settings
+               : path == acquisition::omeTiffFileName(base)  ? Kind::OmeTiff
                                                      : Kind::Sequence;
     };
     for (const std::string &path : files.written())
         report.written.push_back({kindOf(path), path});
-    for (const acq::WriteFailure &failure : files.notWritten())
+    for (const acquisition::WriteFailure &failure : files.notWritten())
         report.notWritten.push_back({kindOf(failure.path), failure.path, failure.reason});
-    for (const acq::RecordingFiles::Kept &k : files.keptFrames())
+    for (const acquisition::RecordingFiles::Kept &k : files.keptFrames())
         report.kept.push_back({k.path, k.frames});
 }
 
 uint64_t Engine::Worker::fileBytesFor(const RecordingRequest &request, uint32_t length, ScanPlace place)
 {
-    const acq::RecordingOptions &f = request.files;
-    uint64_t fileBytes = acq::recordingFileBytes(
+    const acquisition::RecordingOptions &f = request.files;
+    uint64_t fileBytes = acquisition::recordingFileBytes(
         request.frames, length, {f.writeSequence, f.stripHeader, f.padBytes, f.writeHeader, f.writeSettings},
         request.folder.size());
     if (f.writeOmeTiff)
-        fileBytes += acq::omeTiffFileBytes(request.frames, length);
+        fileBytes += acquisition::omeTiffFileBytes(request.frames, length);
     if (place.steps > 0 && place.step == 0)
-        fileBytes += acq::flimScanFileBytes(place.steps, f.writeOmeTiff);
+        fileBytes += acquisition::flimScanFileBytes(place.steps, f.writeOmeTiff);
     return fileBytes;
 }
 
@@ -187,7 +187,7 @@ std::optional<double> Engine::Worker::diskRate(const std::string &folder)
     const auto known = diskRates.find(folder);
     if (known != diskRates.end())
         return known->second;
-    const std::optional<double> rate = acq::measureWriteRate(folder);
+    const std::optional<double> rate = acquisition::measureWriteRate(folder);
     if (rate)
         diskRates[folder] = *rate;
     return rate;
@@ -208,7 +208,7 @@ Engine::Worker::Received Engine::Worker::endReceive(const RecordingReport &repor
     r.stopped = camera.lastReceiveEnd() == camera::ReceiveEnd::Stopped;
     r.linkFailed = !r.stopped && !camera.ok();
     camera::log::write(camera::log::Severity::Info, report.baseName);
-    camera::log::write(camera::log::Severity::Info, acq::receivedLine(received));
+    camera::log::write(camera::log::Severity::Info, acquisition::receivedLine(received));
     // The stop has done its work; the exchanges that bring the link back
     // must not be cut short by it.
     if (r.stopped)
@@ -227,8 +227,8 @@ bool Engine::Worker::discardedForUsbErrors(Outcome &outcome)
     if (camera.readAndClearUsbErrors() == 0)
         return false;
     outcome.report.end = RecordingReport::End::Discarded;
-    camera::log::write(camera::log::Severity::Info, acq::usbProblemLine);
-    camera::log::write(camera::log::Severity::Info, acq::dataDiscardedLine);
+    camera::log::write(camera::log::Severity::Info, acquisition::usbProblemLine);
+    camera::log::write(camera::log::Severity::Info, acquisition::dataDiscardedLine);
     recoverConnection();
     return true;
 }
@@ -257,26 +257,26 @@ Engine::Worker::Outcome Engine::Worker::recordInto(const settings::Settings &s, 
 
     // Without a link nothing would arrive: no files, no name.
     if (!camera.ok())
-        return run.refuse(RecordingReport::Refusal::NoCamera, acq::cameraNotConnectedText);
+        return run.refuse(RecordingReport::Refusal::NoCamera, acquisition::cameraNotConnectedText);
 
     const uint32_t length = frameLength(s);
-    const uint64_t words = acq::recordingWords(frames, length);
+    const uint64_t words = acquisition::recordingWords(frames, length);
     const bool saves = request.savesFiles();
     report.savesFiles = saves;
     const uint64_t fileBytes = fileBytesFor(request, length, place);
     // The folder first: frames acquired into a folder that cannot take
     // them are lost, and its disk's rate is measured there.
     if (saves) {
-        if (const std::optional<std::string> problem = acq::folderProblem(request.folder, fileBytes))
+        if (const std::optional<std::string> problem = acquisition::folderProblem(request.folder, fileBytes))
             return run.refuse(RecordingReport::Refusal::Folder, *problem);
     }
     // Memory and disk decide how long a recording may be, before anything
     // goes to the camera: an allocation the system cannot back gets the
     // program killed mid-stream, all frames lost, and a refused recording
     // leaves the camera as it was.
-    acq::RingInputs ringInputs;
-    ringInputs.recordingBytes = acq::recordingBytes(frames, length);
-    ringInputs.available = acq::availableMemory();
+    acquisition::RingInputs ringInputs;
+    ringInputs.recordingBytes = acquisition::recordingBytes(frames, length);
+    ringInputs.available = acquisition::availableMemory();
     ringInputs.cameraBytesPerSecond =
         settings::dataBytesPerSecond(settings::frameTimingOf(s), s.bitsPerPixel, s.softRate);
     ringInputs.folder = request.folder.empty() ? std::string(".") : request.folder;
@@ -285,29 +285,29 @@ Engine::Worker::Outcome Engine::Worker::recordInto(const settings::Settings &s, 
     // settings copy, written before the first frame.
     ringInputs.diskBytes =
         fileBytes - (request.files.writeSettings
-                         ? acq::recordingFileBytes(0, length, {false, false, false, false, true}, request.folder.size())
+                         ? acquisition::recordingFileBytes(0, length, {false, false, false, false, true}, request.folder.size())
                          : 0);
-    if (acq::ringNeedsDiskRate(ringInputs))
+    if (acquisition::ringNeedsDiskRate(ringInputs))
         ringInputs.diskBytesPerSecond = diskRate(ringInputs.folder);
     // The OME-TIFF's description holds every frame's number and is built
     // in memory at the end.
     if (request.files.writeOmeTiff && ringInputs.available) {
-        const uint64_t description = acq::omeDescriptionRoom(frames, length, {});
+        const uint64_t description = acquisition::omeDescriptionRoom(frames, length, {});
         if (4 * description > *ringInputs.available)
             return run.refuse(RecordingReport::Refusal::Memory,
-                              acq::memoryShortText(4 * description, *ringInputs.available));
+                              acquisition::memoryShortText(4 * description, *ringInputs.available));
     }
-    const acq::RingDecision decision = acq::planRing(ringInputs);
+    const acquisition::RingDecision decision = acquisition::planRing(ringInputs);
     if (!decision.plan)
         return run.refuse(RecordingReport::Refusal::Memory, decision.refusal);
-    acq::FrameRing ring(length, frames, decision.plan->initialBytes, decision.plan->maxBytes);
+    acquisition::FrameRing ring(length, frames, decision.plan->initialBytes, decision.plan->maxBytes);
     if (!ring.allocated())
         return run.refuse(RecordingReport::Refusal::Memory,
-                          acq::memoryShortText(decision.plan->initialBytes, ringInputs.available.value_or(0)));
+                          acquisition::memoryShortText(decision.plan->initialBytes, ringInputs.available.value_or(0)));
     ring.setWaitWhenFull(request.ring.waitsForWriter);
 
     claimBaseName(report, request.folder, request.files);
-    acq::RecordingFiles files(report.baseName, request.files);
+    acquisition::RecordingFiles files(report.baseName, request.files);
     // The files' own lines follow the receive's, as they always have.
     std::ostringstream fileLines;
     files.open(fileLines);
@@ -317,17 +317,17 @@ Engine::Worker::Outcome Engine::Worker::recordInto(const settings::Settings &s, 
     files.beginStream(frames, length);
     // A scan's step sums its frames for the gate stack as they are written.
     std::vector<uint64_t> stepSum;
-    acq::RecordingWriter::AfterRun sumFrames;
+    acquisition::RecordingWriter::AfterRun sumFrames;
     if (place.scanFiles && request.files.writeOmeTiff) {
-        stepSum.assign(acq::framePixels, 0);
-        sumFrames = [&stepSum](const acq::FrameSequence &run) { acq::addFramePixels(run, stepSum); };
+        stepSum.assign(acquisition::framePixels, 0);
+        sumFrames = [&stepSum](const acquisition::FrameSequence &run) { acquisition::addFramePixels(run, stepSum); };
     }
-    acq::RecordingWriter writer(ring, files, length, writerHookNow(), std::move(sumFrames));
+    acquisition::RecordingWriter writer(ring, files, length, writerHookNow(), std::move(sumFrames));
 
     startSequence(s, flimShift);
     camera.setReceiveProgress(
         progressReporter(frames, length, place, [&writer] { return writer.framesWritten(); }));
-    camera::RingSink<acq::FrameRing> sink(ring);
+    camera::RingSink<acquisition::FrameRing> sink(ring);
     const camera::Received got = camera.receiveInto(int64_t(words), sink, recordingTimeoutMs(frames, frameTimeout));
     const int64_t received = got.words;
     camera.setReceiveProgress({});
@@ -358,19 +358,19 @@ Engine::Worker::Outcome Engine::Worker::recordInto(const settings::Settings &s, 
         return run.finish();
     }
     if (ringFull)
-        camera::log::write(camera::log::Severity::Warning, acq::diskBehindText(count));
+        camera::log::write(camera::log::Severity::Warning, acquisition::diskBehindText(count));
 
     camera::log::writeLines(camera::log::Severity::Info, fileLines.str());
     files.endStream();
     if (count == 0)
         files.dropFramelessFiles();
-    camera::log::write(camera::log::Severity::Info, acq::framesReceivedText(count));
+    camera::log::write(camera::log::Severity::Info, acquisition::framesReceivedText(count));
     closeFiles(files);
     if (place.scanFiles) {
         // The step as it is on disk: the files there, whole or cut back to
         // whole frames, and the frames its sequence file holds.
         std::vector<std::string> onDisk = files.written();
-        for (const acq::RecordingFiles::Kept &k : files.keptFrames())
+        for (const acquisition::RecordingFiles::Kept &k : files.keptFrames())
             if (std::find(onDisk.begin(), onDisk.end(), k.path) == onDisk.end())
                 onDisk.push_back(k.path);
         place.scanFiles->addStep({place.step, flimShift, place.finePosition, frames, report.baseName, onDisk,
@@ -382,8 +382,8 @@ Engine::Worker::Outcome Engine::Worker::recordInto(const settings::Settings &s, 
     // The camera numbers its frames one after the other; anything else
     // means frames lost or data out of place. The files keep everything,
     // the operator is told, and the link starts afresh.
-    if (const std::optional<acq::FrameNumberBreak> jump = writer.frameNumberBreak()) {
-        report.frameNumberProblem = acq::frameNumberBreakText(*jump);
+    if (const std::optional<acquisition::FrameNumberBreak> jump = writer.frameNumberBreak()) {
+        report.frameNumberProblem = acquisition::frameNumberBreakText(*jump);
         camera::log::write(camera::log::Severity::Warning, "Frame numbers: " + report.frameNumberProblem);
         if (report.end == End::Complete && uint64_t(received) >= words)
             recoverConnection();

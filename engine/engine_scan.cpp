@@ -35,8 +35,8 @@ void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
     report.framesAsked = uint64_t(std::max(s.frameCount, 0));
 
     const uint32_t totalSteps = uint32_t(std::max(s.totalSteps, 0));
-    const std::optional<acq::FlimPlan> plan =
-        acq::flimPlan(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps);
+    const std::optional<acquisition::FlimPlan> plan =
+        acquisition::flimPlan(uint32_t(s.finePerCoarse), uint32_t(s.stepSize), totalSteps);
     if (!plan) {
         report.refusal = ScanReport::Refusal::ZeroFinePerCoarse;
         scan.end(End::NotStarted, 0);
@@ -71,23 +71,23 @@ void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
     camera.fineShiftDown(plan->initialDown, true);
     phaseFromReset.reset();
 
-    acq::FlimScanSetup scanSetup;
+    acquisition::FlimScanSetup scanSetup;
     scanSetup.finePerCoarse = uint32_t(s.finePerCoarse);
     scanSetup.stepSize = uint32_t(s.stepSize);
     scanSetup.totalSteps = steps;
     scanSetup.coarseStart = uint32_t(std::max(s.coarseStart, 0));
     scanSetup.writeStack = s.writeOmeTiff;
-    scanSetup.settings = acq::acquisitionValues(s, acq::GatePlacement{});
+    scanSetup.settings = settings::acquisitionValues(s, settings::GatePlacement{});
     scanSetup.calibrationFile = s.flimCalibration;
     if (s.finePerCoarseMeasured > 0)
         scanSetup.finePerCoarseMeasured =
-            acq::FineStepMeasurement{uint32_t(s.finePerCoarseMeasured), s.finePerCoarseMeasuredAt};
-    acq::FlimScanFiles scanFiles(scanSetup);
+            acquisition::FineStepMeasurement{uint32_t(s.finePerCoarseMeasured), s.finePerCoarseMeasuredAt};
+    acquisition::FlimScanFiles scanFiles(scanSetup);
     // Whatever ends the scan, the steps taken are one data set, and
     // whoever shows results learns where its manifest is.
     struct FinishScan {
         Worker &worker;
-        acq::FlimScanFiles &files;
+        acquisition::FlimScanFiles &files;
         ScanReport &report;
         ~FinishScan() { report.manifest = worker.finishScan(files); }
     } finishScan{*this, scanFiles, report};
@@ -97,7 +97,7 @@ void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
             scan.end(End::Stopped, k);
             return;
         }
-        const acq::FlimStep &step = plan->steps[k];
+        const acquisition::FlimStep &step = plan->steps[k];
         std::optional<uint32_t> reply;
         if (!camera.ok()) {
             // An earlier step lost the link (a stall, the camera off the
@@ -122,7 +122,7 @@ void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
         }
         // Where the phase is now, for whoever moves it next.
         phaseFromReset.reset();
-        if (reply && acq::fineStepAccepted(*reply))
+        if (reply && acquisition::fineStepAccepted(*reply))
             phaseFromReset = int(step.target) - int(plan->initialDown);
         // A lost reply leaves the phase unknown: a recording now could be
         // taken at the previous step's phase under this step's name.
@@ -130,11 +130,11 @@ void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
             scan.end(End::PhaseLost, k);
             return;
         }
-        if (!acq::fineStepAccepted(*reply)) {
+        if (!acquisition::fineStepAccepted(*reply)) {
             scan.end(End::PhaseLimit, k);
             return;
         }
-        acq::GatePlacement gate;
+        settings::GatePlacement gate;
         gate.coarseShift = step.coarseShift;
         gate.finePosition = step.target;
         gate.flimStep = k;
@@ -160,7 +160,7 @@ void Engine::Worker::flimScan(const settings::Settings &s, JobId jobId)
     scan.end(End::Complete, steps);
 }
 
-std::string Engine::Worker::finishScan(acq::FlimScanFiles &files)
+std::string Engine::Worker::finishScan(acquisition::FlimScanFiles &files)
 {
     std::ostringstream lines;
     files.finish(lines);

@@ -138,7 +138,7 @@ public:
     void liveLifetime(const settings::Settings &s, const LiveLifetimeRequest &request, JobId jobId);
 
     // Writes the scan's stack and manifest; the manifest's path, empty when none.
-    std::string finishScan(acq::FlimScanFiles &files);
+    std::string finishScan(acquisition::FlimScanFiles &files);
 
 private:
     struct Job {
@@ -157,8 +157,8 @@ private:
     struct ScanPlace {
         uint32_t step = 0;
         uint32_t steps = 0; // 0: a recording of its own
-        uint32_t finePosition = 0;              // the step's fine target (acq::FlimStep::target)
-        acq::FlimScanFiles *scanFiles = nullptr; // the scan's manifest and stack
+        uint32_t finePosition = 0;              // the step's fine target (acquisition::FlimStep::target)
+        acquisition::FlimScanFiles *scanFiles = nullptr; // the scan's manifest and stack
     };
 
     struct Outcome {
@@ -230,7 +230,8 @@ private:
 
     void readFirmwareIds();
 
-    void readPhase();
+    // The phase measurement's average; none when it could not be read.
+    std::optional<double> readPhase();
 
     void acquirePreviewFrame(const settings::Settings &s);
 
@@ -238,7 +239,7 @@ private:
     // made under it. The time stamp counts milliseconds: two recordings, in
     // this program or another, can start in the same one, and short steps of
     // a FLIM scan follow each other faster than that.
-    void claimBaseName(RecordingReport &report, const std::string &folder, const acq::RecordingOptions &options);
+    void claimBaseName(RecordingReport &report, const std::string &folder, const acquisition::RecordingOptions &options);
 
     // Hands the newest progress to the engine's owner. At most one report
     // waits there at a time and it carries the newest figures when it is
@@ -253,7 +254,7 @@ private:
 
     // The status text of a recording that ran, and how long it stays.
     // The files of a recording as they ended, into its report.
-    static void reportFiles(RecordingReport &report, const acq::RecordingFiles &files);
+    static void reportFiles(RecordingReport &report, const acquisition::RecordingFiles &files);
 
     // Bytes the files of a recording (and, at a scan's first step, the
     // scan's own files) take at most.
@@ -293,7 +294,7 @@ private:
     void publishFinalProgress(size_t count, uint32_t frames, ScanPlace place);
 
     // The lines the files print as they are closed, to the log.
-    static void closeFiles(acq::RecordingFiles &files)
+    static void closeFiles(acquisition::RecordingFiles &files)
     {
         std::ostringstream lines;
         files.close(lines);

@@ -11,7 +11,7 @@
 
 namespace engine {
 
-RequestCheck recordingRequest(const settings::Settings &s, const acq::GatePlacement &gate)
+RequestCheck recordingRequest(const settings::Settings &s, const settings::GatePlacement &gate)
 {
     RequestCheck check;
     if (s.frameCount < minFramesPerRecording || s.frameCount > maxFramesPerRecording) {
@@ -26,7 +26,7 @@ RequestCheck recordingRequest(const settings::Settings &s, const acq::GatePlacem
     r.files.writeHeader = s.writeHeader;
     r.files.writeSettings = s.writeSettings;
     r.files.writeOmeTiff = s.writeOmeTiff;
-    r.files.acquisition = acq::acquisitionValues(s, gate);
+    r.files.acquisition = settings::acquisitionValues(s, gate);
     r.folder = s.basePath;
     if (s.writeSettings)
         r.settingsText = gate.flimStep ? settings::scanStepSettingsText(s, *gate.flimStep, gate.coarseShift,

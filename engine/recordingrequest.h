@@ -27,7 +27,7 @@ struct RingPolicy {
 struct RecordingRequest {
     uint32_t frames = 0;
     // The files to write, with the acquisition values the OME-TIFF carries.
-    acq::RecordingOptions files;
+    acquisition::RecordingOptions files;
     // The folder the files go into ("" is the working folder).
     std::string folder;
     // The settings copy's text (the scan's steps carry their own place).
@@ -53,7 +53,7 @@ struct RequestCheck {
 
 // The recording the settings ask for, with the gate placed as `gate` says
 // (a scan's step; none for a recording of its own).
-RequestCheck recordingRequest(const settings::Settings &s, const acq::GatePlacement &gate = {});
+RequestCheck recordingRequest(const settings::Settings &s, const settings::GatePlacement &gate = {});
 // "Frames to record must be 1 to 1000000, not 0: nothing recorded."
 std::string frameCountText(int frames);
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace acq {
+namespace settings {
+
+using acquisition::decimalText;
 
 namespace {
 
@@ -40,9 +42,9 @@ std::string row(uint64_t pattern, int columns)
 
 } // namespace
 
-KeyValues acquisitionValues(const settings::Settings &s, const GatePlacement &place)
+acquisition::KeyValues acquisitionValues(const Settings &s, const GatePlacement &place)
 {
-    KeyValues v;
+    acquisition::KeyValues v;
     const auto add = [&v](const char *key, std::string value) { v.emplace_back(key, std::move(value)); };
     const auto number = [&add](const char *key, int64_t value) { add(key, std::to_string(value)); };
 
@@ -70,8 +72,8 @@ KeyValues acquisitionValues(const settings::Settings &s, const GatePlacement &pl
         // As the camera is sent them: the period count within what the
         // reference allows, four columns to each 5 ns segment.
         const int periods = std::clamp(s.numPeriods, 1, std::max(settings::maxPeriods(s.intFreq), 1));
-        const int columns = pattern::clampSegments(settings::segmentCount(s.intFreq, periods)) *
-                            pattern::columnsPerSegment;
+        const int columns = settings::pattern::clampSegments(settings::segmentCount(s.intFreq, periods)) *
+                            settings::pattern::columnsPerSegment;
         number("referencePeriods", periods);
         number("patternColumns", columns);
         number("patternColumnPs", patternColumnPs);
@@ -96,4 +98,4 @@ KeyValues acquisitionValues(const settings::Settings &s, const GatePlacement &pl
     return v;
 }
 
-} // namespace acq
+} // namespace settings

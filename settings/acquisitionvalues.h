@@ -24,11 +24,11 @@
 #include <cstdint>
 #include <optional>
 
-namespace acq {
+namespace settings {
 
 // Where the gate of a recording sat: in a FLIM scan, the step's pattern
 // rotation on top of coarseStart and its fine position above the scan's
-// lowest phase (acq::FlimStep's coarseShift and target). Outside a scan both
+// lowest phase (acquisition::FlimStep's coarseShift and target). Outside a scan both
 // are 0: the gate sits where the Gating tab and the fine-shift buttons put it.
 struct GatePlacement {
     uint32_t coarseShift = 0;
@@ -36,6 +36,6 @@ struct GatePlacement {
     std::optional<uint32_t> flimStep; // 0-based step of a scan
 };
 
-KeyValues acquisitionValues(const settings::Settings &s, const GatePlacement &place);
+acquisition::KeyValues acquisitionValues(const Settings &s, const GatePlacement &place);
 
-} // namespace acq
+} // namespace settings

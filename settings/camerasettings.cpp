@@ -38,10 +38,10 @@ std::optional<CameraSettings> cameraSettings(const Settings &form, uint32_t flim
         // Classic timing.
         c.patternShift = uint32_t(form.coarseStart) + flimShift;
         // The active columns: four to each segment.
-        const int columns = pattern::clampSegments(segments) * pattern::columnsPerSegment;
-        c.spadoffPattern = pattern::rotated(pattern::masked(form.spadoffPattern), columns, c.patternShift);
-        c.rechargePattern = pattern::rotated(pattern::masked(form.rechargePattern), columns, c.patternShift);
-        c.gatePattern = pattern::rotated(pattern::masked(form.gatePattern), columns, c.patternShift);
+        const int columns = settings::pattern::clampSegments(segments) * settings::pattern::columnsPerSegment;
+        c.spadoffPattern = settings::pattern::rotated(settings::pattern::masked(form.spadoffPattern), columns, c.patternShift);
+        c.rechargePattern = settings::pattern::rotated(settings::pattern::masked(form.rechargePattern), columns, c.patternShift);
+        c.gatePattern = settings::pattern::rotated(settings::pattern::masked(form.gatePattern), columns, c.patternShift);
         c.repeats = form.autoHoldoff ? repetitions : repetitions - 1;
         c.holdoff = form.autoHoldoff ? 1 : uint32_t(form.holdoff);
     }

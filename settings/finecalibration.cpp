@@ -49,7 +49,7 @@ std::string fineCalibrationWarning(const FineCalibrationCheck &check, CalibrateB
         window ? "press Calibrate on the FLIM tab"
                : "measure them with gatecam-cli calibrate-phase --settings FILE --save";
     const std::string figure = "The fine steps per coarse step (" + std::to_string(check.finePerCoarse) + ")";
-    const std::string when = acq::utcTimeText(check.measuredAt);
+    const std::string when = acquisition::utcTimeText(check.measuredAt);
     const char *const consequence = ", or the scan's delays may be off.";
     switch (check.problem) {
     case FineCalibrationProblem::None:

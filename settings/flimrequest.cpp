@@ -16,7 +16,7 @@ constexpr double coarsePs = 1250; // one pattern column
 // The columns of the gate pattern the settings give the camera.
 uint32_t patternColumns(const Settings &s)
 {
-    return uint32_t(pattern::clampSegments(segmentCount(s.intFreq, s.numPeriods))) * 4;
+    return uint32_t(settings::pattern::clampSegments(segmentCount(s.intFreq, s.numPeriods))) * 4;
 }
 
 std::string nsText(double ns)

@@ -13,7 +13,7 @@
 // rotation C with s fine steps per recording (c to a coarse step) opens it
 //   (g − C) × 1250 + ⌊c / 2⌋ × 1250 / c − k × s × 1250 / c   ps
 // after the pulse, g being the pattern's first open column and ⌊c / 2⌋ the
-// fine steps the scan starts below the reset phase (acq::flimPlan).
+// fine steps the scan starts below the reset phase (acquisition::flimPlan).
 #pragma once
 
 #include "settings.h"

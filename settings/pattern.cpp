@@ -1,6 +1,6 @@
 #include "pattern.h"
 
-namespace pattern {
+namespace settings::pattern {
 
 int clampSegments(int count)
 {
@@ -23,4 +23,4 @@ camera::PatternWord rotated(camera::PatternWord columns, int columnCount, uint32
     return word;
 }
 
-} // namespace pattern
+} // namespace settings::pattern

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace pattern {
+namespace settings::pattern {
 
 constexpr int maxColumns = 56;
 constexpr int columnsPerSegment = 4;
@@ -27,4 +27,4 @@ constexpr camera::PatternWord masked(camera::PatternWord word) { return word & c
 // unsigned 32-bit value. Columns at and beyond `columnCount` never contribute.
 camera::PatternWord rotated(camera::PatternWord columns, int columnCount, uint32_t shift);
 
-} // namespace pattern
+} // namespace settings::pattern

@@ -79,9 +79,9 @@ QwtMatrixRasterData *rasterOf(const std::vector<float> &values, double low, doub
     QVector<double> matrix(int(values.size()));
     for (size_t i = 0; i < values.size(); ++i)
         matrix[int(i)] = values[i];
-    data->setValueMatrix(matrix, flim::imageWidth);
-    data->setInterval(Qt::XAxis, QwtInterval(0, flim::imageWidth));
-    data->setInterval(Qt::YAxis, QwtInterval(0, flim::imageHeight));
+    data->setValueMatrix(matrix, analysis::imageWidth);
+    data->setInterval(Qt::XAxis, QwtInterval(0, analysis::imageWidth));
+    data->setInterval(Qt::YAxis, QwtInterval(0, analysis::imageHeight));
     data->setInterval(Qt::ZAxis, QwtInterval(low, high));
     return data;
 }
@@ -148,13 +148,13 @@ public:
     QSize sizeHint() const override
     {
         const QSize beside = overhead();
-        const int across = width() > beside.width() + smallest ? width() - beside.width() : flim::imageWidth;
-        return beside + QSize(flim::imageWidth, int(std::lround(double(across) * flim::imageHeight /
-                                                                 flim::imageWidth)));
+        const int across = width() > beside.width() + smallest ? width() - beside.width() : analysis::imageWidth;
+        return beside + QSize(analysis::imageWidth, int(std::lround(double(across) * analysis::imageHeight /
+                                                                 analysis::imageWidth)));
     }
     QSize minimumSizeHint() const override
     {
-        return overhead() + QSize(smallest, smallest * flim::imageHeight / flim::imageWidth);
+        return overhead() + QSize(smallest, smallest * analysis::imageHeight / analysis::imageWidth);
     }
 
 protected:
@@ -201,10 +201,10 @@ private:
             const int roomX = std::max(1, width() - beside.width());
             const int roomY = std::max(1, height() - beside.height());
             int w = roomX;
-            int h = int(std::lround(double(w) * flim::imageHeight / flim::imageWidth));
+            int h = int(std::lround(double(w) * analysis::imageHeight / analysis::imageWidth));
             if (h > roomY) {
                 h = roomY;
-                w = int(std::lround(double(h) * flim::imageWidth / flim::imageHeight));
+                w = int(std::lround(double(h) * analysis::imageWidth / analysis::imageHeight));
             }
             const QSize size(w + beside.width(), h + beside.height());
             const QRect where(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
@@ -292,12 +292,12 @@ constexpr int smallestHeight = 240;
 
 } // namespace
 
-FlimResults::FlimResults(flim::GateStack stack, const QString &source, QWidget *parent)
-    : FlimResults(std::move(stack), source, flim::ScanCalibration{}, parent)
+FlimResults::FlimResults(analysis::GateStack stack, const QString &source, QWidget *parent)
+    : FlimResults(std::move(stack), source, analysis::ScanCalibration{}, parent)
 {
 }
 
-FlimResults::FlimResults(flim::GateStack stack, const QString &source, flim::ScanCalibration calibration,
+FlimResults::FlimResults(analysis::GateStack stack, const QString &source, analysis::ScanCalibration calibration,
                          QWidget *parent)
     : QWidget(parent, Qt::Window), scan(std::move(stack)), sourceName(source),
       used(std::move(calibration.calibration))
@@ -309,12 +309,12 @@ FlimResults::FlimResults(flim::GateStack stack, const QString &source, flim::Sca
     setAttribute(Qt::WA_QuitOnClose, false);
     buildWindow();
     calibrationSentence = QString::fromStdString(
-        flim::calibrationText(used ? &*used : nullptr, calibration.file, calibration.whyNot));
-    results = used ? flim::scanResults(scan, *used) : flim::scanResults(scan);
+        analysis::calibrationText(used ? &*used : nullptr, calibration.file, calibration.whyNot));
+    results = used ? analysis::scanResults(scan, *used) : analysis::scanResults(scan);
     // A threshold beyond what the field holds (no scan has that many
     // photons in a tail) is the field's largest.
     if (results.map.minTailPhotons > double(minPhotons->maximum())) {
-        flim::maskBelow(results.map, double(minPhotons->maximum()));
+        analysis::maskBelow(results.map, double(minPhotons->maximum()));
         results.phasors = phasorsOfMap();
     }
     {
@@ -328,7 +328,7 @@ FlimResults::FlimResults(flim::GateStack stack, const QString &source, flim::Sca
             .arg(results.map.minTailPhotons));
     updateMap();
     autoLifetimeRange();
-    selectRegion(QRect(0, 0, flim::imageWidth, flim::imageHeight));
+    selectRegion(QRect(0, 0, analysis::imageWidth, analysis::imageHeight));
 }
 
 FlimResults::~FlimResults() = default;
@@ -336,18 +336,18 @@ FlimResults::~FlimResults() = default;
 FlimResults *FlimResults::fromManifest(const QString &manifestPath, QWidget *parent, QString *error)
 {
     std::string why;
-    std::optional<flim::LoadedScan> loaded = flim::loadScan(manifestPath.toStdString(), why);
+    std::optional<analysis::LoadedScan> loaded = analysis::loadScan(manifestPath.toStdString(), why);
     if (!loaded) {
         if (error)
             *error = QString::fromStdString(why);
         return nullptr;
     }
     // The calibration the scan names, when it holds for the scan.
-    flim::ScanCalibration calibration = flim::calibrationFor(*loaded);
+    analysis::ScanCalibration calibration = analysis::calibrationFor(*loaded);
     auto *view = new FlimResults(std::move(loaded->stack), manifestPath, std::move(calibration), parent);
     view->readFrom = QString::fromStdString(loaded->readFrom);
     view->showScanText();
-    view->setNotice(QString::fromStdString(flim::leftOutText(loaded->leftOut)));
+    view->setNotice(QString::fromStdString(analysis::leftOutText(loaded->leftOut)));
     return view;
 }
 
@@ -363,9 +363,9 @@ QwtPlot *FlimResults::imagePlot(const char *name, QwtPlotSpectrogram *&spectrogr
 {
     auto *plot = new QwtPlot(this);
     plot->setObjectName(QString::fromLatin1(name));
-    plot->setAxisScale(QwtPlot::xBottom, 0, flim::imageWidth);
+    plot->setAxisScale(QwtPlot::xBottom, 0, analysis::imageWidth);
     // Row 0 at the top, as the camera's frames are shown.
-    plot->setAxisScale(QwtPlot::yLeft, flim::imageHeight, 0);
+    plot->setAxisScale(QwtPlot::yLeft, analysis::imageHeight, 0);
     // No axis titles: the scales are the sensor's pixels, and the room is
     // the image's.
     // Placed by its SquarePixels holder, never drawn below a quarter of its pixels.
@@ -608,7 +608,7 @@ void FlimResults::showEvent(QShowEvent *event)
 
 void FlimResults::updateMap()
 {
-    const flim::LifetimeMap &map = results.map;
+    const analysis::LifetimeMap &map = results.map;
     const double brightest = quantile(map.intensity, 0.995);
     const double top = std::isfinite(brightest) && brightest > 0 ? brightest : 1.0;
     intensityImage->setData(rasterOf(map.intensity, 0, top));
@@ -620,8 +620,8 @@ void FlimResults::updateMap()
 
 void FlimResults::showScanText()
 {
-    const flim::LifetimeMap &map = results.map;
-    const double step = flim::stepPs(scan);
+    const analysis::LifetimeMap &map = results.map;
+    const double step = analysis::stepPs(scan);
     // The scan by its file's name; the folder it is in on hovering.
     scanLabel->setToolTip(sourceName);
     // To the tenth of a ps and the hundredth of a ns: the fine step's own
@@ -695,7 +695,7 @@ int FlimResults::minimumPhotons() const { return minPhotons->value(); }
 void FlimResults::minimumPhotonsEdited()
 {
     // The pixels' lifetimes stay; only which of them show changes.
-    flim::maskBelow(results.map, double(minPhotons->value()));
+    analysis::maskBelow(results.map, double(minPhotons->value()));
     results.phasors = phasorsOfMap();
     updateMap();
     updatePhasors();
@@ -704,27 +704,27 @@ void FlimResults::minimumPhotonsEdited()
 void FlimResults::pickedOnImage(const QRectF &rect)
 {
     const QRectF r = rect.normalized();
-    const int x0 = std::clamp(int(std::floor(r.left())), 0, flim::imageWidth);
-    const int y0 = std::clamp(int(std::floor(r.top())), 0, flim::imageHeight);
+    const int x0 = std::clamp(int(std::floor(r.left())), 0, analysis::imageWidth);
+    const int y0 = std::clamp(int(std::floor(r.top())), 0, analysis::imageHeight);
     // The pixels under both corners belong to the region.
-    const int x1 = std::clamp(int(std::floor(r.right())) + 1, 0, flim::imageWidth);
-    const int y1 = std::clamp(int(std::floor(r.bottom())) + 1, 0, flim::imageHeight);
+    const int x1 = std::clamp(int(std::floor(r.right())) + 1, 0, analysis::imageWidth);
+    const int y1 = std::clamp(int(std::floor(r.bottom())) + 1, 0, analysis::imageHeight);
     if (x1 > x0 && y1 > y0)
         selectRegion(QRect(x0, y0, x1 - x0, y1 - y0));
 }
 
 void FlimResults::selectRegion(const QRect &pixels)
 {
-    const flim::PixelRect r = flim::clipped({pixels.x(), pixels.y(), pixels.width(), pixels.height()});
+    const analysis::PixelRect r = analysis::clipped({pixels.x(), pixels.y(), pixels.width(), pixels.height()});
     selected = QRect(r.x, r.y, r.width, r.height);
     const QRectF shape(r.x, r.y, r.width, r.height);
     intensityRegion->setRect(shape);
     lifetimeRegion->setRect(shape);
     if (used) {
-        regionDecayCalibrated = flim::calibratedDecay(scan, *used, flim::pixelsOf(r));
-        regionFigures = flim::regionResult(scan, r, *used);
+        regionDecayCalibrated = analysis::calibratedDecay(scan, *used, analysis::pixelsOf(r));
+        regionFigures = analysis::regionResult(scan, r, *used);
     } else {
-        regionFigures = flim::regionResult(scan, r);
+        regionFigures = analysis::regionResult(scan, r);
     }
     updateRegion();
     updatePhasors();
@@ -735,8 +735,8 @@ void FlimResults::selectRegion(const QRect &pixels)
 
 void FlimResults::updateRegion()
 {
-    const flim::Decay &decay = regionFigures.decay;
-    const flim::ExpFit &fit = regionFigures.fit;
+    const analysis::Decay &decay = regionFigures.decay;
+    const analysis::ExpFit &fit = regionFigures.fit;
     QVector<QPointF> all, tail;
     for (size_t k = 0; k < decay.photons.size(); ++k)
         if (decay.photons[k] > 0)
@@ -749,10 +749,10 @@ void FlimResults::updateRegion()
                        .arg(selected.height());
     if (fit.ok && used) {
         // Every delay is fitted, by the decay seen through the gate's
-        // response (flim::reconvolutionFit): the model drawn finely between
+        // response (analysis::reconvolutionFit): the model drawn finely between
         // the delays, for the region's mean time-zero and gate width, its
         // edges as much wider as the region's time-zeros spread.
-        const flim::RegionDecay &region = regionDecayCalibrated;
+        const analysis::RegionDecay &region = regionDecayCalibrated;
         std::vector<double> exposures = decay.exposure;
         double exposure = 1;
         if (!exposures.empty()) {
@@ -760,7 +760,7 @@ void FlimResults::updateRegion()
                              exposures.end());
             exposure = exposures[exposures.size() / 2] > 0 ? exposures[exposures.size() / 2] : 1.0;
         }
-        const double step = flim::stepPs(scan);
+        const double step = analysis::stepPs(scan);
         // Where the model falls to nothing or below (a constant below zero)
         // the log scale has no place for it: the curve breaks there and
         // goes on, on the second curve, where it comes back.
@@ -771,7 +771,7 @@ void FlimResults::updateRegion()
             const bool last = k + 1 == decay.photons.size();
             for (int i = 0; i < (last ? 1 : 8); ++i) {
                 const double t = decay.delayPs[k] + step * i / 8;
-                const double expected = flim::reconvolvedAt(fit, region, scan, *used, t, exposure);
+                const double expected = analysis::reconvolvedAt(fit, region, scan, *used, t, exposure);
                 if (expected > 0)
                     run->append(QPointF(t / 1e3, expected));
                 else if (!fitted.isEmpty())
@@ -802,7 +802,7 @@ void FlimResults::updateRegion()
                              exposures.end());
             median = exposures[exposures.size() / 2];
         }
-        const double step = flim::stepPs(scan);
+        const double step = analysis::stepPs(scan);
         const std::vector<size_t> &planes = fit.tail.planes;
         QVector<QPointF> *run = &fitted;
         for (size_t j = 0; j < planes.size(); ++j) {
@@ -842,24 +842,24 @@ void FlimResults::updateRegion()
     decayView->replot();
 }
 
-flim::Phasor FlimResults::regionPhasor() const
+analysis::Phasor FlimResults::regionPhasor() const
 {
     return phasorCalibration.apply(regionPhasorMeasured());
 }
 
-flim::Phasor FlimResults::regionPhasorMeasured() const
+analysis::Phasor FlimResults::regionPhasorMeasured() const
 {
     if (used) {
-        const flim::PixelRect r{selected.x(), selected.y(), selected.width(), selected.height()};
-        return flim::calibratedPhasorOf(scan, *used, flim::pixelsOf(r));
+        const analysis::PixelRect r{selected.x(), selected.y(), selected.width(), selected.height()};
+        return analysis::calibratedPhasorOf(scan, *used, analysis::pixelsOf(r));
     }
-    return flim::phasorOf(regionFigures.decay, scan);
+    return analysis::phasorOf(regionFigures.decay, scan);
 }
 
-flim::PhasorMap FlimResults::phasorsOfMap() const
+analysis::PhasorMap FlimResults::phasorsOfMap() const
 {
-    return used ? flim::calibratedPhasorMap(scan, *used, results.map.minTailPhotons)
-                : flim::phasorsFor(scan, results.map);
+    return used ? analysis::calibratedPhasorMap(scan, *used, results.map.minTailPhotons)
+                : analysis::phasorsFor(scan, results.map);
 }
 
 QString FlimResults::calibrationText() const
@@ -869,18 +869,18 @@ QString FlimResults::calibrationText() const
 
 void FlimResults::updatePhasors()
 {
-    const flim::PhasorMap &phasors = results.phasors;
+    const analysis::PhasorMap &phasors = results.phasors;
     QVector<QPointF> points;
     for (int y = selected.top(); y <= selected.bottom(); ++y)
         for (int x = selected.left(); x <= selected.right(); ++x) {
-            const size_t p = size_t(y) * flim::imageWidth + size_t(x);
+            const size_t p = size_t(y) * analysis::imageWidth + size_t(x);
             if (std::isnan(phasors.g[p]))
                 continue;
-            const flim::Phasor c = phasorCalibration.apply(flim::Phasor(phasors.g[p], phasors.s[p]));
+            const analysis::Phasor c = phasorCalibration.apply(analysis::Phasor(phasors.g[p], phasors.s[p]));
             points.append(QPointF(c.real(), c.imag()));
         }
     phasorPoints->setSamples(points);
-    const flim::Phasor mean = regionPhasor();
+    const analysis::Phasor mean = regionPhasor();
     regionMarker->setValue(mean.real(), mean.imag());
 
     const double megahertz = phasors.periodPs > 0 ? 1e6 / phasors.periodPs : 0;
@@ -893,7 +893,7 @@ void FlimResults::updatePhasors()
     else
         title += tr(", not calibrated");
     setPlotTitle(phasorView, title);
-    const QString note = QString::fromStdString(flim::phasorRangeText(scan));
+    const QString note = QString::fromStdString(analysis::phasorRangeText(scan));
     phasorNote->setText(note);
     phasorNote->setVisible(!note.isEmpty());
     phasorView->replot();
@@ -901,7 +901,7 @@ void FlimResults::updatePhasors()
 
 void FlimResults::calibrateOnRegion(double lifetimeNs)
 {
-    phasorCalibration = flim::calibrationFrom(regionPhasorMeasured(), lifetimeNs, results.phasors.periodPs);
+    phasorCalibration = analysis::calibrationFrom(regionPhasorMeasured(), lifetimeNs, results.phasors.periodPs);
     updatePhasors();
 }
 
@@ -912,7 +912,7 @@ bool FlimResults::exportLifetime(const QString &path, QString *error) const
     std::string why;
     const std::string description = "gatecam FLIM lifetime map in ns (NaN: masked), from " +
                                     sourceName.toStdString();
-    const bool ok = flim::writeLifetimeTiff(path.toStdString(), results.map.lifetimeNs, description, why);
+    const bool ok = analysis::writeLifetimeTiff(path.toStdString(), results.map.lifetimeNs, description, why);
     if (!ok && error)
         *error = QString::fromStdString(why);
     return ok;
@@ -921,9 +921,9 @@ bool FlimResults::exportLifetime(const QString &path, QString *error) const
 bool FlimResults::exportDecay(const QString &path, QString *error) const
 {
     std::string why;
-    const flim::PixelRect r{selected.x(), selected.y(), selected.width(), selected.height()};
-    const flim::ExpFit &fit = regionFigures.fit;
-    const bool ok = flim::writeDecayCsv(path.toStdString(), regionFigures.decay, r, fit.ok ? &fit : nullptr, why);
+    const analysis::PixelRect r{selected.x(), selected.y(), selected.width(), selected.height()};
+    const analysis::ExpFit &fit = regionFigures.fit;
+    const bool ok = analysis::writeDecayCsv(path.toStdString(), regionFigures.decay, r, fit.ok ? &fit : nullptr, why);
     if (!ok && error)
         *error = QString::fromStdString(why);
     return ok;

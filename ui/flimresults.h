@@ -6,10 +6,10 @@
 // the phasor plot with the universal semicircle. The lifetime map exports as
 // a 32-bit float TIFF, the region's decay as CSV. Plots are Qwt's.
 //
-// It opens with the results as flim::scanResults gives them, the photon
+// It opens with the results as analysis::scanResults gives them, the photon
 // threshold derived from the scan, and fits the screen it opens on: what
 // does not fit scrolls. A scan whose manifest names a FLIM calibration that
-// holds for it (flim::calibrationFor) has its results calibrated: hot pixels
+// holds for it (analysis::calibrationFor) has its results calibrated: hot pixels
 // left out, dark counts taken away, regions fitted with the gate response,
 // phasors calibrated pixel by pixel; a line says which calibration, or why
 // the figures are uncalibrated.
@@ -46,9 +46,9 @@ public:
     // The results of a scan already read; `source` names it in the window.
     // A window of its own with a parent too: the parent owns it, but does
     // not hold it above itself.
-    FlimResults(flim::GateStack stack, const QString &source, QWidget *parent = nullptr);
+    FlimResults(analysis::GateStack stack, const QString &source, QWidget *parent = nullptr);
     // The same with the scan's calibration, or none and why (results.h).
-    FlimResults(flim::GateStack stack, const QString &source, flim::ScanCalibration calibration,
+    FlimResults(analysis::GateStack stack, const QString &source, analysis::ScanCalibration calibration,
                 QWidget *parent = nullptr);
     ~FlimResults() override;
 
@@ -66,13 +66,13 @@ public:
     // image at first). Drawing a rectangle on either image selects it.
     void selectRegion(const QRect &pixels);
     QRect region() const { return selected; }
-    const flim::Decay &regionDecay() const { return regionFigures.decay; }
-    const flim::ExpFit &regionFit() const { return regionFigures.fit; }
+    const analysis::Decay &regionDecay() const { return regionFigures.decay; }
+    const analysis::ExpFit &regionFit() const { return regionFigures.fit; }
     // The region's phasor, calibrated when a reference was taken.
-    flim::Phasor regionPhasor() const;
-    const flim::GateStack &stack() const { return scan; }
-    const flim::LifetimeMap &lifetimes() const { return results.map; }
-    const flim::PhasorMap &phasorMap() const { return results.phasors; }
+    analysis::Phasor regionPhasor() const;
+    const analysis::GateStack &stack() const { return scan; }
+    const analysis::LifetimeMap &lifetimes() const { return results.map; }
+    const analysis::PhasorMap &phasorMap() const { return results.phasors; }
     // The region's photons over all planes and in its tail.
     double regionPhotons() const { return regionFigures.photons; }
     double regionTailPhotons() const { return regionFigures.tailPhotons; }
@@ -90,12 +90,12 @@ public:
     void autoLifetimeRange();
 
     // The scan's FLIM calibration in use, or none; what the window says of it.
-    const flim::Calibration *scanCalibration() const { return used ? &*used : nullptr; }
+    const analysis::Calibration *scanCalibration() const { return used ? &*used : nullptr; }
     QString calibrationText() const;
 
     // Takes the selected region as the reference of `lifetimeNs`.
     void calibrateOnRegion(double lifetimeNs);
-    const flim::PhasorCalibration &calibration() const { return phasorCalibration; }
+    const analysis::PhasorCalibration &calibration() const { return phasorCalibration; }
 
     bool exportLifetime(const QString &path, QString *error) const;
     bool exportDecay(const QString &path, QString *error) const;
@@ -125,23 +125,23 @@ private:
     void updateRegion();
     void updatePhasors();
     // The phasors of the map's threshold, calibrated when the map is.
-    flim::PhasorMap phasorsOfMap() const;
+    analysis::PhasorMap phasorsOfMap() const;
     // The region's phasor before a calibration on a region.
-    flim::Phasor regionPhasorMeasured() const;
+    analysis::Phasor regionPhasorMeasured() const;
     QwtPlot *imagePlot(const char *name, QwtPlotSpectrogram *&spectrogram, QwtPlotShapeItem *&shape);
 
-    flim::GateStack scan;
+    analysis::GateStack scan;
     QString sourceName;
     QString readFrom; // the files the scan was read from, when it came from disk
-    flim::ScanResults results;
-    std::optional<flim::Calibration> used; // the scan's calibration, when one holds
-    QString calibrationSentence;           // flim::calibrationText's
+    analysis::ScanResults results;
+    std::optional<analysis::Calibration> used; // the scan's calibration, when one holds
+    QString calibrationSentence;           // analysis::calibrationText's
     // A calibrated region's decay: the pixels kept, their mean time-zero
     // and its spread (the fit's model is drawn with them).
-    flim::RegionDecay regionDecayCalibrated;
-    flim::PhasorCalibration phasorCalibration;
+    analysis::RegionDecay regionDecayCalibrated;
+    analysis::PhasorCalibration phasorCalibration;
     QRect selected;
-    flim::RegionResult regionFigures;
+    analysis::RegionResult regionFigures;
     bool fitted = false; // to its screen, at its first show
 
     QLabel *scanLabel = nullptr;

@@ -73,7 +73,7 @@ void MainWindowForm::setToolTips()
     estDuty->setToolTip(tr("Estimated duty cycle of the gate: the share of the sequence it is open, in per cent."));
     numPeriods->setToolTip(tr("Reference periods the pattern spans; the editor below gets %1 columns of %2 for "
                               "each %3 segment of them.")
-                               .arg(pattern::columnsPerSegment)
+                               .arg(settings::pattern::columnsPerSegment)
                                .arg(column, gateStep));
     patternInput->setToolTip(tr("The gating signals over the pattern, one column every %1: press a column to "
                                 "switch the signal on there. Greyed columns lie beyond the periods in use.")

@@ -33,10 +33,10 @@ QSize HistogramView::minimumSizeHint() const
     return {160, 90};
 }
 
-void HistogramView::setHistogram(const acq::Histogram &histogram, uint32_t microFrames)
+void HistogramView::setHistogram(const acquisition::Histogram &histogram, uint32_t microFrames)
 {
     bins = histogram;
-    scale = acq::previewScale(acq::previewMicroFrames(microFrames));
+    scale = acquisition::previewScale(acquisition::previewMicroFrames(microFrames));
     hasFrame = true;
     update();
 }
@@ -87,7 +87,7 @@ void HistogramView::paintEvent(QPaintEvent *)
             largest = std::max(largest, bins[c]);
         const QColor bar = palette().color(QPalette::Text);
         for (uint32_t c = 0; c < 256 && c * scale < 256; ++c) {
-            const double h = acq::histogramBarHeight(bins[c], largest, logScale) * plot.height();
+            const double h = acquisition::histogramBarHeight(bins[c], largest, logScale) * plot.height();
             if (h <= 0)
                 continue;
             const double left = xOf(c * scale);

@@ -16,7 +16,7 @@ class HistogramView : public QWidget {
 public:
     explicit HistogramView(QWidget *parent = nullptr);
 
-    void setHistogram(const acq::Histogram &histogram, uint32_t microFrames);
+    void setHistogram(const acquisition::Histogram &histogram, uint32_t microFrames);
     void setLimits(int lo, int hi);
     int low() const { return lo; }
     int high() const { return hi; }
@@ -45,7 +45,7 @@ private:
     double xOf(double value) const;
     void dragTo(double x);
 
-    acq::Histogram bins{};
+    acquisition::Histogram bins{};
     uint32_t scale = 1;
     bool hasFrame = false;
     int lo = 0;

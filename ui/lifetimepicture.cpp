@@ -68,7 +68,7 @@ QRgb colour(float lifetimeNs, float photons, const Scale &scale)
     return dimmed(hue(lifetimeNs, scale.minNs, scale.maxNs), photons, scale.fullPhotons);
 }
 
-double fullScalePhotons(const flim::LiveLifetimeImage &image, double percentile)
+double fullScalePhotons(const analysis::LiveLifetimeImage &image, double percentile)
 {
     std::vector<float> shown;
     shown.reserve(image.photons.size());
@@ -83,19 +83,19 @@ double fullScalePhotons(const flim::LiveLifetimeImage &image, double percentile)
     return std::max(1.0, double(shown[at]));
 }
 
-QImage picture(const flim::LiveLifetimeImage &image, const Scale &scale)
+QImage picture(const analysis::LiveLifetimeImage &image, const Scale &scale)
 {
-    QImage out(flim::imageWidth, flim::imageHeight, QImage::Format_RGB32);
+    QImage out(analysis::imageWidth, analysis::imageHeight, QImage::Format_RGB32);
     out.fill(qRgb(0, 0, 0));
-    if (image.lifetimeNs.size() != flim::imagePixels || image.photons.size() != flim::imagePixels)
+    if (image.lifetimeNs.size() != analysis::imagePixels || image.photons.size() != analysis::imagePixels)
         return out;
     std::vector<QRgb> hues(hueSteps);
     for (int k = 0; k < hueSteps; ++k)
         hues[size_t(k)] = hueAtStep(k);
-    for (int y = 0; y < flim::imageHeight; ++y) {
+    for (int y = 0; y < analysis::imageHeight; ++y) {
         auto *row = reinterpret_cast<QRgb *>(out.scanLine(y));
-        const size_t first = size_t(y) * flim::imageWidth;
-        for (int x = 0; x < flim::imageWidth; ++x) {
+        const size_t first = size_t(y) * analysis::imageWidth;
+        for (int x = 0; x < analysis::imageWidth; ++x) {
             const float lifetime = image.lifetimeNs[first + size_t(x)];
             const float photons = image.photons[first + size_t(x)];
             if (!std::isnan(lifetime) && photons > 0)
@@ -124,9 +124,9 @@ std::vector<double> ticks(double minNs, double maxNs, int most)
     return values;
 }
 
-flim::LiveBlock block(engine::LiveGateSums sums)
+analysis::LiveBlock block(engine::LiveGateSums sums)
 {
-    return flim::liveBlock(sums.delayNs, std::move(sums.counts), sums.frames, sums.microFrames, sums.cameraSeconds);
+    return analysis::liveBlock(sums.delayNs, std::move(sums.counts), sums.frames, sums.microFrames, sums.cameraSeconds);
 }
 
 QString endText(const engine::LiveLifetimeReport &report, engine::JobKind queued)

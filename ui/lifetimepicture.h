@@ -29,8 +29,8 @@ constexpr double scaleTo = 0.9;
 constexpr double fullPercentile = 0.99;
 
 struct Scale {
-    double minNs = flim::liveShortestNs; // this lifetime and shorter at the blue end
-    double maxNs = flim::liveLongestNs;  // this and longer at the red end
+    double minNs = analysis::liveShortestNs; // this lifetime and shorter at the blue end
+    double maxNs = analysis::liveLongestNs;  // this and longer at the red end
     double fullPhotons = 1;              // photons at full brightness, and above
 };
 
@@ -44,10 +44,10 @@ QRgb colour(float lifetimeNs, float photons, const Scale &scale);
 
 // The photons shown at full brightness: the `percentile` of the photons of
 // the pixels that have a lifetime; 1 when none has one.
-double fullScalePhotons(const flim::LiveLifetimeImage &image, double percentile = fullPercentile);
+double fullScalePhotons(const analysis::LiveLifetimeImage &image, double percentile = fullPercentile);
 
 // The picture, 512 x 128, RGB32, row 0 at the top.
-QImage picture(const flim::LiveLifetimeImage &image, const Scale &scale);
+QImage picture(const analysis::LiveLifetimeImage &image, const Scale &scale);
 
 // Round values for the colour bar's labels from minNs to maxNs: multiples of
 // 1, 2, 2.5 or 5 times a power of ten, the finest step that gives at most
@@ -56,7 +56,7 @@ std::vector<double> ticks(double minNs, double maxNs, int most);
 
 // The engine's sums as a block of the running average: the exposure at each
 // delay is the micro-frames of all its frames.
-flim::LiveBlock block(engine::LiveGateSums sums);
+analysis::LiveBlock block(engine::LiveGateSums sums);
 
 // What the window says when the live lifetime ends ("Live lifetime
 // stopped: 1234 frames at 0.50 and 4.45 ns."). `queued`: the job that

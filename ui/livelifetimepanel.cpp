@@ -105,18 +105,18 @@ LiveLifetimePanel::LiveLifetimePanel(QWidget *parent)
     windowSeconds->setKeyboardTracking(false);
     windowSeconds->setToolTip(tr("The lifetimes come from the frames of this many seconds, in s (0.5 to 10): "
                                  "longer is less noisy, shorter follows the sample faster"));
-    shortestNs = nsBox(this, "liveShortestNs", 0.05, 100, flim::liveShortestNs,
+    shortestNs = nsBox(this, "liveShortestNs", 0.05, 100, analysis::liveShortestNs,
                        tr("The shortest lifetime you expect, in ns: with the longest, it sets the delays"));
-    longestNs = nsBox(this, "liveLongestNs", 0.05, 100, flim::liveLongestNs,
+    longestNs = nsBox(this, "liveLongestNs", 0.05, 100, analysis::liveLongestNs,
                       tr("The longest lifetime you expect, in ns: with the shortest, it sets the delays"));
-    firstDelayNs = nsBox(this, "liveFirstDelayNs", -50, 200, flim::liveFirstGateNs,
+    firstDelayNs = nsBox(this, "liveFirstDelayNs", -50, 200, analysis::liveFirstGateNs,
                          tr("The first gate's delay after the laser pulse, in ns: just after the excitation"));
-    secondDelayNs = nsBox(this, "liveSecondDelayNs", -50, 200, flim::liveFirstGateNs,
+    secondDelayNs = nsBox(this, "liveSecondDelayNs", -50, 200, analysis::liveFirstGateNs,
                           tr("The second gate's delay after the laser pulse, in ns: about 2.5 expected lifetimes "
                              "after the first"));
-    colourMinNs = nsBox(this, "liveLifetimeMinNs", 0, 200, flim::liveShortestNs,
+    colourMinNs = nsBox(this, "liveLifetimeMinNs", 0, 200, analysis::liveShortestNs,
                         tr("The lifetime at the blue end of the colours, in ns; shorter ones are blue too"));
-    colourMaxNs = nsBox(this, "liveLifetimeMaxNs", 0, 200, flim::liveLongestNs,
+    colourMaxNs = nsBox(this, "liveLifetimeMaxNs", 0, 200, analysis::liveLongestNs,
                         tr("The lifetime at the red end of the colours, in ns; longer ones are red too"));
 
     imageRate = new QLabel(QStringLiteral("\u2013"), this);
@@ -249,11 +249,11 @@ void LiveLifetimePanel::proposeDelays()
     if (!settingsOf)
         return;
     const settings::Settings s = settingsOf();
-    const double first = calibrationInUse() ? flim::calibratedFirstGateNs(*calibrationInUse()) : flim::liveFirstGateNs;
+    const double first = calibrationInUse() ? analysis::calibratedFirstGateNs(*calibrationInUse()) : analysis::liveFirstGateNs;
     // The internal reference's period; an external one's is not known here.
     const double period = s.useExt ? 0.0 : settings::referencePeriodNs(s.intFreq);
-    const flim::LiveDelays d =
-        flim::proposedLiveDelays(shortestNs->value(), longestNs->value(), period, settings::patternGateNs(s), first);
+    const analysis::LiveDelays d =
+        analysis::proposedLiveDelays(shortestNs->value(), longestNs->value(), period, settings::patternGateNs(s), first);
     const double before[2] = {firstDelayNs->value(), secondDelayNs->value()};
     proposing = true;
     firstDelayNs->setValue(d.firstNs);
@@ -263,7 +263,7 @@ void LiveLifetimePanel::proposeDelays()
                            "second %5 expected lifetimes (their geometric mean) later")
                             .arg(ns(shortestNs->value()), ns(longestNs->value()), ns(first),
                                  calibrationInUse() ? tr(" (from the calibration)") : QString())
-                            .arg(flim::liveGateGapLifetimes);
+                            .arg(analysis::liveGateGapLifetimes);
     firstDelayNs->setStatusTip(why);
     secondDelayNs->setStatusTip(why);
     if (before[0] != firstDelayNs->value() || before[1] != secondDelayNs->value())
@@ -289,7 +289,7 @@ engine::LiveLifetimeRequest LiveLifetimePanel::request() const
     return r;
 }
 
-const flim::Calibration *LiveLifetimePanel::calibrationInUse() const
+const analysis::Calibration *LiveLifetimePanel::calibrationInUse() const
 {
     return calibrationHolds ? calibration.get() : nullptr;
 }
@@ -309,10 +309,10 @@ void LiveLifetimePanel::prepare(const settings::Settings &s, std::function<void(
     const QString name = QFileInfo(QString::fromStdString(s.flimCalibration)).fileName();
     showCalibrationState(tr("Reading the FLIM calibration %1...").arg(name));
     // About 2 MB of JSON: read on a thread of its own, never on the GUI's.
-    auto result = std::make_shared<std::optional<flim::Calibration>>();
+    auto result = std::make_shared<std::optional<analysis::Calibration>>();
     auto error = std::make_shared<std::string>();
     const std::string path = s.flimCalibration;
-    QThread *reader = QThread::create([result, error, path] { *result = flim::loadCalibration(path, *error); });
+    QThread *reader = QThread::create([result, error, path] { *result = analysis::loadCalibration(path, *error); });
     connect(reader, &QThread::finished, this,
             [this, generation, result, error, s] { calibrationRead(generation, result, *error, s); });
     connect(reader, &QThread::finished, reader, &QObject::deleteLater);
@@ -325,7 +325,7 @@ void LiveLifetimePanel::cancel()
     whenReady = nullptr;
 }
 
-void LiveLifetimePanel::calibrationRead(int generation, std::shared_ptr<std::optional<flim::Calibration>> read,
+void LiveLifetimePanel::calibrationRead(int generation, std::shared_ptr<std::optional<analysis::Calibration>> read,
                                         std::string error, settings::Settings s)
 {
     if (generation != readGeneration)
@@ -339,8 +339,8 @@ void LiveLifetimePanel::calibrationRead(int generation, std::shared_ptr<std::opt
                                  path);
         } else {
             const std::string mismatch =
-                flim::liveCalibrationMismatch(**read, acq::acquisitionValues(s, acq::GatePlacement{}));
-            calibration = std::make_shared<const flim::Calibration>(std::move(**read));
+                analysis::liveCalibrationMismatch(**read, settings::acquisitionValues(s, settings::GatePlacement{}));
+            calibration = std::make_shared<const analysis::Calibration>(std::move(**read));
             calibrationHolds = mismatch.empty();
             if (calibrationHolds)
                 showCalibrationState(tr("Calibrated with %1: dark counts taken away, %2 hot pixels left out.")
@@ -407,8 +407,8 @@ void LiveLifetimePanel::refresh()
         return;
     fresh = false;
     making = true;
-    auto sums = std::make_shared<const flim::LiveSums>(average.sums());
-    std::shared_ptr<const flim::Calibration> used = calibrationHolds ? calibration : nullptr;
+    auto sums = std::make_shared<const analysis::LiveSums>(average.sums());
+    std::shared_ptr<const analysis::Calibration> used = calibrationHolds ? calibration : nullptr;
     const lifetimepicture::Scale wanted = scale;
     const int generation = imageGeneration;
     QMetaObject::invokeMethod(
@@ -416,8 +416,8 @@ void LiveLifetimePanel::refresh()
         [this, sums, used, wanted, generation] {
             QElapsedTimer took;
             took.start();
-            auto made = std::make_shared<const flim::LiveLifetimeImage>(
-                flim::liveLifetimeImage(*sums, used.get(), flim::liveMinPhotons));
+            auto made = std::make_shared<const analysis::LiveLifetimeImage>(
+                analysis::liveLifetimeImage(*sums, used.get(), analysis::liveMinPhotons));
             lifetimepicture::Scale s = wanted;
             s.fullPhotons = lifetimepicture::fullScalePhotons(*made);
             QImage picture = lifetimepicture::picture(*made, s);
@@ -432,8 +432,8 @@ void LiveLifetimePanel::refresh()
         Qt::QueuedConnection);
 }
 
-void LiveLifetimePanel::imageMade(int generation, std::shared_ptr<const flim::LiveSums> sums,
-                                  std::shared_ptr<const flim::LiveLifetimeImage> made, double fullPhotons,
+void LiveLifetimePanel::imageMade(int generation, std::shared_ptr<const analysis::LiveSums> sums,
+                                  std::shared_ptr<const analysis::LiveLifetimeImage> made, double fullPhotons,
                                   QImage picture, double ms)
 {
     making = false;
@@ -469,7 +469,7 @@ void LiveLifetimePanel::showRate()
         imageRate->setText(QStringLiteral("\u2013"));
         return;
     }
-    const flim::LiveSums &sums = *shownSums;
+    const analysis::LiveSums &sums = *shownSums;
     const uint64_t frames = sums.frames[0] + sums.frames[1];
     imageRate->setText(tr("%1 images/s from %2 frames")
                            .arg(rate ? QString::number(*rate, 'f', 1) : QStringLiteral("\u2013"))
@@ -501,8 +501,8 @@ void LiveLifetimePanel::showRegion()
         regionReadout->setText(where + QLatin1Char('.'));
         return;
     }
-    const flim::LiveRegion region = flim::liveRegion(*shownSums, *image,
-                                                     flim::PixelRect{r.x(), r.y(), r.width(), r.height()},
+    const analysis::LiveRegion region = analysis::liveRegion(*shownSums, *image,
+                                                     analysis::PixelRect{r.x(), r.y(), r.width(), r.height()},
                                                      calibrationInUse());
     const QString lifetime =
         std::isnan(region.lifetimeNs) ? tr("no lifetime") : tr("\u03c4 %1 ns").arg(ns(region.lifetimeNs));

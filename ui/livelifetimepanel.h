@@ -81,20 +81,20 @@ signals:
 
 private:
     void refresh();
-    void imageMade(int generation, std::shared_ptr<const flim::LiveSums> sums,
-                   std::shared_ptr<const flim::LiveLifetimeImage> made, double fullPhotons, QImage picture,
+    void imageMade(int generation, std::shared_ptr<const analysis::LiveSums> sums,
+                   std::shared_ptr<const analysis::LiveLifetimeImage> made, double fullPhotons, QImage picture,
                    double ms);
     void recolour();
     void proposeDelays();
     void rangeChanged();
     void delayEdited();
-    void calibrationRead(int generation, std::shared_ptr<std::optional<flim::Calibration>> read,
+    void calibrationRead(int generation, std::shared_ptr<std::optional<analysis::Calibration>> read,
                          std::string error, settings::Settings s);
     void showCalibrationState(const QString &text, const QString &tip = QString());
     void showRate();
     void showRegion();
     void showPointed(int x, int y, double lifetimeNs, double photons);
-    const flim::Calibration *calibrationInUse() const;
+    const analysis::Calibration *calibrationInUse() const;
 
     MainWindowForm *form = nullptr;
     std::function<settings::Settings()> settingsOf;
@@ -123,7 +123,7 @@ private:
     bool delaysMoved = false;
     bool proposing = false;
 
-    flim::LiveAverage average;
+    analysis::LiveAverage average;
     bool fresh = false; // sums arrived since the last image was asked for
     // The images are made on a thread of their own, one at a time; one made
     // for an earlier run (another generation) is not shown.
@@ -132,15 +132,15 @@ private:
     bool making = false;
     int imageGeneration = 0;
     // The image on show and the sums it was made from.
-    std::shared_ptr<const flim::LiveSums> shownSums;
-    std::shared_ptr<const flim::LiveLifetimeImage> image;
+    std::shared_ptr<const analysis::LiveSums> shownSums;
+    std::shared_ptr<const analysis::LiveLifetimeImage> image;
     lifetimepicture::Scale scale;
     QElapsedTimer clock;
-    acq::FrameRateMeter imageRateMeter;
+    acquisition::FrameRateMeter imageRateMeter;
     double computeMs = 0;
 
     // The calibration read for the run, and whether it holds for its settings.
-    std::shared_ptr<const flim::Calibration> calibration;
+    std::shared_ptr<const analysis::Calibration> calibration;
     bool calibrationHolds = false;
     int readGeneration = 0;
     std::function<void()> whenReady;

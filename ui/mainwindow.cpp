@@ -62,8 +62,12 @@ MainWindow::MainWindow(QWidget *parent)
     engine->setObjectName(QStringLiteral("engine"));
     connect(engine, &engine::Engine::connected, this, &MainWindow::cameraConnected);
     connect(engine, &engine::Engine::firmwareIds, this, &MainWindow::showFirmwareIds);
-    connect(engine, &engine::Engine::statusRead, this, &MainWindow::showStatus);
-    connect(engine, &engine::Engine::phaseRead, this, &MainWindow::showPhase);
+    connect(engine, &engine::Engine::statusReported, this, [this](const engine::StatusReport &report) {
+        if (report.reading)
+            showStatus(*report.reading);
+        if (report.phaseAverage)
+            showPhase(*report.phaseAverage);
+    });
     connect(engine, &engine::Engine::fineShifted, this, &MainWindow::fineShifted);
     connect(engine, &engine::Engine::previewFrameReady, this, &MainWindow::showPreviewFrame);
     connect(engine, &engine::Engine::progress, this, &MainWindow::showProgress);

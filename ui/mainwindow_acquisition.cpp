@@ -1,6 +1,7 @@
 // The window's camera-facing actions, each forwarded to the engine, and what
 // the engine reports back: status and clock, preview, recording, FLIM scan.
 #include "mainwindow.h"
+#include "recordingrequest.h"
 #include "reporttext.h"
 
 #include "cameraframe.h"
@@ -66,9 +67,9 @@ void MainWindow::cameraConnected(bool ok)
 
 void MainWindow::showFirmwareIds(quint32 fx3FirmwareId, quint32 fpgaFirmwareId, bool fpgaIdRead)
 {
-    ui->fx3FwTimestamp->setText(text(acq::hexText(fx3FirmwareId)));
+    ui->fx3FwTimestamp->setText(text(acquisition::hexText(fx3FirmwareId)));
     if (fpgaIdRead)
-        ui->fpgaFwTimestamp->setText(text(acq::hexText(fpgaFirmwareId)));
+        ui->fpgaFwTimestamp->setText(text(acquisition::hexText(fpgaFirmwareId)));
 }
 
 void MainWindow::showStatus(engine::StatusReading reading)
@@ -81,7 +82,7 @@ void MainWindow::showStatus(engine::StatusReading reading)
         if (!clockProgrammed(reading.status) && !referenceSelected)
             on_intFreq_currentIndexChanged(ui->intFreq->currentIndex());
     }
-    if (const auto message = acq::clockStatusMessage(reading.status, ui->useExt->isChecked())) {
+    if (const auto message = acquisition::clockStatusMessage(reading.status, ui->useExt->isChecked())) {
         clockMessage = text(message->text);
         ui->statusBar->showMessage(clockMessage, message->timeoutMs);
     } else if (!clockMessage.isEmpty()) {
@@ -91,10 +92,10 @@ void MainWindow::showStatus(engine::StatusReading reading)
             ui->statusBar->clearMessage();
         clockMessage.clear();
     }
-    ui->extFreq->setText(text(acq::extFreqText(reading.extFreqKHz)));
+    ui->extFreq->setText(text(acquisition::extFreqText(reading.extFreqKHz)));
     // Set, not clicked: the camera's state is shown, nothing is sent back.
-    ui->useExt->setChecked(acq::externalLocked(reading.status));
-    ui->capState->setText(text(acq::hexText(reading.captureState)));
+    ui->useExt->setChecked(acquisition::externalLocked(reading.status));
+    ui->capState->setText(text(acquisition::hexText(reading.captureState)));
 }
 
 void MainWindow::showPhase(double average)
@@ -123,7 +124,7 @@ void MainWindow::updateStatus()
 
 void MainWindow::on_intFreq_currentIndexChanged(int refClkIndex)
 {
-    const auto reference = acq::internalReference(refClkIndex);
+    const auto reference = acquisition::internalReference(refClkIndex);
     if (!reference)
         return;
     referenceSelected = true;
@@ -220,23 +221,23 @@ void MainWindow::updatePreview()
 
 void MainWindow::showPreviewFrame(QByteArray pixels, quint32 microFrames)
 {
-    if (pixels.size() != int(acq::framePixels))
+    if (pixels.size() != int(acquisition::framePixels))
         return;
     uint8_t *data = reinterpret_cast<uint8_t *>(pixels.data());
     // The counts are measured before the stretch maps them in place.
     ui->liveView->setCounts(data);
     previewTools->showCounts(data, microFrames);
-    const acq::ContrastTable table =
-        acq::contrastTable(microFrames, ui->contrastMin->value(), ui->contrastMax->value());
-    const uint32_t sum = acq::applyContrast(data, acq::framePixels, table);
+    const acquisition::ContrastTable table =
+        acquisition::contrastTable(microFrames, ui->contrastMin->value(), ui->contrastMax->value());
+    const uint32_t sum = acquisition::applyContrast(data, acquisition::framePixels, table);
     ui->liveView->setData(data);
-    ui->avgDisp->setText(windowtext::rounded(acq::previewMean(sum)));
+    ui->avgDisp->setText(windowtext::rounded(acquisition::previewMean(sum)));
 }
 
 void MainWindow::contrastChanged()
 {
     ui->contrastLabel->setText(
-        text(acq::contrastLabelText(ui->contrastMin->value(), ui->contrastMax->value())));
+        text(acquisition::contrastLabelText(ui->contrastMin->value(), ui->contrastMax->value())));
 }
 
 void MainWindow::showPreviewDepth()
@@ -250,7 +251,7 @@ void MainWindow::showPreviewDepth()
         return;
     }
     const uint32_t recorded = settings::bitsPerPixel(ui->bitsPerPixel->currentIndex());
-    const uint32_t microFrames = acq::previewMicroFrames(uint32_t(std::max(ui->uFrameCount->value(), 1)));
+    const uint32_t microFrames = acquisition::previewMicroFrames(uint32_t(std::max(ui->uFrameCount->value(), 1)));
     ui->label_7->setText(tr("Preview: 8-bit frames, each of %1 (recordings: %2 bits per pixel, %3).")
                              .arg(windowtext::count(microFrames, tr("\u00b5frame"), tr("\u00b5frames")))
                              .arg(recorded)
@@ -284,13 +285,13 @@ void MainWindow::on_folderButton_clicked()
 
 bool MainWindow::folderReady(const settings::Settings &s)
 {
-    // Without a file to write, the folder does not matter. The OME-TIFF is
-    // a file as the others are.
-    if (!(s.writeSequence || s.writeHeader || s.writeSettings || s.writeOmeTiff))
+    // The engine's own check of the recording's folder: without a file to
+    // write (the OME-TIFF is a file as the others are) it does not matter;
+    // one that exists is checked further before the camera starts.
+    const engine::RequestCheck check = engine::recordingRequest(s);
+    if (!check.request || engine::folderState(*check.request) != engine::FolderState::Missing)
         return true;
     const QString folder = QString::fromStdString(s.basePath);
-    if (s.basePath.find('\0') != std::string::npos || QFileInfo::exists(folder))
-        return true; // the engine checks it further before the camera starts
     // The program's own default folder is made without asking; any other
     // name may be a typing error, and a folder made there would hide it.
     if (s.basePath != settings::Settings{}.basePath) {
@@ -302,7 +303,7 @@ bool MainWindow::folderReady(const settings::Settings &s)
             return false;
         }
     }
-    if (!QDir().mkpath(folder)) {
+    if (engine::makeFolder(s.basePath) == engine::FolderProblem::CannotMake) {
         ui->statusBar->showMessage(tr("Folder %1 could not be created. Nothing recorded.").arg(folder));
         return false;
     }

@@ -44,7 +44,7 @@
 namespace {
 
 
-std::string utcNow() { return acq::utcTimeText(int64_t(std::time(nullptr))); }
+std::string utcNow() { return acquisition::utcTimeText(int64_t(std::time(nullptr))); }
 
 // On the calibration's thread: the two scans read, the calibration
 // computed and written. Stop is honoured up to the writing.
@@ -54,12 +54,12 @@ FlimCalibrationOutcome computeCalibration(const std::string &darkManifest, const
 {
     FlimCalibrationOutcome o;
     std::string error;
-    const std::optional<flim::LoadedScan> dark = flim::loadScan(darkManifest, error);
+    const std::optional<analysis::LoadedScan> dark = analysis::loadScan(darkManifest, error);
     if (!dark) {
         o.error = "the dark scan cannot be read: " + error;
         return o;
     }
-    const std::optional<flim::LoadedScan> reference = flim::loadScan(referenceManifest, error);
+    const std::optional<analysis::LoadedScan> reference = analysis::loadScan(referenceManifest, error);
     if (!reference) {
         o.error = "the reference scan cannot be read: " + error;
         return o;
@@ -68,13 +68,13 @@ FlimCalibrationOutcome computeCalibration(const std::string &darkManifest, const
         o.stopped = true;
         return o;
     }
-    flim::CalibrationInput in;
+    analysis::CalibrationInput in;
     in.dark = &dark->stack;
     in.reference = &reference->stack;
     in.referenceLifetimeNs = lifetimeNs;
     in.darkSettings = dark->settings;
     in.referenceSettings = reference->settings;
-    std::optional<flim::Calibration> c = flim::calibrate(in, error);
+    std::optional<analysis::Calibration> c = analysis::calibrate(in, error);
     if (!c) {
         o.error = error;
         return o;
@@ -84,7 +84,7 @@ FlimCalibrationOutcome computeCalibration(const std::string &darkManifest, const
         return o;
     }
     c->madeAt = utcNow();
-    if (!flim::saveCalibration(*c, path, error)) {
+    if (!analysis::saveCalibration(*c, path, error)) {
         o.error = "it could not be written to " + path + ": " + error;
         return o;
     }
@@ -205,7 +205,7 @@ bool MainWindow::changeSample(SampleRole role)
     case SampleRole::Reference:
         text = tr("Place the reference dye (%1 ns) under the microscope and open the shutter, for the reference "
                   "scan; then press OK.")
-                   .arg(calibrationRun ? calibrationRun->lifetimeNs : flim::coumarin6LifetimeNs);
+                   .arg(calibrationRun ? calibrationRun->lifetimeNs : analysis::coumarin6LifetimeNs);
         name = "calibrationReferenceQuestion";
         break;
     case SampleRole::Sample:
@@ -236,7 +236,7 @@ void MainWindow::on_calibrateFlim_clicked()
         tr("%1, %2 ps apart")
             .arg(windowtext::count(uint64_t(std::max(s.totalSteps, 0)), tr("delay"), tr("delays")))
             .arg(stepPs, 0, 'f', 0),
-        flimCalibrationReferenceNs > 0 ? flimCalibrationReferenceNs : flim::coumarin6LifetimeNs, s.frameCount,
+        flimCalibrationReferenceNs > 0 ? flimCalibrationReferenceNs : analysis::coumarin6LifetimeNs, s.frameCount,
         QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("flim_calibration.json"))), this);
     if (ask.exec() != QDialog::Accepted || ask.file().isEmpty())
         return;

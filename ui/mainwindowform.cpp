@@ -2,6 +2,7 @@
 
 #include "liveview.h"
 #include "patterninput.h"
+#include "recordingrequest.h"
 #include "screenfit.h"
 #include "settings.h"
 #include "timefacts.h"
@@ -323,7 +324,8 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     label_9 = makeLabel(groupBox_5, "label_9", 10, 30, 161, 13);
     label_10 = makeLabel(groupBox_5, "label_10", 350, 20, 536, 26);
     label_38 = makeLabel(groupBox_5, "label_38", 10, 70, 179, 13);
-    frameCount = spinBox(groupBox_5, "frameCount", 1, 1000000, defaults.frameCount, 220, 60, 121, 23);
+    frameCount = spinBox(groupBox_5, "frameCount", engine::minFramesPerRecording, engine::maxFramesPerRecording,
+                         defaults.frameCount, 220, 60, 121, 23);
     label_39 = makeLabel(groupBox_5, "label_39", 350, 70, 380, 13);
     label_40 = makeLabel(groupBox_5, "label_40", 10, 110, 142, 13);
     bitsPerPixel = placed<QComboBox>(groupBox_5, "bitsPerPixel", 220, 100, 121, 22);
@@ -420,7 +422,8 @@ void MainWindowForm::setupUi(QMainWindow *MainWindow)
     flimStepPs = placed<QDoubleSpinBox>(flimPlanBox, "flimStepPs", 140, 58, 90, 24);
     labelFlimPs = makeLabel(flimPlanBox, "labelFlimPs", 238, 64, 20, 13);
     labelFlimFrames = makeLabel(flimPlanBox, "labelFlimFrames", 400, 64, 120, 13);
-    flimFramesPerStep = spinBox(flimPlanBox, "flimFramesPerStep", 1, 1000000, defaults.frameCount, 530, 58, 90, 24);
+    flimFramesPerStep = spinBox(flimPlanBox, "flimFramesPerStep", engine::minFramesPerRecording,
+                                engine::maxFramesPerRecording, defaults.frameCount, 530, 58, 90, 24);
     flimPlanText = makeLabel(flimPlanBox, "flimPlanText", 10, 92, 700, 66);
     flimPlanText->setWordWrap(true);
     flimPlanText->setAlignment(Qt::AlignLeft | Qt::AlignTop);

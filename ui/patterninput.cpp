@@ -42,7 +42,7 @@ PatternInput::PatternInput(QWidget *parent)
         label->setContentsMargins(0, 0, 6, 0);
         grid->addWidget(label, r + 1, 0, Qt::AlignRight | Qt::AlignVCenter);
     }
-    for (int c = 0; c < pattern::maxColumns; c += headedEvery) {
+    for (int c = 0; c < settings::pattern::maxColumns; c += headedEvery) {
         auto *head = new QLabel(windowtext::duration(c * timefacts::patternColumnNs), this);
         head->setObjectName(QStringLiteral("patternColumn%1").arg(c));
         head->setToolTip(tr("Column %1 starts %2 after the start of the pattern; a column is %3.")
@@ -51,13 +51,13 @@ PatternInput::PatternInput(QWidget *parent)
                                   windowtext::duration(timefacts::patternColumnNs)));
         grid->addWidget(head, 0, c + 1, 1, headedEvery, Qt::AlignLeft | Qt::AlignBottom);
     }
-    for (int c = 0; c < pattern::maxColumns; ++c) {
+    for (int c = 0; c < settings::pattern::maxColumns; ++c) {
         int r = 0;
         for (std::vector<QPushButton *> *row : {&spadoffRow, &rechargeRow, &gateRow}) {
             auto *button = new QPushButton(this);
             row->push_back(button);
             button->setCheckable(true);
-            button->setProperty("segmentStart", QVariant(c % pattern::columnsPerSegment == 0));
+            button->setProperty("segmentStart", QVariant(c % settings::pattern::columnsPerSegment == 0));
             button->setToolTip(tr("%1, column %2: %3 to %4")
                                    .arg(rowNames[r])
                                    .arg(c)
@@ -76,7 +76,7 @@ PatternInput::PatternInput(QWidget *parent)
 
 QPushButton *PatternInput::button(int row, int column) const
 {
-    if (column < 0 || column >= pattern::maxColumns)
+    if (column < 0 || column >= settings::pattern::maxColumns)
         return nullptr;
     switch (row) {
     case Spadoff:
@@ -92,9 +92,9 @@ QPushButton *PatternInput::button(int row, int column) const
 
 void PatternInput::setSegments(int count)
 {
-    segments = pattern::clampSegments(count);
-    const int active = segments * pattern::columnsPerSegment;
-    for (int c = 0; c < pattern::maxColumns; ++c) {
+    segments = settings::pattern::clampSegments(count);
+    const int active = segments * settings::pattern::columnsPerSegment;
+    for (int c = 0; c < settings::pattern::maxColumns; ++c) {
         const bool enabled = c < active;
         spadoffRow[c]->setEnabled(enabled);
         rechargeRow[c]->setEnabled(enabled);
@@ -105,7 +105,7 @@ void PatternInput::setSegments(int count)
 camera::PatternWord PatternInput::rowColumns(const std::vector<QPushButton *> &row)
 {
     camera::PatternWord columns = 0;
-    for (int c = 0; c < pattern::maxColumns; ++c)
+    for (int c = 0; c < settings::pattern::maxColumns; ++c)
         if (row[c]->isChecked())
             columns |= camera::PatternWord(1) << c;
     return columns;
@@ -113,17 +113,17 @@ camera::PatternWord PatternInput::rowColumns(const std::vector<QPushButton *> &r
 
 void PatternInput::setRow(const std::vector<QPushButton *> &row, camera::PatternWord word)
 {
-    for (int c = 0; c < pattern::maxColumns; ++c)
+    for (int c = 0; c < settings::pattern::maxColumns; ++c)
         row[c]->setChecked((word >> c) & 1);
 }
 
 void PatternInput::patterns(camera::PatternWord &spadoff, camera::PatternWord &recharge,
                             camera::PatternWord &gate, uint32_t shift, bool activeOnly) const
 {
-    const int n = activeOnly ? segments * pattern::columnsPerSegment : pattern::maxColumns;
-    spadoff = pattern::rotated(rowColumns(spadoffRow), n, shift);
-    recharge = pattern::rotated(rowColumns(rechargeRow), n, shift);
-    gate = pattern::rotated(rowColumns(gateRow), n, shift);
+    const int n = activeOnly ? segments * settings::pattern::columnsPerSegment : settings::pattern::maxColumns;
+    spadoff = settings::pattern::rotated(rowColumns(spadoffRow), n, shift);
+    recharge = settings::pattern::rotated(rowColumns(rechargeRow), n, shift);
+    gate = settings::pattern::rotated(rowColumns(gateRow), n, shift);
 }
 
 void PatternInput::currentPatterns(camera::PatternWord &spadoff, camera::PatternWord &recharge,

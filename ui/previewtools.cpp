@@ -268,8 +268,8 @@ void PreviewTools::showCounts(const uint8_t *counts, uint32_t microFrames)
 {
     lastCounts.assign(counts, counts + LiveView::frameBytes);
     lastMicroFrames = microFrames;
-    lastHistogram = acq::frameHistogram(counts, LiveView::frameBytes);
-    const acq::FrameStats stats = acq::frameStats(lastHistogram);
+    lastHistogram = acquisition::frameHistogram(counts, LiveView::frameBytes);
+    const acquisition::FrameStats stats = acquisition::frameStats(lastHistogram);
     meanValue->setText(QString::number(stats.mean, 'f', 2));
     minimumValue->setText(QString::number(stats.minimum));
     maximumValue->setText(QString::number(stats.maximum));
@@ -321,7 +321,7 @@ void PreviewTools::autoContrast()
 {
     if (lastCounts.empty() || !form)
         return;
-    const acq::ContrastLimits limits = acq::autoContrast(lastHistogram, lastMicroFrames);
+    const acquisition::ContrastLimits limits = acquisition::autoContrast(lastHistogram, lastMicroFrames);
     // The upper first when it rises, so the two never cross on the way.
     if (limits.hi >= form->contrastMax->value()) {
         form->contrastMax->setValue(limits.hi);

@@ -81,8 +81,8 @@ private:
 
     std::vector<uint8_t> lastCounts; // empty before the first frame
     uint32_t lastMicroFrames = 0;
-    acq::Histogram lastHistogram{};
-    acq::FrameRateMeter frameRate;
+    acquisition::Histogram lastHistogram{};
+    acquisition::FrameRateMeter frameRate;
     bool paused = false;
     QElapsedTimer clock;
 };

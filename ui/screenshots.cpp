@@ -64,7 +64,7 @@ bool grabDialog(const QString &name, const std::function<void()> &open)
 
 int main(int argc, char *argv[])
 {
-    vcam::ensureUmockdevPreload(argc, argv);
+    virtualcamera::ensureUmockdevPreload(argc, argv);
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
@@ -78,25 +78,25 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    vcam::CameraFpga fpga;
-    vcam::EmulatedCamera camera;
+    virtualcamera::CameraFpga fpga;
+    virtualcamera::EmulatedCamera camera;
     // It looks at a fluorescent sample with cells of known lifetimes; the
     // Virtual camera menu switches it, as in gatecam-virtual.
-    vcam::SampleStage stage;
+    virtualcamera::SampleStage stage;
     fpga.setPixelSource(stage.pixelSource());
     // The clock as gatecam-virtual has it: Calibrate has something to find.
     fpga.setRealisticClock(true);
     camera.device().setFpga(&fpga);
-    camera.device().setWireLogDetail(vcam::WireLogDetail::Counts);
+    camera.device().setWireLogDetail(virtualcamera::WireLogDetail::Counts);
 
     int result = 0;
     {
         MainWindow window;
         window.setWindowTitle(window.windowTitle() + QStringLiteral(" \u2014 virtual camera"));
-        new VirtualSampleMenu(&window, vcam::Scene::referenceDyeLifetimeNs, [&stage](VirtualSampleMenu::Sample s) {
-            stage.select(s == VirtualSampleMenu::Sample::Cells          ? vcam::VirtualSample::Cells
-                         : s == VirtualSampleMenu::Sample::ReferenceDye ? vcam::VirtualSample::ReferenceDye
-                                                                        : vcam::VirtualSample::ShutterClosed);
+        new VirtualSampleMenu(&window, virtualcamera::Scene::referenceDyeLifetimeNs, [&stage](VirtualSampleMenu::Sample s) {
+            stage.select(s == VirtualSampleMenu::Sample::Cells          ? virtualcamera::VirtualSample::Cells
+                         : s == VirtualSampleMenu::Sample::ReferenceDye ? virtualcamera::VirtualSample::ReferenceDye
+                                                                        : virtualcamera::VirtualSample::ShutterClosed);
         });
         window.show();
         auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));

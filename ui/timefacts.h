@@ -2,9 +2,9 @@
 // place in the settings and acquisition libraries that defines it:
 // - the readout clock ticks 10 ns (settings::ticksPerMillisecond); one
 //   micro-frame takes settings::microFrameTicks of them to read;
-// - a pattern column is one coarse step, 1.25 ns (acq::coarseStepPs);
+// - a pattern column is one coarse step, 1.25 ns (acquisition::coarseStepPs);
 // - a gate step ("cycle" of the gate times and sequence length) is one
-//   pattern segment of settings' pattern::columnsPerSegment columns, 5 ns.
+//   pattern segment of settings' settings::pattern::columnsPerSegment columns, 5 ns.
 #pragma once
 
 #include "flimscanfiles.h"
@@ -14,8 +14,8 @@
 namespace timefacts {
 
 constexpr double readoutTickNs = 1e6 / double(settings::ticksPerMillisecond);
-constexpr double patternColumnNs = acq::coarseStepPs / 1000.0;
-constexpr double gateStepNs = pattern::columnsPerSegment * patternColumnNs;
+constexpr double patternColumnNs = acquisition::coarseStepPs / 1000.0;
+constexpr double gateStepNs = settings::pattern::columnsPerSegment * patternColumnNs;
 constexpr double microFrameReadNs = settings::microFrameTicks * readoutTickNs;
 constexpr double resetNs = settings::resetTicks * readoutTickNs;
 

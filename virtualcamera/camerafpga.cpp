@@ -12,7 +12,7 @@
 #include <iostream>
 #include <thread>
 
-namespace vcam {
+namespace virtualcamera {
 
 namespace {
 
@@ -958,4 +958,4 @@ void CameraFpga::identificationWord(uint32_t word, InBurst &inBurst)
     reply(inBurst, units.firmwareId);
 }
 
-} // namespace vcam
+} // namespace virtualcamera

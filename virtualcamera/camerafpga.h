@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-namespace vcam {
+namespace virtualcamera {
 
 constexpr uint32_t frameColumns = 512;
 constexpr uint32_t frameRows = 128;
@@ -272,4 +272,4 @@ private:
     std::array<std::optional<uint32_t>, 256> extension{};
 };
 
-} // namespace vcam
+} // namespace virtualcamera

@@ -20,7 +20,7 @@
 #include <map>
 #include <mutex>
 
-namespace vcam {
+namespace virtualcamera {
 
 // ---------------------------------------------------------------------------
 // Preload
@@ -631,4 +631,4 @@ void EmulatedCamera::plugIn()
     impl->device.plugIn();
 }
 
-} // namespace vcam
+} // namespace virtualcamera

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace vcam {
+namespace virtualcamera {
 
 // Re-executes the running program once with libumockdev-preload.so.0 in
 // LD_PRELOAD (after the sanitizer runtime, when there is one). Returns only
@@ -43,4 +43,4 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-} // namespace vcam
+} // namespace virtualcamera

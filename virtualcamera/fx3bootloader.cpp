@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vcam {
+namespace virtualcamera {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::vector<uint8_t> Fx3BootLoader::flash(uint32_t address, size_t length) const
     return bytes;
 }
 
-} // namespace vcam
+} // namespace virtualcamera

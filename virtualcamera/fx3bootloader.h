@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-namespace vcam {
+namespace virtualcamera {
 
 struct SetupPacket;
 
@@ -70,4 +70,4 @@ private:
     int busyLeft = 0;
 };
 
-} // namespace vcam
+} // namespace virtualcamera

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-namespace vcam {
+namespace virtualcamera {
 
 double laserPeriodNs(const ClockUnit &clock)
 {
@@ -128,4 +128,4 @@ CameraFpga::PixelSource SampleStage::pixelSource() const
     };
 }
 
-} // namespace vcam
+} // namespace virtualcamera

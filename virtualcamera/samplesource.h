@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace vcam {
+namespace virtualcamera {
 
 // One fine phase step of the ideal clock manager moves the gate against the
 // laser pulse by this much (earlier for a step up). Fifty fine steps make one
@@ -62,4 +62,4 @@ private:
     std::shared_ptr<Shared> shared;
 };
 
-} // namespace vcam
+} // namespace virtualcamera

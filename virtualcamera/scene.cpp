@@ -8,7 +8,7 @@
 #include <mutex>
 #include <random>
 
-namespace vcam {
+namespace virtualcamera {
 
 namespace {
 
@@ -520,4 +520,4 @@ void PhotonCounter::renderIdeal(const Exposure &exposure, uint64_t frameNumber, 
     }
 }
 
-} // namespace vcam
+} // namespace virtualcamera

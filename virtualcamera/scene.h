@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-namespace vcam {
+namespace virtualcamera {
 
 constexpr int sensorWidth = 512;
 constexpr int sensorHeight = 128;
@@ -148,4 +148,4 @@ private:
     std::shared_ptr<PlanCache> plans;
 };
 
-} // namespace vcam
+} // namespace virtualcamera

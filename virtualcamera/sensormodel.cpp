@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace vcam {
+namespace virtualcamera {
 
 namespace {
 
@@ -252,4 +252,4 @@ bool SensorModel::Edge::farOver(double fromNs, double toNs, double &base, double
     return true;
 }
 
-} // namespace vcam
+} // namespace virtualcamera

@@ -52,7 +52,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vcam {
+namespace virtualcamera {
 
 struct SensorParameters {
     bool timingResponse = true;
@@ -173,4 +173,4 @@ private:
     double shiftRange[2] = {0, 0};
 };
 
-} // namespace vcam
+} // namespace virtualcamera

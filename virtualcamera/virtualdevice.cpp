@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vcam {
+namespace virtualcamera {
 
 namespace {
 
@@ -782,4 +782,4 @@ void VirtualDevice::setSpiEraseBusyPolls(int polls)
     bootLoader.setEraseBusyPolls(polls);
 }
 
-} // namespace vcam
+} // namespace virtualcamera

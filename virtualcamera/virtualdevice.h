@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace vcam {
+namespace virtualcamera {
 
 constexpr uint16_t vendorId = 0x04B4;
 constexpr uint16_t productId = 0x00F1;
@@ -345,4 +345,4 @@ private:
     Fx3BootLoader bootLoader;
 };
 
-} // namespace vcam
+} // namespace virtualcamera

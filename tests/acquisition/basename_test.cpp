@@ -17,7 +17,7 @@ TEST(BaseName, FolderSlashAndLocalTime)
 {
     struct Case {
         const char *folder;
-        acq::LocalTime time;
+        acquisition::LocalTime time;
         const char *base;
     };
     const Case cases[] = {
@@ -27,7 +27,7 @@ TEST(BaseName, FolderSlashAndLocalTime)
         {"a/", {2026, 10, 2, 9, 30, 5, 7}, "a//261002_093005007"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(acq::baseName(c.folder, c.time), c.base);
+        EXPECT_EQ(acquisition::baseName(c.folder, c.time), c.base);
 }
 
 // The name a recording takes when others are there already: any file of a
@@ -35,7 +35,7 @@ TEST(BaseName, FolderSlashAndLocalTime)
 // writes; the files it writes are made under the name it gets.
 TEST(BaseName, ClaimTakesTheFirstFreeName)
 {
-    const acq::LocalTime time{2026, 12, 16, 9, 30, 5, 42};
+    const acquisition::LocalTime time{2026, 12, 16, 9, 30, 5, 42};
     struct Case {
         const char *what;
         std::vector<std::string> there; // files in the folder before
@@ -53,18 +53,18 @@ TEST(BaseName, ClaimTakesTheFirstFreeName)
     };
     for (const Case &c : cases) {
         TempDir dir;
-        const std::string first = acq::baseName(dir.path(), time);
+        const std::string first = acquisition::baseName(dir.path(), time);
         for (const std::string &suffix : c.there)
             std::ofstream(first + suffix) << "earlier";
-        acq::RecordingOptions options;
+        acquisition::RecordingOptions options;
         options.writeSequence = c.sequence;
         options.writeHeader = c.headers;
-        const acq::ClaimedBaseName claimed = acq::claimBaseName(dir.path(), time, options);
+        const acquisition::ClaimedBaseName claimed = acquisition::claimBaseName(dir.path(), time, options);
         EXPECT_EQ(claimed.baseName, first + c.suffix) << c.what;
         EXPECT_EQ(claimed.firstChoice, first) << c.what;
         EXPECT_EQ(claimed.renamed(), *c.suffix != 0) << c.what;
-        EXPECT_EQ(std::filesystem::exists(acq::sequenceFileName(claimed.baseName)), c.sequence) << c.what;
-        EXPECT_EQ(std::filesystem::exists(acq::headersFileName(claimed.baseName)), c.headers) << c.what;
+        EXPECT_EQ(std::filesystem::exists(acquisition::sequenceFileName(claimed.baseName)), c.sequence) << c.what;
+        EXPECT_EQ(std::filesystem::exists(acquisition::headersFileName(claimed.baseName)), c.headers) << c.what;
         // What was there is untouched.
         for (const std::string &suffix : c.there) {
             std::ifstream in(first + suffix);
@@ -78,31 +78,31 @@ TEST(BaseName, ClaimTakesTheFirstFreeName)
 TEST(BaseName, ClaimsInTheSameMillisecondDiffer)
 {
     TempDir dir;
-    const acq::LocalTime time{2026, 12, 16, 9, 30, 5, 42};
-    acq::RecordingOptions headersOnly;
+    const acquisition::LocalTime time{2026, 12, 16, 9, 30, 5, 42};
+    acquisition::RecordingOptions headersOnly;
     headersOnly.writeHeader = true;
-    acq::RecordingOptions settingsOnly;
+    acquisition::RecordingOptions settingsOnly;
     settingsOnly.writeSettings = true;
-    const std::string a = acq::claimBaseName(dir.path(), time, headersOnly).baseName;
-    const std::string b = acq::claimBaseName(dir.path(), time, settingsOnly).baseName;
-    const std::string c = acq::claimBaseName(dir.path(), time, headersOnly).baseName;
+    const std::string a = acquisition::claimBaseName(dir.path(), time, headersOnly).baseName;
+    const std::string b = acquisition::claimBaseName(dir.path(), time, settingsOnly).baseName;
+    const std::string c = acquisition::claimBaseName(dir.path(), time, headersOnly).baseName;
     EXPECT_EQ(b, a + "-2");
     EXPECT_EQ(c, a + "-3");
     // A recording that writes nothing makes no file and takes no name.
-    const std::string none = acq::claimBaseName(dir.path(), time, acq::RecordingOptions{}).baseName;
+    const std::string none = acquisition::claimBaseName(dir.path(), time, acquisition::RecordingOptions{}).baseName;
     EXPECT_EQ(none, a + "-4");
-    EXPECT_EQ(acq::claimBaseName(dir.path(), time, acq::RecordingOptions{}).baseName, none);
+    EXPECT_EQ(acquisition::claimBaseName(dir.path(), time, acquisition::RecordingOptions{}).baseName, none);
 }
 
 TEST(BaseName, NowIsAValidLocalTime)
 {
-    const acq::LocalTime now = acq::localTimeNow();
+    const acquisition::LocalTime now = acquisition::localTimeNow();
     EXPECT_GE(now.year, 2020);
     EXPECT_TRUE(now.month >= 1 && now.month <= 12);
     EXPECT_TRUE(now.day >= 1 && now.day <= 31);
     EXPECT_TRUE(now.hour >= 0 && now.hour <= 23);
     EXPECT_TRUE(now.millisecond >= 0 && now.millisecond <= 999);
-    EXPECT_EQ(acq::timeStamp(now).size(), 16u);
+    EXPECT_EQ(acquisition::timeStamp(now).size(), 16u);
 }
 
 } // namespace

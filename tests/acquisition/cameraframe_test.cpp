@@ -6,8 +6,8 @@
 
 #include <tuple>
 
-using acq::CameraFrame;
-using acq::FrameSequence;
+using acquisition::CameraFrame;
+using acquisition::FrameSequence;
 
 namespace {
 
@@ -22,12 +22,12 @@ class FrameLayoutTest : public testing::TestWithParam<Layout> {};
 TEST_P(FrameLayoutTest, LengthsOfEveryBitDepth)
 {
     const Layout l = GetParam();
-    EXPECT_EQ(acq::frameWordsFor(l.bits, false), l.frameWordsOff);
-    EXPECT_EQ(acq::frameWordsFor(l.bits, true), l.frameWordsOn);
-    EXPECT_EQ(acq::headerWordsOf(l.frameWordsOff), 1u);
-    EXPECT_EQ(acq::headerWordsOf(l.frameWordsOn), 2u);
-    EXPECT_EQ(acq::bitsPerPixelOf(l.frameWordsOff), l.bits);
-    EXPECT_EQ(acq::bitsPerPixelOf(l.frameWordsOn), l.bits);
+    EXPECT_EQ(acquisition::frameWordsFor(l.bits, false), l.frameWordsOff);
+    EXPECT_EQ(acquisition::frameWordsFor(l.bits, true), l.frameWordsOn);
+    EXPECT_EQ(acquisition::headerWordsOf(l.frameWordsOff), 1u);
+    EXPECT_EQ(acquisition::headerWordsOf(l.frameWordsOn), 2u);
+    EXPECT_EQ(acquisition::bitsPerPixelOf(l.frameWordsOff), l.bits);
+    EXPECT_EQ(acquisition::bitsPerPixelOf(l.frameWordsOn), l.bits);
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, FrameLayoutTest,
@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, FrameLayoutTest,
 TEST(FrameLayout, LengthsNoDepthGivesHaveNoBitDepth)
 {
     for (uint32_t words : {0u, 1u, 2u, 2048u, 2051u, 3000u, 16384u, 16387u, 65537u})
-        EXPECT_EQ(acq::bitsPerPixelOf(words), 0u) << words;
+        EXPECT_EQ(acquisition::bitsPerPixelOf(words), 0u) << words;
 }
 
 // Frames (bits, soft frame rate) cut at every kind of length: whole frames
@@ -48,7 +48,7 @@ class FrameWalkTest : public testing::TestWithParam<std::tuple<uint32_t, bool>> 
 TEST_P(FrameWalkTest, HeaderAndPixelsOfEveryWholeFrame)
 {
     const auto [bits, softRate] = GetParam();
-    const uint32_t frameWords = acq::frameWordsFor(bits, softRate);
+    const uint32_t frameWords = acquisition::frameWordsFor(bits, softRate);
     const uint32_t frames = 3;
     const auto words = testframes::makeSequence(bits, softRate, frames, 1);
     const FrameSequence sequence(words.data(), int64_t(words.size()), frameWords);
@@ -72,7 +72,7 @@ TEST_P(FrameWalkTest, HeaderAndPixelsOfEveryWholeFrame)
 TEST_P(FrameWalkTest, StreamCutShortGivesTheWholeFramesOnly)
 {
     const auto [bits, softRate] = GetParam();
-    const uint32_t frameWords = acq::frameWordsFor(bits, softRate);
+    const uint32_t frameWords = acquisition::frameWordsFor(bits, softRate);
     const std::vector<uint32_t> buffer(size_t(4) * frameWords + 1);
     struct Cut {
         int64_t received;

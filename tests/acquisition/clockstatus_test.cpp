@@ -21,7 +21,7 @@ class ClockMessageTest : public testing::TestWithParam<MessageCase> {};
 TEST_P(ClockMessageTest, FirstMatchingRule)
 {
     const MessageCase c = GetParam();
-    const auto message = acq::clockStatusMessage(c.status, c.useExt);
+    const auto message = acquisition::clockStatusMessage(c.status, c.useExt);
     if (!c.text) {
         EXPECT_FALSE(message) << std::hex << c.status << " gave " << message->text;
         return;
@@ -52,36 +52,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ClockStatus, UseExtFollowsALockToTheExternalInput)
 {
-    EXPECT_TRUE(acq::externalLocked(0x8F));
-    EXPECT_TRUE(acq::externalLocked(0xFFFFFFFF));
-    EXPECT_FALSE(acq::externalLocked(0x8E));
-    EXPECT_FALSE(acq::externalLocked(0x87));
-    EXPECT_FALSE(acq::externalLocked(0x89));
+    EXPECT_TRUE(acquisition::externalLocked(0x8F));
+    EXPECT_TRUE(acquisition::externalLocked(0xFFFFFFFF));
+    EXPECT_FALSE(acquisition::externalLocked(0x8E));
+    EXPECT_FALSE(acquisition::externalLocked(0x87));
+    EXPECT_FALSE(acquisition::externalLocked(0x89));
 }
 
 TEST(ClockStatus, ExternalFrequencyText)
 {
-    EXPECT_EQ(acq::extFreqText(80000), "80.000");
-    EXPECT_EQ(acq::extFreqText(0), "0.000");
-    EXPECT_EQ(acq::extFreqText(66667), "66.667");
-    EXPECT_EQ(acq::extFreqText(0xFFFFFFFF), "4294967.295");
+    EXPECT_EQ(acquisition::extFreqText(80000), "80.000");
+    EXPECT_EQ(acquisition::extFreqText(0), "0.000");
+    EXPECT_EQ(acquisition::extFreqText(66667), "66.667");
+    EXPECT_EQ(acquisition::extFreqText(0xFFFFFFFF), "4294967.295");
 }
 
 TEST(ClockStatus, VerboseLines)
 {
-    EXPECT_EQ(acq::verboseStatusLines(80000, 0x8F),
+    EXPECT_EQ(acquisition::verboseStatusLines(80000, 0x8F),
               "External frequency: 8e+07 Hz\nStatus: 0x0000008f\nExternal: yes\nLocked: yes\n");
-    EXPECT_EQ(acq::verboseStatusLines(12345, 0x20000086),
+    EXPECT_EQ(acquisition::verboseStatusLines(12345, 0x20000086),
               "External frequency: 1.2345e+07 Hz\nStatus: 0x20000086\nExternal: no\nLocked: no\n");
-    EXPECT_EQ(acq::verboseStatusLines(0xFFFFFFFF, 0xFFFFFFF8),
+    EXPECT_EQ(acquisition::verboseStatusLines(0xFFFFFFFF, 0xFFFFFFF8),
               "External frequency: 4.29497e+12 Hz\nStatus: 0xfffffff8\nExternal: no\nLocked: yes\n");
 }
 
 TEST(ClockStatus, HexText)
 {
-    EXPECT_EQ(acq::hexText(0), "0");
-    EXPECT_EQ(acq::hexText(0x5F3A0B1C), "5f3a0b1c");
-    EXPECT_EQ(acq::hexText(0x00000ABC), "abc");
+    EXPECT_EQ(acquisition::hexText(0), "0");
+    EXPECT_EQ(acquisition::hexText(0x5F3A0B1C), "5f3a0b1c");
+    EXPECT_EQ(acquisition::hexText(0x00000ABC), "abc");
 }
 
 TEST(ClockStatus, PhaseAverage)
@@ -101,7 +101,7 @@ TEST(ClockStatus, PhaseAverage)
          "2.09715e+06"}, // 2^32 - 8
     };
     for (const Case &c : cases)
-        EXPECT_EQ(acq::generalText(acq::tdcAverage(c.samples)), c.text);
+        EXPECT_EQ(acquisition::generalText(acquisition::tdcAverage(c.samples)), c.text);
 }
 
 TEST(ClockStatus, InternalReferenceTable)
@@ -116,21 +116,21 @@ TEST(ClockStatus, InternalReferenceTable)
         {4, "50 MHz", "20"},     {5, "66 MHz", "16.666"}, {6, "80 MHz", "12.5"},   {7, "100 MHz", "10"},
     };
     for (const Row &r : rows) {
-        const auto ref = acq::internalReference(r.index);
+        const auto ref = acquisition::internalReference(r.index);
         ASSERT_TRUE(ref) << r.index;
         EXPECT_STREQ(ref->itemText, r.item);
-        EXPECT_EQ(acq::generalText(ref->periodNs), r.period);
+        EXPECT_EQ(acquisition::generalText(ref->periodNs), r.period);
     }
     for (int outside : {-1, 8, 100, -2147483647 - 1})
-        EXPECT_FALSE(acq::internalReference(outside)) << outside;
+        EXPECT_FALSE(acquisition::internalReference(outside)) << outside;
 }
 
 TEST(ClockStatus, FineStepAcceptedUnlessAtTheLimit)
 {
-    EXPECT_TRUE(acq::fineStepAccepted(0));          // no reply at all
-    EXPECT_TRUE(acq::fineStepAccepted(0xDFFFFFFF)); // everything but the limit
-    EXPECT_FALSE(acq::fineStepAccepted(0x20000000));
-    EXPECT_FALSE(acq::fineStepAccepted(0x2000008F));
+    EXPECT_TRUE(acquisition::fineStepAccepted(0));          // no reply at all
+    EXPECT_TRUE(acquisition::fineStepAccepted(0xDFFFFFFF)); // everything but the limit
+    EXPECT_FALSE(acquisition::fineStepAccepted(0x20000000));
+    EXPECT_FALSE(acquisition::fineStepAccepted(0x2000008F));
 }
 
 } // namespace
@@ -147,9 +147,9 @@ struct CommaNumbers : std::numpunct<char> {
 TEST(ClockStatus, NumbersDoNotFollowTheDesktopLanguage)
 {
     const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaNumbers));
-    const std::string freq = acq::extFreqText(80000);
-    const std::string period = acq::generalText(16.666);
-    const std::string lines = acq::verboseStatusLines(12345, 0x8F);
+    const std::string freq = acquisition::extFreqText(80000);
+    const std::string period = acquisition::generalText(16.666);
+    const std::string lines = acquisition::verboseStatusLines(12345, 0x8F);
     std::locale::global(previous);
     EXPECT_EQ(freq, "80.000");
     EXPECT_EQ(period, "16.666");

@@ -54,11 +54,11 @@ TEST(FineStep, FoundFromTheWraparound)
         {"two wraps", {50, 0.9, 230, 1, 0, 0}, 50},
     };
     for (const Case &c : cases) {
-        const acq::FineStepSearch s = acq::searchFineStep(readingsOf(c.r));
-        ASSERT_TRUE(s.finePerCoarse) << c.what << ": " << acq::fineStepProblemText(s.problem);
+        const acquisition::FineStepSearch s = acquisition::searchFineStep(readingsOf(c.r));
+        ASSERT_TRUE(s.finePerCoarse) << c.what << ": " << acquisition::fineStepProblemText(s.problem);
         EXPECT_NEAR(*s.finePerCoarse, c.r.finePerCoarse, 0.1) << c.what;
         EXPECT_EQ(int(std::lround(*s.finePerCoarse)), c.rounded) << c.what;
-        EXPECT_EQ(s.problem, acq::FineStepProblem::None) << c.what;
+        EXPECT_EQ(s.problem, acquisition::FineStepProblem::None) << c.what;
     }
 }
 
@@ -69,19 +69,19 @@ TEST(FineStep, ReadingsThatCannotTell)
     struct Case {
         const char *what;
         std::vector<double> readings;
-        acq::FineStepProblem problem;
+        acquisition::FineStepProblem problem;
     };
     const Case cases[] = {
-        {"nothing read", {}, acq::FineStepProblem::TooFewReadings},
-        {"two readings", {1.0, 1.1}, acq::FineStepProblem::TooFewReadings},
-        {"a phase that does not move", still, acq::FineStepProblem::PhaseDoesNotMove},
-        {"no wrap yet", readingsOf(beforeTheWrap), acq::FineStepProblem::NoWraparound},
+        {"nothing read", {}, acquisition::FineStepProblem::TooFewReadings},
+        {"two readings", {1.0, 1.1}, acquisition::FineStepProblem::TooFewReadings},
+        {"a phase that does not move", still, acquisition::FineStepProblem::PhaseDoesNotMove},
+        {"no wrap yet", readingsOf(beforeTheWrap), acquisition::FineStepProblem::NoWraparound},
     };
     for (const Case &c : cases) {
-        const acq::FineStepSearch s = acq::searchFineStep(c.readings);
+        const acquisition::FineStepSearch s = acquisition::searchFineStep(c.readings);
         EXPECT_FALSE(s.finePerCoarse) << c.what;
         EXPECT_EQ(s.problem, c.problem) << c.what;
-        EXPECT_FALSE(acq::fineStepProblemText(c.problem).empty()) << c.what;
+        EXPECT_FALSE(acquisition::fineStepProblemText(c.problem).empty()) << c.what;
     }
 }
 
@@ -93,7 +93,7 @@ TEST(FineStep, DoneAfterAWrapAndAFewSteps)
     size_t doneAt = 0;
     for (size_t i = 1; i < all.size() && doneAt == 0; ++i) {
         readings.push_back(all[i]);
-        if (acq::fineStepSearchDone(readings))
+        if (acquisition::fineStepSearchDone(readings))
             doneAt = i;
     }
     // The 50th step wraps (half the range from 0.5), and ten more follow it.

@@ -52,11 +52,11 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        fpga.setPixelSource(vcam::samplePixelSource(counter));
+        fpga.setPixelSource(virtualcamera::samplePixelSource(counter));
     }
 
-    std::shared_ptr<const vcam::PhotonCounter> counter =
-        std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard(), 11);
+    std::shared_ptr<const virtualcamera::PhotonCounter> counter =
+        std::make_shared<const virtualcamera::PhotonCounter>(virtualcamera::Scene::standard(), 11);
 };
 
 TEST_F(FlimOmeEngineTest, ScanOfTheSampleGivesAStackFlimToolsRead)
@@ -99,8 +99,8 @@ TEST_F(FlimOmeEngineTest, ScanOfTheSampleGivesAStackFlimToolsRead)
     }
     std::sort(bases.begin(), bases.end());
     ASSERT_EQ(bases.size(), size_t(steps));
-    EXPECT_EQ(manifestPath, acq::flimManifestFileName(bases[0]));
-    EXPECT_EQ(stackPath, acq::flimStackFileName(bases[0]));
+    EXPECT_EQ(manifestPath, acquisition::flimManifestFileName(bases[0]));
+    EXPECT_EQ(stackPath, acquisition::flimStackFileName(bases[0]));
 
     const std::string scratch = dir.path() + "/readback";
     ASSERT_TRUE(readback::run({{"manifest", manifestPath, scratch + "-manifest"},
@@ -183,7 +183,7 @@ TEST_F(FlimOmeEngineTest, ScanOfTheSampleGivesAStackFlimToolsRead)
 
     // Along the labels each cell decays with its lifetime: read the way
     // FLIMfit reads the stack, a later gate sees fewer photons.
-    const vcam::Scene &scene = counter->scene();
+    const virtualcamera::Scene &scene = counter->scene();
     const size_t regions = scene.regions().size();
     std::vector<double> pixelsOf(regions, 0);
     std::vector<std::vector<double>> mean(regions, std::vector<double>(steps, 0));
@@ -195,7 +195,7 @@ TEST_F(FlimOmeEngineTest, ScanOfTheSampleGivesAStackFlimToolsRead)
                 mean[size_t(r)][size_t(p)] += planeValue(p, size_t(y * 512 + x));
         }
     for (size_t r = 1; r < regions; ++r) {
-        const vcam::SceneRegion &truth = scene.regions()[r];
+        const virtualcamera::SceneRegion &truth = scene.regions()[r];
         std::vector<double> lambda(steps);
         for (int p = 0; p < steps; ++p)
             lambda[size_t(p)] =

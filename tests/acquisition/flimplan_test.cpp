@@ -8,26 +8,26 @@
 namespace {
 
 // A fine move as the camera sees it: positive up, negative down.
-std::vector<int64_t> moves(const acq::FlimPlan &plan)
+std::vector<int64_t> moves(const acquisition::FlimPlan &plan)
 {
     std::vector<int64_t> result;
-    for (const acq::FlimStep &step : plan.steps)
+    for (const acquisition::FlimStep &step : plan.steps)
         result.push_back(step.up ? int64_t(step.moveSteps) : -int64_t(step.moveSteps));
     return result;
 }
 
-std::vector<uint32_t> coarse(const acq::FlimPlan &plan)
+std::vector<uint32_t> coarse(const acquisition::FlimPlan &plan)
 {
     std::vector<uint32_t> result;
-    for (const acq::FlimStep &step : plan.steps)
+    for (const acquisition::FlimStep &step : plan.steps)
         result.push_back(step.coarseShift);
     return result;
 }
 
-std::vector<uint32_t> targets(const acq::FlimPlan &plan)
+std::vector<uint32_t> targets(const acquisition::FlimPlan &plan)
 {
     std::vector<uint32_t> result;
-    for (const acq::FlimStep &step : plan.steps)
+    for (const acquisition::FlimStep &step : plan.steps)
         result.push_back(step.target);
     return result;
 }
@@ -45,7 +45,7 @@ class FlimPlanTest : public testing::TestWithParam<ScanCase> {};
 TEST_P(FlimPlanTest, MovesAndShiftsOfEachStep)
 {
     const ScanCase sc = GetParam();
-    const auto plan = acq::flimPlan(sc.c, sc.s, sc.n);
+    const auto plan = acquisition::flimPlan(sc.c, sc.s, sc.n);
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->initialDown, sc.initialDown);
     EXPECT_EQ(moves(*plan), sc.moves);
@@ -71,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FlimPlan, ZeroFineStepsPerCoarseIsRefused)
 {
-    EXPECT_FALSE(acq::flimPlan(0, 1, 10));
-    EXPECT_FALSE(acq::flimPlan(0, 10000, 1));
+    EXPECT_FALSE(acquisition::flimPlan(0, 1, 10));
+    EXPECT_FALSE(acquisition::flimPlan(0, 10000, 1));
 }
 
 // Applying the moves to a clock that starts at the reset phase must put
@@ -81,11 +81,11 @@ TEST(FlimPlan, EveryRecordingSitsAtItsPromisedPhase)
 {
     for (uint32_t c : {1u, 2u, 3u, 60u, 512u})
         for (uint32_t s : {1u, 7u, 59u, 60u, 61u, 10000u}) {
-            const auto plan = acq::flimPlan(c, s, 300);
+            const auto plan = acquisition::flimPlan(c, s, 300);
             ASSERT_TRUE(plan);
             int64_t phase = -int64_t(plan->initialDown);
             for (uint32_t k = 0; k < plan->steps.size(); ++k) {
-                const acq::FlimStep &step = plan->steps[k];
+                const acquisition::FlimStep &step = plan->steps[k];
                 phase += step.up ? int64_t(step.moveSteps) : -int64_t(step.moveSteps);
                 const uint64_t advance = uint64_t(k) * s;
                 ASSERT_EQ(phase, int64_t(advance % c) - int64_t(c / 2)) << c << " " << s << " " << k;
@@ -98,7 +98,7 @@ TEST(FlimPlan, EveryRecordingSitsAtItsPromisedPhase)
 
 TEST(FlimPlan, LargestScanTheFormAllows)
 {
-    const auto plan = acq::flimPlan(1, 10000, 10000);
+    const auto plan = acquisition::flimPlan(1, 10000, 10000);
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->steps.back().coarseShift, 9999u * 10000u);
 }

@@ -28,7 +28,7 @@ constexpr uint32_t framesPerStep = 3;
 // that every step's sum differs.
 std::vector<uint32_t> stepWords(uint32_t k, uint32_t frames)
 {
-    const uint32_t frameWords = acq::frameWordsFor(bits, softRate);
+    const uint32_t frameWords = acquisition::frameWordsFor(bits, softRate);
     const std::vector<uint32_t> all = testframes::makeSequence(bits, softRate, k + frames, 1);
     return std::vector<uint32_t>(all.begin() + size_t(k) * frameWords, all.end());
 }
@@ -62,7 +62,7 @@ protected:
     // A scan of `steps` steps of c fine steps per coarse and step size s;
     // the steps in `empty` received no frame.
     std::string scan(uint32_t c, uint32_t s, uint32_t steps, bool stack, const std::set<uint32_t> &empty = {},
-                     std::optional<acq::FineStepMeasurement> measured = std::nullopt)
+                     std::optional<acquisition::FineStepMeasurement> measured = std::nullopt)
     {
         settings::Settings form;
         form.bitsPerPixel = 2; // 4 bits
@@ -71,19 +71,19 @@ protected:
         form.stepSize = int(s);
         form.totalSteps = int(steps);
         form.frameCount = int(framesPerStep);
-        acq::FlimScanSetup setup;
+        acquisition::FlimScanSetup setup;
         setup.finePerCoarse = c;
         setup.stepSize = s;
         setup.totalSteps = steps;
         setup.writeStack = stack;
-        setup.settings = acq::acquisitionValues(form, acq::GatePlacement{});
+        setup.settings = settings::acquisitionValues(form, settings::GatePlacement{});
         setup.finePerCoarseMeasured = measured;
-        acq::FlimScanFiles files(setup);
+        acquisition::FlimScanFiles files(setup);
         for (uint32_t k = 0; k < steps; ++k) {
-            const acq::FlimStep step = acq::flimStep(c, s, k);
+            const acquisition::FlimStep step = acquisition::flimStep(c, s, k);
             const uint32_t frames = empty.count(k) ? 0 : framesPerStep;
             const std::vector<uint32_t> words = stepWords(k, frames);
-            acq::FlimStepFiles record;
+            acquisition::FlimStepFiles record;
             record.step = k;
             record.coarseShift = step.coarseShift;
             record.finePosition = step.target;
@@ -91,8 +91,8 @@ protected:
             record.baseName = stepBase(dir.path(), k);
             if (frames > 0)
                 record.files = {record.baseName + "_sequence.bin", record.baseName + "_settings.txt"};
-            files.addStep(record, acq::FrameSequence(words.data(), int64_t(words.size()),
-                                                     acq::frameWordsFor(bits, softRate)));
+            files.addStep(record, acquisition::FrameSequence(words.data(), int64_t(words.size()),
+                                                     acquisition::frameWordsFor(bits, softRate)));
         }
         std::ostringstream log;
         files.finish(log);
@@ -117,15 +117,15 @@ TEST_F(FlimScanFilesTest, ManifestAndStackOfAScanWhoseCoarseShiftChanges)
 {
     constexpr uint32_t c = 4, s = 1, n = 6;
     const std::string first = stepBase(dir.path(), 0);
-    const std::string manifestPath = acq::flimManifestFileName(first);
-    const std::string stackPath = acq::flimStackFileName(first);
+    const std::string manifestPath = acquisition::flimManifestFileName(first);
+    const std::string stackPath = acquisition::flimStackFileName(first);
     // 2026-12-16T19:41:30Z
-    EXPECT_EQ(scan(c, s, n, true, {}, acq::FineStepMeasurement{51, 1797450090}),
+    EXPECT_EQ(scan(c, s, n, true, {}, acquisition::FineStepMeasurement{51, 1797450090}),
               "Wrote FLIM stack to " + stackPath + "\nWrote FLIM manifest to " + manifestPath + "\n");
 
     EXPECT_LE(std::filesystem::file_size(manifestPath) + std::filesystem::file_size(stackPath) +
                   n * 65536 * sizeof(uint32_t),
-              acq::flimScanFileBytes(n, true));
+              acquisition::flimScanFileBytes(n, true));
 
     const std::vector<Fact> m = read("manifest", manifestPath);
     EXPECT_EQ(readback::value(m, "finePerCoarse"), "4");
@@ -178,13 +178,13 @@ TEST_F(FlimScanFilesTest, ManifestAndStackOfAScanWhoseCoarseShiftChanges)
     for (uint32_t p = 0; p < n; ++p) {
         const uint32_t k = n - 1 - p;
         EXPECT_EQ(std::strtod(labels[p][0].c_str(), nullptr), delays[k]) << p;
-        EXPECT_EQ(readback::value(readback::named(t, "map"), acq::omeFlimStepNamespace, std::to_string(p)),
+        EXPECT_EQ(readback::value(readback::named(t, "map"), acquisition::omeFlimStepNamespace, std::to_string(p)),
                   std::to_string(k));
         const std::vector<uint32_t> sum = stepSum(k, framesPerStep);
         expected.insert(expected.end(), sum.begin(), sum.end());
     }
     EXPECT_TRUE(readback::pixels(stackPath) == littleEndian(expected)) << "stack pixels differ";
-    EXPECT_EQ(readback::value(readback::named(t, "map"), acq::omeAcquisitionNamespace, "bitsPerPixel"), "4");
+    EXPECT_EQ(readback::value(readback::named(t, "map"), acquisition::omeAcquisitionNamespace, "bitsPerPixel"), "4");
 }
 
 // A step whose data was discarded is in the manifest with no frame and no
@@ -199,8 +199,8 @@ TEST_F(FlimScanFilesTest, StepsWithoutFramesAndScansWithoutStack)
             std::filesystem::remove_all(entry.path());
         const std::string first = stepBase(dir.path(), 0);
         const std::string log = scan(c, s, n, stack, {1});
-        const std::string stackPath = acq::flimStackFileName(first);
-        const std::string manifestPath = acq::flimManifestFileName(first);
+        const std::string stackPath = acquisition::flimStackFileName(first);
+        const std::string manifestPath = acquisition::flimManifestFileName(first);
         EXPECT_EQ(log, (stack ? "Wrote FLIM stack to " + stackPath + "\n" : std::string()) +
                            "Wrote FLIM manifest to " + manifestPath + "\n");
         std::set<std::string> names;
@@ -238,9 +238,9 @@ TEST_F(FlimScanFilesTest, StepsWithoutFramesAndScansWithoutStack)
 
 TEST_F(FlimScanFilesTest, AScanWithoutAStepWritesNothing)
 {
-    acq::FlimScanSetup setup;
+    acquisition::FlimScanSetup setup;
     setup.writeStack = true;
-    acq::FlimScanFiles files(setup);
+    acquisition::FlimScanFiles files(setup);
     std::ostringstream log;
     files.finish(log);
     EXPECT_EQ(log.str(), "");
@@ -261,5 +261,5 @@ TEST(FlimManifestTime, IsUtcInIso8601)
         {std::numeric_limits<int64_t>::max(), "9223372036854775807 s since 1970"},
     };
     for (const auto &[seconds, text] : cases)
-        EXPECT_EQ(acq::utcTimeText(seconds), text) << seconds;
+        EXPECT_EQ(acquisition::utcTimeText(seconds), text) << seconds;
 }

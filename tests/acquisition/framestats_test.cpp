@@ -38,18 +38,18 @@ class FrameStatsTest : public testing::TestWithParam<StatsCase> {};
 TEST_P(FrameStatsTest, CountsOfTheRawFrame)
 {
     const StatsCase &c = GetParam();
-    const acq::Histogram histogram = acq::frameHistogram(c.frame.data(), c.frame.size());
-    const acq::FrameStats stats = acq::frameStats(histogram);
+    const acquisition::Histogram histogram = acquisition::frameHistogram(c.frame.data(), c.frame.size());
+    const acquisition::FrameStats stats = acquisition::frameStats(histogram);
     EXPECT_EQ(stats.pixels, c.pixels);
     EXPECT_DOUBLE_EQ(stats.mean, c.mean);
     EXPECT_EQ(stats.minimum, c.minimum);
     EXPECT_EQ(stats.maximum, c.maximum);
     EXPECT_EQ(stats.saturated, c.saturated);
-    EXPECT_EQ(acq::countPercentile(histogram, 1), c.lowPercentile);
-    EXPECT_EQ(acq::countPercentile(histogram, 999), c.highPercentile);
+    EXPECT_EQ(acquisition::countPercentile(histogram, 1), c.lowPercentile);
+    EXPECT_EQ(acquisition::countPercentile(histogram, 999), c.highPercentile);
     // The 0th and 1000th are the extremes.
-    EXPECT_EQ(acq::countPercentile(histogram, 0), c.minimum);
-    EXPECT_EQ(acq::countPercentile(histogram, 1000), c.maximum);
+    EXPECT_EQ(acquisition::countPercentile(histogram, 0), c.minimum);
+    EXPECT_EQ(acquisition::countPercentile(histogram, 1000), c.maximum);
 }
 
 std::vector<uint8_t> ramp()
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FrameHistogram, EachPixelCountsOnceUnderItsValue)
 {
     const std::vector<uint8_t> frame = frameWith(9, 300, 200);
-    const acq::Histogram h = acq::frameHistogram(frame.data(), frame.size());
+    const acquisition::Histogram h = acquisition::frameHistogram(frame.data(), frame.size());
     EXPECT_EQ(h[9], framePixels - 300);
     EXPECT_EQ(h[200], 300u);
     uint64_t total = 0;
@@ -108,8 +108,8 @@ class AutoContrastTest : public testing::TestWithParam<AutoCase> {};
 TEST_P(AutoContrastTest, LimitsAreThePercentilesInSliderUnits)
 {
     const AutoCase &c = GetParam();
-    const acq::ContrastLimits limits =
-        acq::autoContrast(acq::frameHistogram(c.frame.data(), c.frame.size()), c.microFrames);
+    const acquisition::ContrastLimits limits =
+        acquisition::autoContrast(acquisition::frameHistogram(c.frame.data(), c.frame.size()), c.microFrames);
     EXPECT_EQ(limits.lo, c.lo);
     EXPECT_EQ(limits.hi, c.hi);
 }
@@ -157,7 +157,7 @@ TEST(HistogramBarHeight, LinearOrLogarithmicFractionOfTheLargestBar)
         {5, 0, false, 0.0},     {5, 0, true, 0.0},     {200, 100, false, 1.0},
     };
     for (const Case &c : cases)
-        EXPECT_DOUBLE_EQ(acq::histogramBarHeight(c.count, c.largest, c.logarithmic), c.height)
+        EXPECT_DOUBLE_EQ(acquisition::histogramBarHeight(c.count, c.largest, c.logarithmic), c.height)
             << c.count << " of " << c.largest << (c.logarithmic ? " log" : " linear");
 }
 
@@ -186,7 +186,7 @@ TEST(FrameRateMeter, FramesPerSecondOverTheLastFrames)
         {"sameInstant", {1.0, 1.0}, std::nullopt},
     };
     for (const Case &c : cases) {
-        acq::FrameRateMeter meter;
+        acquisition::FrameRateMeter meter;
         for (double t : c.arrivals)
             meter.frameArrived(t);
         ASSERT_EQ(meter.rate().has_value(), c.rate.has_value()) << c.name;
@@ -195,7 +195,7 @@ TEST(FrameRateMeter, FramesPerSecondOverTheLastFrames)
         }
     }
 
-    acq::FrameRateMeter meter;
+    acquisition::FrameRateMeter meter;
     for (double t : {0.0, 0.2, 0.4})
         meter.frameArrived(t);
     meter.reset();

@@ -24,9 +24,9 @@
 #include <sstream>
 #include <tuple>
 
-using acq::FrameSequence;
-using acq::RecordingFiles;
-using acq::RecordingOptions;
+using acquisition::FrameSequence;
+using acquisition::RecordingFiles;
+using acquisition::RecordingOptions;
 using readback::Fact;
 
 namespace {
@@ -105,7 +105,7 @@ protected:
         const Case c = GetParam();
         base = dir.path() + "/240305_140709045";
         const settings::Settings s = settingsFor(c);
-        const uint32_t frameWords = acq::frameWordsFor(c.bits, c.softRate);
+        const uint32_t frameWords = acquisition::frameWordsFor(c.bits, c.softRate);
         // Whole frames, then half a frame: the camera stopped early.
         const auto words = testframes::makeSequence(c.bits, c.softRate, wholeFrames, frameWords / 2);
         RecordingOptions options;
@@ -115,7 +115,7 @@ protected:
         options.writeHeader = true;
         options.writeSettings = true;
         options.writeOmeTiff = s.writeOmeTiff;
-        options.acquisition = acq::acquisitionValues(s, acq::GatePlacement{});
+        options.acquisition = settings::acquisitionValues(s, settings::GatePlacement{});
         RecordingFiles files(base, options);
         std::ostringstream out;
         files.open(out);
@@ -123,7 +123,7 @@ protected:
         files.writeFrames(FrameSequence(words.data(), int64_t(words.size()), frameWords));
         files.close(out);
         log = out.str();
-        ASSERT_TRUE(readback::run({{"tiff", acq::omeTiffFileName(base), base + "-tiff"},
+        ASSERT_TRUE(readback::run({{"tiff", acquisition::omeTiffFileName(base), base + "-tiff"},
                                    {"sequence", base, base + "-sequence"}},
                                   dir.path() + "/requests.txt"));
     }
@@ -136,11 +136,11 @@ protected:
 TEST_P(RecordingReadBack, OthersReadBackWhatTheCameraSent)
 {
     const Case c = GetParam();
-    const std::string omePath = acq::omeTiffFileName(base);
+    const std::string omePath = acquisition::omeTiffFileName(base);
     EXPECT_NE(log.find("Wrote OME-TIFF to " + omePath + "\n"), std::string::npos) << log;
     // The room the check before a recording asks for is enough.
     EXPECT_LE(std::filesystem::file_size(omePath),
-              acq::omeTiffFileBytes(wholeFrames, acq::frameWordsFor(c.bits, c.softRate)));
+              acquisition::omeTiffFileBytes(wholeFrames, acquisition::frameWordsFor(c.bits, c.softRate)));
     const char *type = c.bits == 16 ? "uint16" : "uint8";
     const std::vector<Fact> shape = {{std::to_string(wholeFrames), "128", "512"}};
     const std::vector<uint8_t> samples = expectedSamples(c.bits, wholeFrames);
@@ -170,11 +170,11 @@ TEST_P(RecordingReadBack, OthersReadBackWhatTheCameraSent)
         std::vector<Fact> numbers, waits;
         std::map<std::string, std::string> values;
         for (const Fact &m : readback::named(f, "map")) {
-            if (m[0] == acq::omeFrameNumberNamespace)
+            if (m[0] == acquisition::omeFrameNumberNamespace)
                 numbers.push_back({m[1], m[2]});
-            if (m[0] == acq::omeWaitCycleNamespace)
+            if (m[0] == acquisition::omeWaitCycleNamespace)
                 waits.push_back({m[1], m[2]});
-            if (m[0] == acq::omeAcquisitionNamespace)
+            if (m[0] == acquisition::omeAcquisitionNamespace)
                 values[m[1]] = m[2];
         }
         std::vector<Fact> expectedNumbers, expectedWaits;
@@ -229,15 +229,15 @@ TEST(OmeXml, FollowsTheSchemasStructure)
 {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    acq::OmeImage image;
+    acquisition::OmeImage image;
     image.name = "a <name> & \"quotes\"";
-    image.type = acq::OmePixelType::UInt32;
+    image.type = acquisition::OmePixelType::UInt32;
     image.significantBits = 32;
     image.planes = 2;
     image.maps.push_back({"gatecam/test", {{"key <1>", "value & more"}, {"empty", ""}}});
-    image.moduloAlongT = acq::OmeModulo{};
+    image.moduloAlongT = acquisition::OmeModulo{};
     image.moduloAlongT->labels = {0, 312.5};
-    acq::OmeTiffFile file;
+    acquisition::OmeTiffFile file;
     const std::string path = dir.path() + "/structure.ome.tif";
     ASSERT_TRUE(file.open(path));
     ASSERT_TRUE(file.begin(image));
@@ -296,8 +296,8 @@ TEST(OmeTiffFile, BigTiffExactlyWhenTheClassicBoundPassesTheLimit)
 {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    acq::OmeImage image;
-    image.type = acq::OmePixelType::UInt16;
+    acquisition::OmeImage image;
+    image.type = acquisition::OmePixelType::UInt16;
     image.significantBits = 12;
     image.planes = 3;
     image.maps.push_back({"gatecam/test", {{"frames", "3"}}});
@@ -306,7 +306,7 @@ TEST(OmeTiffFile, BigTiffExactlyWhenTheClassicBoundPassesTheLimit)
         planes[i] = uint16_t((i * 2654435761u) >> 20);
 
     const auto write = [&](const std::string &path, uint64_t limit) {
-        acq::OmeTiffFile file;
+        acquisition::OmeTiffFile file;
         EXPECT_TRUE(file.open(path));
         EXPECT_TRUE(file.begin(image, limit));
         for (uint32_t p = 0; p < image.planes; ++p)
@@ -315,7 +315,7 @@ TEST(OmeTiffFile, BigTiffExactlyWhenTheClassicBoundPassesTheLimit)
         return file.bigTiff();
     };
     const std::string classic = dir.path() + "/classic.ome.tif";
-    EXPECT_FALSE(write(classic, acq::OmeTiffFile::classicLimit));
+    EXPECT_FALSE(write(classic, acquisition::OmeTiffFile::classicLimit));
     const uint64_t size = std::filesystem::file_size(classic);
     const std::string big = dir.path() + "/big.ome.tif";
     EXPECT_TRUE(write(big, size - 1));
@@ -337,28 +337,28 @@ TEST(OmeTiffFile, ClassicBoundCoversTheRealFile)
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     struct Row {
-        acq::OmePixelType type;
+        acquisition::OmePixelType type;
         uint32_t planes;
         size_t mapEntries;
     };
-    for (const Row row : {Row{acq::OmePixelType::UInt8, 1, 0}, Row{acq::OmePixelType::UInt8, 40, 4000},
-                          Row{acq::OmePixelType::UInt32, 5, 10}}) {
-        acq::OmeImage image;
+    for (const Row row : {Row{acquisition::OmePixelType::UInt8, 1, 0}, Row{acquisition::OmePixelType::UInt8, 40, 4000},
+                          Row{acquisition::OmePixelType::UInt32, 5, 10}}) {
+        acquisition::OmeImage image;
         image.type = row.type;
         image.planes = row.planes;
         image.maps.push_back({"gatecam/test", {}});
         for (size_t i = 0; i < row.mapEntries; ++i)
             image.maps.back().values.emplace_back(std::to_string(i), std::to_string(i * 7919));
         const std::string path = dir.path() + "/bound.ome.tif";
-        acq::OmeTiffFile file;
+        acquisition::OmeTiffFile file;
         ASSERT_TRUE(file.open(path));
         ASSERT_TRUE(file.begin(image));
-        const std::vector<uint8_t> plane(65536 * acq::bytesPerSample(row.type), 0x5A);
+        const std::vector<uint8_t> plane(65536 * acquisition::bytesPerSample(row.type), 0x5A);
         for (uint32_t p = 0; p < row.planes; ++p)
             ASSERT_TRUE(file.writePlane(plane.data()));
         ASSERT_TRUE(file.close()) << file.error();
-        const size_t description = acq::omeXml(image, acq::newUuid(), false).size();
-        EXPECT_LE(std::filesystem::file_size(path), acq::classicTiffBound(row.planes, plane.size(), description))
+        const size_t description = acquisition::omeXml(image, acquisition::newUuid(), false).size();
+        EXPECT_LE(std::filesystem::file_size(path), acquisition::classicTiffBound(row.planes, plane.size(), description))
             << row.planes << " planes";
     }
 }
@@ -375,14 +375,14 @@ TEST(RecordingOmeTiff, ARecordingWithoutAWholeFrameLeavesNoFile)
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string base = dir.path() + "/empty";
-    const uint32_t frameWords = acq::frameWordsFor(8, false);
+    const uint32_t frameWords = acquisition::frameWordsFor(8, false);
     const auto words = testframes::makeSequence(8, false, 0, frameWords - 1);
     RecordingFiles files(base, omeOnly());
     std::ostringstream log;
     files.open(log);
     EXPECT_EQ(files.writeFrames(FrameSequence(words.data(), int64_t(words.size()), frameWords)), 0u);
     files.close(log);
-    const std::string path = acq::omeTiffFileName(base);
+    const std::string path = acquisition::omeTiffFileName(base);
     EXPECT_FALSE(fileExists(path));
     EXPECT_EQ(log.str(), "Could not write " + path + ": no frame to write\n");
     ASSERT_EQ(files.notWritten().size(), 1u);
@@ -398,11 +398,11 @@ TEST(RecordingOmeTiff, AFolderThatIsNotThereIsReportedAtOpen)
     RecordingFiles files(base, omeOnly());
     std::ostringstream log;
     files.open(log);
-    const uint32_t frameWords = acq::frameWordsFor(4, true);
+    const uint32_t frameWords = acquisition::frameWordsFor(4, true);
     const auto words = testframes::makeSequence(4, true, 2, 1);
     EXPECT_EQ(files.writeFrames(FrameSequence(words.data(), int64_t(words.size()), frameWords)), 2u);
     files.close(log);
-    const std::string path = acq::omeTiffFileName(base);
+    const std::string path = acquisition::omeTiffFileName(base);
     EXPECT_EQ(log.str(), "Could not open " + path + "\n");
     ASSERT_EQ(files.openFailures().size(), 1u);
     EXPECT_EQ(files.openFailures()[0].reason, std::strerror(ENOENT));
@@ -416,21 +416,21 @@ TEST(RecordingOmeTiff, AWriteThatFailsIsReportedWithItsReason)
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string base = dir.path() + "/limited";
-    const uint32_t frameWords = acq::frameWordsFor(8, false);
+    const uint32_t frameWords = acquisition::frameWordsFor(8, false);
     // More than one staging window, so that the failure falls mid-file.
-    const uint32_t frames = uint32_t(acq::OmeTiffFile::stagingBytes / 65536) + 20;
+    const uint32_t frames = uint32_t(acquisition::OmeTiffFile::stagingBytes / 65536) + 20;
     const auto words = testframes::makeSequence(8, false, frames, 1);
     RecordingFiles files(base, omeOnly());
     std::ostringstream log;
     {
-        FileSizeLimit full(acq::OmeTiffFile::stagingBytes + 100000);
+        FileSizeLimit full(acquisition::OmeTiffFile::stagingBytes + 100000);
         ASSERT_TRUE(full.applied);
         files.open(log);
         files.writeFrames(FrameSequence(words.data(), int64_t(words.size()), frameWords));
         files.close(log);
     }
 
-    const std::string path = acq::omeTiffFileName(base);
+    const std::string path = acquisition::omeTiffFileName(base);
     // A TIFF cut short would announce pages it does not hold: it goes.
     EXPECT_EQ(log.str(), "Could not write " + path + ": " + std::strerror(EFBIG) + "\nRemoved " + path +
                              ": it could not be finished.\n");

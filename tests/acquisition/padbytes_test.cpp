@@ -14,12 +14,12 @@ TEST_P(PadBytesTest, EveryPixelBecomesItsValueInTheHighBits)
     for (uint32_t frame : {0u, 5u}) {
         const auto values = testframes::framePixelValues(frame, bits);
         const auto packed = testframes::packPixels(values, bits);
-        std::vector<uint8_t> out(acq::expandedFrameBytes + 16, 0x5A);
-        acq::expandPadBytes(packed.data(), bits, out.data());
+        std::vector<uint8_t> out(acquisition::expandedFrameBytes + 16, 0x5A);
+        acquisition::expandPadBytes(packed.data(), bits, out.data());
         for (uint32_t k = 0; k < 65536; ++k)
             ASSERT_EQ(out[k], values[k] << (8 - bits)) << "pixel " << k << " at " << bits << " bits";
         // Nothing beyond the frame's 65536 bytes is touched.
-        for (size_t i = acq::expandedFrameBytes; i < out.size(); ++i)
+        for (size_t i = acquisition::expandedFrameBytes; i < out.size(); ++i)
             ASSERT_EQ(out[i], 0x5A);
     }
 }
@@ -33,12 +33,12 @@ TEST_P(PadBytesTest, EveryPathGivesTheTablesBytes)
     for (size_t i = 0; i < packed.size(); ++i)
         packed[i] = uint8_t(i * 151 + 7); // every value within 256 bytes
     const size_t perByte = 8 / bits;
-    for (acq::PadBytesPath path : acq::padBytesPaths()) {
+    for (acquisition::PadBytesPath path : acquisition::padBytesPaths()) {
         for (size_t length : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(15), size_t(16), size_t(31),
                               size_t(32), size_t(33), size_t(63), size_t(64), size_t(100), size_t(300)}) {
             std::vector<uint8_t> want(length * perByte + 8, 0x5A), got(length * perByte + 8, 0x5A);
-            acq::expandPadBytesVia(acq::PadBytesPath::Table, packed.data(), length, bits, want.data());
-            acq::expandPadBytesVia(path, packed.data(), length, bits, got.data());
+            acquisition::expandPadBytesVia(acquisition::PadBytesPath::Table, packed.data(), length, bits, want.data());
+            acquisition::expandPadBytesVia(path, packed.data(), length, bits, got.data());
             ASSERT_EQ(got, want) << "path " << int(path) << ", " << length << " bytes at " << bits << " bits";
         }
     }
@@ -60,18 +60,18 @@ TEST(PadBytes, ValuesOfOnePackedByte)
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> out(c.expanded.size());
-        acq::expandPadBytes(&c.packed, 1, c.bits, out.data());
+        acquisition::expandPadBytes(&c.packed, 1, c.bits, out.data());
         EXPECT_EQ(out, c.expanded) << c.bits << " bits";
     }
 }
 
 TEST(PadBytes, AppliesOnlyBelowEightBits)
 {
-    EXPECT_TRUE(acq::padBytesApply(1));
-    EXPECT_TRUE(acq::padBytesApply(2));
-    EXPECT_TRUE(acq::padBytesApply(4));
-    EXPECT_FALSE(acq::padBytesApply(8));
-    EXPECT_FALSE(acq::padBytesApply(16));
+    EXPECT_TRUE(acquisition::padBytesApply(1));
+    EXPECT_TRUE(acquisition::padBytesApply(2));
+    EXPECT_TRUE(acquisition::padBytesApply(4));
+    EXPECT_FALSE(acquisition::padBytesApply(8));
+    EXPECT_FALSE(acquisition::padBytesApply(16));
 }
 
 } // namespace

@@ -17,8 +17,8 @@ TEST(PreviewContrast, MicroFramesAreCappedAtWhatAnEightBitPixelHolds)
                           {15, 15, 16},  {255, 255, 1},   {256, 255, 1},    {1000, 255, 1},
                           {1000000, 255, 1}};
     for (const Case &c : cases) {
-        EXPECT_EQ(acq::previewMicroFrames(c.uFrameCount), c.microFrames) << c.uFrameCount;
-        EXPECT_EQ(acq::previewScale(acq::previewMicroFrames(c.uFrameCount)), c.scale) << c.uFrameCount;
+        EXPECT_EQ(acquisition::previewMicroFrames(c.uFrameCount), c.microFrames) << c.uFrameCount;
+        EXPECT_EQ(acquisition::previewScale(acquisition::previewMicroFrames(c.uFrameCount)), c.scale) << c.uFrameCount;
     }
 }
 
@@ -33,7 +33,7 @@ class ContrastTableTest : public testing::TestWithParam<Mapping> {};
 TEST_P(ContrastTableTest, RawValuesShowAsTheStretchSays)
 {
     const Mapping m = GetParam();
-    const acq::ContrastTable table = acq::contrastTable(m.microFrames, m.lo, m.hi);
+    const acquisition::ContrastTable table = acquisition::contrastTable(m.microFrames, m.lo, m.hi);
     for (const auto &[raw, shown] : m.rawToShown)
         EXPECT_EQ(table[raw], shown) << "raw " << raw;
 }
@@ -60,7 +60,7 @@ TEST(PreviewContrast, MappingIsInPlaceAndTheSumIsOfTheShownValues)
 {
     std::vector<uint8_t> pixels(65536);
     uint64_t expectedSum = 0;
-    const acq::ContrastTable table = acq::contrastTable(255, 50, 100);
+    const acquisition::ContrastTable table = acquisition::contrastTable(255, 50, 100);
     for (size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = uint8_t(i * 7 + (i >> 9));
     std::vector<uint8_t> expected(pixels.size());
@@ -68,7 +68,7 @@ TEST(PreviewContrast, MappingIsInPlaceAndTheSumIsOfTheShownValues)
         expected[i] = table[pixels[i]];
         expectedSum += expected[i];
     }
-    const uint32_t sum = acq::applyContrast(pixels.data(), pixels.size(), table);
+    const uint32_t sum = acquisition::applyContrast(pixels.data(), pixels.size(), table);
     EXPECT_EQ(pixels, expected);
     EXPECT_EQ(sum, expectedSum);
 }
@@ -76,23 +76,23 @@ TEST(PreviewContrast, MappingIsInPlaceAndTheSumIsOfTheShownValues)
 TEST(PreviewContrast, AllWhiteFrameSumsWithoutOverflow)
 {
     std::vector<uint8_t> pixels(65536, 255);
-    const uint32_t sum = acq::applyContrast(pixels.data(), pixels.size(), acq::contrastTable(255, 0, 255));
+    const uint32_t sum = acquisition::applyContrast(pixels.data(), pixels.size(), acquisition::contrastTable(255, 0, 255));
     EXPECT_EQ(sum, 65536u * 255u);
-    EXPECT_EQ(acq::generalText(acq::previewMean(sum)), "255");
+    EXPECT_EQ(acquisition::generalText(acquisition::previewMean(sum)), "255");
 }
 
 TEST(PreviewContrast, MeanText)
 {
-    EXPECT_EQ(acq::generalText(acq::previewMean(65536 * 127 + 32768)), "127.5");
-    EXPECT_EQ(acq::generalText(100.0 / 3), "33.3333");
-    EXPECT_EQ(acq::generalText(acq::previewMean(0)), "0");
-    EXPECT_EQ(acq::generalText(acq::previewMean(1)), "1.52588e-05");
+    EXPECT_EQ(acquisition::generalText(acquisition::previewMean(65536 * 127 + 32768)), "127.5");
+    EXPECT_EQ(acquisition::generalText(100.0 / 3), "33.3333");
+    EXPECT_EQ(acquisition::generalText(acquisition::previewMean(0)), "0");
+    EXPECT_EQ(acquisition::generalText(acquisition::previewMean(1)), "1.52588e-05");
 }
 
 TEST(PreviewContrast, LabelText)
 {
-    EXPECT_EQ(acq::contrastLabelText(0, 255), "0 : 255");
-    EXPECT_EQ(acq::contrastLabelText(50, 7), "50 : 7");
+    EXPECT_EQ(acquisition::contrastLabelText(0, 255), "0 : 255");
+    EXPECT_EQ(acquisition::contrastLabelText(50, 7), "50 : 7");
 }
 
 TEST(PreviewFrameNumber, ChecksAgainstTheExpectedNumber)
@@ -111,11 +111,11 @@ TEST(PreviewFrameNumber, ChecksAgainstTheExpectedNumber)
         {5, 0, true, 1},
     };
     for (const Case &c : cases) {
-        const acq::FrameNumberCheck check = acq::checkPreviewFrameNumber(c.expected, c.got);
+        const acquisition::FrameNumberCheck check = acquisition::checkPreviewFrameNumber(c.expected, c.got);
         EXPECT_EQ(check.unexpected, c.unexpected) << c.expected << " " << c.got;
         EXPECT_EQ(check.nextExpected, c.next) << c.expected << " " << c.got;
     }
-    EXPECT_EQ(acq::unexpectedFrameLines(4000000000u, 17),
+    EXPECT_EQ(acquisition::unexpectedFrameLines(4000000000u, 17),
               "Unexpected frame number.\nGot: 4000000000, expected: 17\n");
 }
 

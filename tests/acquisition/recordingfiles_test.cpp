@@ -22,10 +22,10 @@
 #include <tuple>
 #include <vector>
 
-using acq::FrameSequence;
-using acq::OutputFile;
-using acq::RecordingFiles;
-using acq::RecordingOptions;
+using acquisition::FrameSequence;
+using acquisition::OutputFile;
+using acquisition::RecordingFiles;
+using acquisition::RecordingOptions;
 
 namespace {
 
@@ -85,7 +85,7 @@ RecordingOptions allFiles(bool stripHeader, bool padBytes)
 struct Written {
     std::string log;
     size_t frames = 0;
-    std::vector<acq::WriteFailure> failures;
+    std::vector<acquisition::WriteFailure> failures;
 };
 
 // A recording's output from open to close, as the window drives it.
@@ -114,7 +114,7 @@ TEST_P(RecordingFilesTest, FilesHoldTheWholeFramesAsTheOptionsSay)
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string base = dir.path() + "/240305_140709045";
-    const uint32_t frameWords = acq::frameWordsFor(bits, softRate);
+    const uint32_t frameWords = acquisition::frameWordsFor(bits, softRate);
     // Three whole frames, then half a frame: the camera stopped early.
     const auto words = testframes::makeSequence(bits, softRate, 3, frameWords / 2);
 
@@ -131,7 +131,7 @@ TEST_P(RecordingFilesTest, FilesHoldTheWholeFramesAsTheOptionsSay)
                          "Wrote headers to " + base + "_headers.csv\n" +
                          "Wrote sequence to " + base + "_sequence.bin\n");
     EXPECT_EQ(std::filesystem::file_size(base + "_sequence.bin"),
-              3 * acq::sequenceRecordBytes(frameWords, allFiles(stripHeader, padBytes)));
+              3 * acquisition::sequenceRecordBytes(frameWords, allFiles(stripHeader, padBytes)));
 }
 
 INSTANTIATE_TEST_SUITE_P(DepthsRatesAndOptions, RecordingFilesTest,
@@ -153,7 +153,7 @@ TEST(RecordingFiles, RecordSizes)
     };
     for (const Case &c : cases) {
         RecordingOptions options = allFiles(c.stripHeader, c.padBytes);
-        EXPECT_EQ(acq::sequenceRecordBytes(acq::frameWordsFor(c.bits, c.softRate), options), c.bytes)
+        EXPECT_EQ(acquisition::sequenceRecordBytes(acquisition::frameWordsFor(c.bits, c.softRate), options), c.bytes)
             << c.bits << " bits";
     }
 }
@@ -175,7 +175,7 @@ TEST(RecordingFiles, LargeRecordingsAreWrittenWhole)
     for (const Case &c : cases) {
         TempDir dir;
         const std::string base = dir.path() + "/large";
-        const uint32_t frameWords = acq::frameWordsFor(c.bits, c.softRate);
+        const uint32_t frameWords = acquisition::frameWordsFor(c.bits, c.softRate);
         const auto words = testframes::makeSequence(c.bits, c.softRate, c.frames, 1);
         const Written w = writeRecording(base, allFiles(c.stripHeader, c.padBytes), words,
                                          int64_t(words.size()), frameWords);
@@ -192,7 +192,7 @@ TEST(RecordingFiles, NoWholeFrameLeavesEmptyFilesAndAllReports)
 {
     TempDir dir;
     const std::string base = dir.path() + "/empty";
-    const uint32_t frameWords = acq::frameWordsFor(4, false);
+    const uint32_t frameWords = acquisition::frameWordsFor(4, false);
     const auto words = testframes::makeSequence(4, false, 1, 0);
     const Written w = writeRecording(base, allFiles(false, false), words, frameWords - 1, frameWords);
     EXPECT_EQ(w.frames, 0u);
@@ -204,7 +204,7 @@ TEST(RecordingFiles, NoWholeFrameLeavesEmptyFilesAndAllReports)
     EXPECT_EQ(w.log, "Wrote settings to " + base + "_settings.txt\n" +
                          "Wrote headers to " + base + "_headers.csv\n" +
                          "Wrote sequence to " + base + "_sequence.bin\n");
-    EXPECT_EQ(acq::recordingStatusText(w.frames, w.failures), "0 frames received.");
+    EXPECT_EQ(acquisition::recordingStatusText(w.frames, w.failures), "0 frames received.");
 }
 
 TEST(RecordingFiles, OnlyTheChosenFilesAreWritten)
@@ -218,7 +218,7 @@ TEST(RecordingFiles, OnlyTheChosenFilesAreWritten)
         {true, false, false, false, false},
         {false, false, false, false, false},
     };
-    const uint32_t frameWords = acq::frameWordsFor(2, true);
+    const uint32_t frameWords = acquisition::frameWordsFor(2, true);
     const auto words = testframes::makeSequence(2, true, 2, 1);
     for (const Case &c : cases) {
         TempDir dir;
@@ -255,7 +255,7 @@ TEST(RecordingFiles, FolderThatDoesNotExistIsReportedAndTheRecordingGoesOn)
 {
     TempDir dir;
     const std::string base = dir.path() + "/not-there/240305_140709045";
-    const uint32_t frameWords = acq::frameWordsFor(8, false);
+    const uint32_t frameWords = acquisition::frameWordsFor(8, false);
     const auto words = testframes::makeSequence(8, false, 2, 1);
     const Written w = writeRecording(base, allFiles(false, false), words, int64_t(words.size()), frameWords);
     EXPECT_EQ(w.frames, 2u);
@@ -263,7 +263,7 @@ TEST(RecordingFiles, FolderThatDoesNotExistIsReportedAndTheRecordingGoesOn)
                          "Could not open " + base + "_headers.csv\n" +
                          "Could not open " + base + "_settings.txt\n");
     EXPECT_TRUE(w.failures.empty());
-    EXPECT_EQ(acq::recordingStatusText(w.frames, w.failures), "2 frames received.");
+    EXPECT_EQ(acquisition::recordingStatusText(w.frames, w.failures), "2 frames received.");
 }
 
 TEST(RecordingFiles, OneFileThatCannotBeOpenedLeavesTheOthers)
@@ -272,7 +272,7 @@ TEST(RecordingFiles, OneFileThatCannotBeOpenedLeavesTheOthers)
     const std::string base = dir.path() + "/rec";
     // A directory in the way of the header table.
     std::filesystem::create_directory(base + "_headers.csv");
-    const uint32_t frameWords = acq::frameWordsFor(4, true);
+    const uint32_t frameWords = acquisition::frameWordsFor(4, true);
     const auto words = testframes::makeSequence(4, true, 2, 1);
     const Written w = writeRecording(base, allFiles(true, true), words, int64_t(words.size()), frameWords);
     EXPECT_EQ(w.log, "Could not open " + base + "_headers.csv\n" +
@@ -290,7 +290,7 @@ TEST(RecordingFiles, FullDiskIsReportedAsNotWritten)
     const std::string base = dir.path() + "/full";
     for (const char *suffix : {"_sequence.bin", "_headers.csv", "_settings.txt"})
         std::filesystem::create_symlink("/dev/full", base + suffix);
-    const uint32_t frameWords = acq::frameWordsFor(1, false);
+    const uint32_t frameWords = acquisition::frameWordsFor(1, false);
     const auto words = testframes::makeSequence(1, false, 3, 1);
     const Written w = writeRecording(base, allFiles(false, true), words, int64_t(words.size()), frameWords);
     const std::string reason = std::strerror(ENOSPC);
@@ -299,7 +299,7 @@ TEST(RecordingFiles, FullDiskIsReportedAsNotWritten)
                          "Could not write " + base + "_headers.csv: " + reason + "\n" +
                          "Could not write " + base + "_sequence.bin: " + reason + "\n");
     ASSERT_EQ(w.failures.size(), 3u);
-    EXPECT_EQ(acq::recordingStatusText(w.frames, w.failures),
+    EXPECT_EQ(acquisition::recordingStatusText(w.frames, w.failures),
               "3 frames received. Not written: full_settings.txt, full_headers.csv, "
               "full_sequence.bin (" + reason + ").");
 }
@@ -312,7 +312,7 @@ TEST(RecordingFiles, DiskFillingUpDuringTheSequenceIsReported)
 {
     TempDir dir;
     const std::string base = dir.path() + "/filling";
-    const uint32_t frameWords = acq::frameWordsFor(8, true);
+    const uint32_t frameWords = acquisition::frameWordsFor(8, true);
     const auto words = testframes::makeSequence(8, true, 60, 1);
     const rlim_t limit = (rlim_t(3) << 20) + 123;
 
@@ -413,7 +413,7 @@ TEST(RecordingFiles, EachOptionWritesExactlyItsFilesWholeOrStreamed)
             SCOPED_TRACE(std::string(c.what) + (streamed ? ", streamed" : ", whole"));
             TempDir dir;
             const std::string base = dir.path() + "/rec";
-            const uint32_t frameWords = acq::frameWordsFor(c.bits, true);
+            const uint32_t frameWords = acquisition::frameWordsFor(c.bits, true);
             const auto words = testframes::makeSequence(c.bits, true, frames, 1);
             RecordingOptions options;
             options.writeSequence = c.sequence;

@@ -33,7 +33,7 @@ TEST(RecordingFolder, ProblemsNameTheFolderAndStopTheRecording)
          std::string("The folder name holds a NUL byte. Nothing recorded.")},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(acq::folderProblem(c.folder, 1), c.problem) << c.what;
+        EXPECT_EQ(acquisition::folderProblem(c.folder, 1), c.problem) << c.what;
     // The probe file of the write check is gone again.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
@@ -41,11 +41,11 @@ TEST(RecordingFolder, ProblemsNameTheFolderAndStopTheRecording)
 TEST(RecordingFolder, WriteRateIsMeasuredWithoutALeftover)
 {
     TempDir dir;
-    const std::optional<double> rate = acq::measureWriteRate(dir.path(), uint64_t(8) << 20);
+    const std::optional<double> rate = acquisition::measureWriteRate(dir.path(), uint64_t(8) << 20);
     ASSERT_TRUE(rate);
     EXPECT_GT(*rate, 0.0);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-    EXPECT_FALSE(acq::measureWriteRate(dir.path() + "/none", 1 << 20));
+    EXPECT_FALSE(acquisition::measureWriteRate(dir.path() + "/none", 1 << 20));
 }
 
 } // namespace

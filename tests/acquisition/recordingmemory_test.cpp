@@ -17,18 +17,18 @@ constexpr uint64_t MiB = uint64_t(1) << 20;
 
 TEST(RecordingMemory, BytesOfARecording)
 {
-    EXPECT_EQ(acq::recordingWords(1, 16385), 16386u);
-    EXPECT_EQ(acq::recordingBytes(1000, 32769), 4u * (1000u * 32769u + 1));
+    EXPECT_EQ(acquisition::recordingWords(1, 16385), 16386u);
+    EXPECT_EQ(acquisition::recordingBytes(1000, 32769), 4u * (1000u * 32769u + 1));
     // The largest recording the form allows does not wrap.
-    EXPECT_EQ(acq::recordingBytes(1000000, 32770), 4ull * (1000000ull * 32770ull + 1));
+    EXPECT_EQ(acquisition::recordingBytes(1000000, 32770), 4ull * (1000000ull * 32770ull + 1));
 }
 
 TEST(RecordingMemory, FitsOnlyWhenAvailable)
 {
-    EXPECT_TRUE(acq::recordingFits(1000, 1000));
-    EXPECT_TRUE(acq::recordingFits(0, 0));
-    EXPECT_FALSE(acq::recordingFits(1001, 1000));
-    EXPECT_FALSE(acq::recordingFits(131076004ull * 1000, 8ull << 30));
+    EXPECT_TRUE(acquisition::recordingFits(1000, 1000));
+    EXPECT_TRUE(acquisition::recordingFits(0, 0));
+    EXPECT_FALSE(acquisition::recordingFits(1001, 1000));
+    EXPECT_FALSE(acquisition::recordingFits(131076004ull * 1000, 8ull << 30));
 }
 
 TEST(RecordingMemory, MemAvailableFromMeminfo)
@@ -48,7 +48,7 @@ TEST(RecordingMemory, MemAvailableFromMeminfo)
         {"XMemAvailable: 5 kB\n", std::nullopt},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(acq::parseMemAvailable(c.text), c.bytes) << c.text;
+        EXPECT_EQ(acquisition::parseMemAvailable(c.text), c.bytes) << c.text;
 }
 
 TEST(RecordingMemory, RoomUnderAMemoryCgroup)
@@ -68,7 +68,7 @@ TEST(RecordingMemory, RoomUnderAMemoryCgroup)
         {"", "1000\n", "", std::nullopt},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(acq::cgroupRoom(c.limit, c.usage, c.stat), c.room) << c.limit << " " << c.usage;
+        EXPECT_EQ(acquisition::cgroupRoom(c.limit, c.usage, c.stat), c.room) << c.limit << " " << c.usage;
 }
 
 TEST(RecordingMemory, AvailableMemoryIsBoundedByTheMachine)
@@ -76,9 +76,9 @@ TEST(RecordingMemory, AvailableMemoryIsBoundedByTheMachine)
     std::ifstream meminfo("/proc/meminfo");
     std::ostringstream text;
     text << meminfo.rdbuf();
-    const auto machine = acq::parseMemAvailable(text.str());
+    const auto machine = acquisition::parseMemAvailable(text.str());
     ASSERT_TRUE(machine);
-    const auto available = acq::availableMemory();
+    const auto available = acquisition::availableMemory();
     ASSERT_TRUE(available);
     EXPECT_LE(*available, *machine);
     EXPECT_GT(*available, 0u);
@@ -86,13 +86,13 @@ TEST(RecordingMemory, AvailableMemoryIsBoundedByTheMachine)
 
 TEST(RecordingMemory, BufferIsAllocatedAndWritable)
 {
-    const uint64_t words = acq::recordingWords(3, 16385);
-    auto buffer = acq::allocateRecordingBuffer(words);
+    const uint64_t words = acquisition::recordingWords(3, 16385);
+    auto buffer = acquisition::allocateRecordingBuffer(words);
     ASSERT_TRUE(buffer);
     buffer[0] = 1;
     buffer[words - 1] = 2;
     EXPECT_EQ(buffer[0] + buffer[words - 1], 3u);
-    EXPECT_FALSE(acq::allocateRecordingBuffer(SIZE_MAX / 2));
+    EXPECT_FALSE(acquisition::allocateRecordingBuffer(SIZE_MAX / 2));
 }
 
 struct PlanCase {
@@ -110,18 +110,18 @@ TEST(RingPlan, FollowsMemoryCameraAndDisk)
         // Memory holds it: a small recording's ring is the recording, a
         // larger one starts at the default and may grow to the whole.
         {"small", 10 * MiB, 10 * MiB, 1000 * MiB, 0, 400e6, {}, false, 10 * MiB, 10 * MiB},
-        {"fits", 900 * MiB, 900 * MiB, 1000 * MiB, 0, 400e6, {}, false, acq::defaultRingBytes, 900 * MiB},
+        {"fits", 900 * MiB, 900 * MiB, 1000 * MiB, 0, 400e6, {}, false, acquisition::defaultRingBytes, 900 * MiB},
         // Longer than memory, the disk faster than the camera: the default ring.
-        {"fastDisk", 4000 * MiB, 4000 * MiB, 1000 * MiB, 0, 400e6, 800e6, true, acq::defaultRingBytes, 1000 * MiB},
+        {"fastDisk", 4000 * MiB, 4000 * MiB, 1000 * MiB, 0, 400e6, 800e6, true, acquisition::defaultRingBytes, 1000 * MiB},
         // The disk at half the camera's rate: half the recording waits, and
         // more than memory holds when it is longer.
         {"halfRate", 1000 * MiB, 1000 * MiB, 800 * MiB, 0, 400e6, 200e6, true, 614 * MiB, 800 * MiB},
         {"halfRateLonger", 2000 * MiB, 2000 * MiB, 1000 * MiB, 0, 400e6, 200e6, true, 0, 0},
         {"slightlySlow", 2000 * MiB, 2000 * MiB, 1000 * MiB, 0, 400e6, 360e6, true, 284 * MiB, 1000 * MiB},
         // Only the header table goes to disk: a slow disk keeps up with it.
-        {"headersOnly", 4000 * MiB, 4000 * MiB / 4096, 1000 * MiB, 0, 400e6, 1e6, true, acq::defaultRingBytes, 1000 * MiB},
+        {"headersOnly", 4000 * MiB, 4000 * MiB / 4096, 1000 * MiB, 0, 400e6, 1e6, true, acquisition::defaultRingBytes, 1000 * MiB},
         // Nothing goes to disk while the frames arrive.
-        {"noFiles", 4000 * MiB, 0, 1000 * MiB, 0, 400e6, {}, false, acq::defaultRingBytes, 4000 * MiB},
+        {"noFiles", 4000 * MiB, 0, 1000 * MiB, 0, 400e6, {}, false, acquisition::defaultRingBytes, 4000 * MiB},
         // The disk's rate could not be measured.
         {"unmeasured", 4000 * MiB, 4000 * MiB, 1000 * MiB, 0, 400e6, {}, true, 0, 0},
         // A fixed ring is used as it is.
@@ -129,7 +129,7 @@ TEST(RingPlan, FollowsMemoryCameraAndDisk)
     };
     for (const PlanCase &c : cases) {
         SCOPED_TRACE(c.name);
-        acq::RingInputs in;
+        acquisition::RingInputs in;
         in.recordingBytes = c.recording;
         in.diskBytes = c.disk;
         in.available = c.available;
@@ -137,8 +137,8 @@ TEST(RingPlan, FollowsMemoryCameraAndDisk)
         in.diskBytesPerSecond = c.diskRate;
         in.fixedRing = c.fixed;
         in.folder = "/data";
-        EXPECT_EQ(acq::ringNeedsDiskRate(in), c.needsRate);
-        const acq::RingDecision d = acq::planRing(in);
+        EXPECT_EQ(acquisition::ringNeedsDiskRate(in), c.needsRate);
+        const acquisition::RingDecision d = acquisition::planRing(in);
         if (c.max == 0) {
             ASSERT_FALSE(d.plan);
             EXPECT_EQ(d.refusal.rfind("Not enough memory for this recording: ", 0), 0u) << d.refusal;
@@ -156,14 +156,14 @@ TEST(RingPlan, FollowsMemoryCameraAndDisk)
 
 TEST(RingPlan, RefusalNamesTheFigures)
 {
-    acq::RingInputs in;
+    acquisition::RingInputs in;
     in.recordingBytes = 1500 * MiB;
     in.diskBytes = 1500 * MiB;
     in.available = 1000 * MiB;
     in.cameraBytesPerSecond = 400 * double(MiB);
     in.diskBytesPerSecond = 100 * double(MiB);
     in.folder = "/data";
-    EXPECT_EQ(acq::planRing(in).refusal,
+    EXPECT_EQ(acquisition::planRing(in).refusal,
               "Not enough memory for this recording: 1500.0 MB to record, 1000.0 MB free, and the disk cannot keep "
               "up: the camera sends 400.0 MB/s, /data takes 100.0 MB/s, so 1125.0 MB would wait in memory. Nothing "
               "recorded.");
@@ -186,25 +186,25 @@ TEST(RingPlan, AFixedRingMustFitInTheFreeMemory)
         {"beyond it, for a recording that fits", 4000 * MiB, 10 * MiB, 1000 * MiB, true},
     };
     for (const Case &c : cases) {
-        acq::RingInputs in;
+        acquisition::RingInputs in;
         in.recordingBytes = c.recording;
         in.diskBytes = c.recording;
         in.available = c.available;
         in.fixedRing = c.fixed;
-        const acq::RingDecision d = acq::planRing(in);
+        const acquisition::RingDecision d = acquisition::planRing(in);
         EXPECT_EQ(bool(d.plan), c.made) << c.what;
         if (d.plan) {
             EXPECT_EQ(d.plan->maxBytes, c.fixed) << c.what;
         }
     }
-    acq::RingInputs in;
+    acquisition::RingInputs in;
     in.recordingBytes = 4000 * MiB;
     in.available = 1000 * MiB;
     in.fixedRing = 2048 * MiB;
-    EXPECT_EQ(acq::planRing(in).refusal, "Not enough memory for a ring of 2048.0 MB: 1000.0 MB free. Nothing recorded.");
+    EXPECT_EQ(acquisition::planRing(in).refusal, "Not enough memory for a ring of 2048.0 MB: 1000.0 MB free. Nothing recorded.");
     // Not known: as asked.
     in.available.reset();
-    EXPECT_TRUE(acq::planRing(in).plan);
+    EXPECT_TRUE(acquisition::planRing(in).plan);
 }
 
 } // namespace

@@ -20,7 +20,7 @@ namespace {
 // The words of `frames` frames of 8 bits numbered from `first`, and the trailing word.
 std::vector<uint32_t> stream(uint32_t frames, uint32_t first)
 {
-    const uint32_t words = acq::frameWordsFor(8, false);
+    const uint32_t words = acquisition::frameWordsFor(8, false);
     std::vector<uint32_t> out(size_t(frames) * words + 1);
     for (uint32_t f = 0; f < frames; ++f) {
         out[size_t(f) * words] = first + f;
@@ -33,13 +33,13 @@ std::vector<uint32_t> stream(uint32_t frames, uint32_t first)
 
 // Pours bytes into the ring in pieces of `piece` bytes, as USB transfers
 // would; returns how many found room.
-size_t pour(acq::FrameRing &ring, const std::vector<uint32_t> &words, size_t piece)
+size_t pour(acquisition::FrameRing &ring, const std::vector<uint32_t> &words, size_t piece)
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(words.data());
     const size_t total = words.size() * 4;
     size_t done = 0;
     while (done < total) {
-        const acq::FrameRing::Room room = ring.room();
+        const acquisition::FrameRing::Room room = ring.room();
         if (room.bytes == 0)
             break;
         const size_t n = std::min({room.bytes, piece, total - done});
@@ -52,7 +52,7 @@ size_t pour(acq::FrameRing &ring, const std::vector<uint32_t> &words, size_t pie
 
 TEST(FrameRing, HandsOverWholeFramesInOrderAndSaysWhenFull)
 {
-    const uint32_t words = acq::frameWordsFor(8, false);
+    const uint32_t words = acquisition::frameWordsFor(8, false);
     const size_t frameBytes = size_t(words) * 4;
     const std::vector<uint32_t> data = stream(10, 100);
     struct Case {
@@ -67,7 +67,7 @@ TEST(FrameRing, HandsOverWholeFramesInOrderAndSaysWhenFull)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        acq::FrameRing ring(words, 10, c.ringBytes, c.ringBytes);
+        acquisition::FrameRing ring(words, 10, c.ringBytes, c.ringBytes);
         ASSERT_TRUE(ring.allocated());
         // Odd pieces: frames straddle them.
         const size_t poured = pour(ring, data, 8000);
@@ -76,7 +76,7 @@ TEST(FrameRing, HandsOverWholeFramesInOrderAndSaysWhenFull)
         EXPECT_EQ(ring.framesPlaced(), c.frames);
         ring.finish();
         std::vector<uint32_t> seen;
-        acq::FrameRing::Run run;
+        acquisition::FrameRing::Run run;
         size_t frames = 0;
         while (ring.next(run)) {
             seen.insert(seen.end(), run.words, run.words + run.frames * words);
@@ -93,9 +93,9 @@ TEST(FrameRing, ARingAsLargeAsTheRecordingHoldsAllOfIt)
 {
     // 16-bit frames: 31 to a buffer, and 100 frames fill four buffers but
     // the last only in part.
-    const uint32_t words = acq::frameWordsFor(16, false);
-    const uint64_t bytes = acq::recordingBytes(100, words);
-    acq::FrameRing ring(words, 100, bytes, bytes);
+    const uint32_t words = acquisition::frameWordsFor(16, false);
+    const uint64_t bytes = acquisition::recordingBytes(100, words);
+    acquisition::FrameRing ring(words, 100, bytes, bytes);
     std::vector<uint32_t> data(size_t(100) * words + 1, 7);
     EXPECT_EQ(pour(ring, data, 8192), data.size() * 4);
     EXPECT_FALSE(ring.overflowed());
@@ -105,9 +105,9 @@ TEST(FrameRing, ARingAsLargeAsTheRecordingHoldsAllOfIt)
 TEST(FrameRing, ARingThatMayGrowHasBuffersReadyBeforeTheyAreNeeded)
 {
     // Buffers of ten 8-bit frames, four at most; one allocated at first.
-    const uint32_t words = acq::frameWordsFor(8, false);
+    const uint32_t words = acquisition::frameWordsFor(8, false);
     const uint64_t chunk = 10 * uint64_t(words) * 4;
-    acq::FrameRing ring(words, 100, chunk, 4 * chunk);
+    acquisition::FrameRing ring(words, 100, chunk, 4 * chunk);
     ASSERT_EQ(ring.chunkBytes(), chunk);
     // Nothing poured yet: the growing thread readies the rest on its own.
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -124,13 +124,13 @@ TEST(FrameRing, ARingThatMayGrowHasBuffersReadyBeforeTheyAreNeeded)
 
 TEST(FrameRing, APartOfAFrameAtTheEndIsDropped)
 {
-    const uint32_t words = acq::frameWordsFor(8, false);
+    const uint32_t words = acquisition::frameWordsFor(8, false);
     const std::vector<uint32_t> data = stream(3, 1);
-    acq::FrameRing ring(words, 3, 1 << 20, 1 << 20);
+    acquisition::FrameRing ring(words, 3, 1 << 20, 1 << 20);
     std::vector<uint32_t> cut(data.begin(), data.begin() + words + words / 2);
     pour(ring, cut, 4096);
     ring.finish();
-    acq::FrameRing::Run run;
+    acquisition::FrameRing::Run run;
     ASSERT_TRUE(ring.next(run));
     EXPECT_EQ(run.frames, 1u);
     ring.release();
@@ -140,11 +140,11 @@ TEST(FrameRing, APartOfAFrameAtTheEndIsDropped)
 TEST(StreamedFiles, AStreamWithoutFramesLeavesNoOmeTiffAndRemovedFilesAreGone)
 {
     TempDir dir;
-    const uint32_t words = acq::frameWordsFor(8, false);
-    acq::RecordingOptions options;
+    const uint32_t words = acquisition::frameWordsFor(8, false);
+    acquisition::RecordingOptions options;
     options.writeSequence = options.writeHeader = options.writeSettings = options.writeOmeTiff = true;
     {
-        acq::RecordingFiles files(dir.path() + "/empty", options);
+        acquisition::RecordingFiles files(dir.path() + "/empty", options);
         std::ostringstream out;
         files.open(out);
         files.beginStream(5, words);
@@ -153,13 +153,13 @@ TEST(StreamedFiles, AStreamWithoutFramesLeavesNoOmeTiffAndRemovedFilesAreGone)
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/empty.ome.tif")) << out.str();
     }
     {
-        acq::RecordingFiles files(dir.path() + "/gone", options);
+        acquisition::RecordingFiles files(dir.path() + "/gone", options);
         std::ostringstream out;
         files.open(out);
         files.writeSettings("x\n", out);
         files.beginStream(5, words);
         const std::vector<uint32_t> data = stream(2, 1);
-        files.appendFrames(acq::FrameSequence(data.data(), int64_t(data.size()), words));
+        files.appendFrames(acquisition::FrameSequence(data.data(), int64_t(data.size()), words));
         files.removeFiles();
         for (const char *suffix : {"_sequence.bin", "_headers.csv", "_settings.txt", ".ome.tif"})
             EXPECT_FALSE(std::filesystem::exists(dir.path() + "/gone" + suffix)) << suffix;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t pixels = flim::imagePixels;
+constexpr size_t pixels = analysis::imagePixels;
 
 // A one-period scan as the FLIM preset makes it: a 2.5 ns gate at 20 MHz,
 // the gate moved in 625 ps steps over the 50 ns period.
@@ -30,15 +30,15 @@ struct ScanPlan {
     uint32_t gatesPerMicroFrame = 1;
 };
 
-flim::GateStack scanOf(const vcam::PhotonCounter &counter, const ScanPlan &plan, uint64_t seed)
+analysis::GateStack scanOf(const virtualcamera::PhotonCounter &counter, const ScanPlan &plan, uint64_t seed)
 {
     std::mt19937_64 random(seed);
-    flim::GateStack stack;
+    analysis::GateStack stack;
     stack.periodPs = plan.periodNs * 1e3;
     stack.counts.resize(plan.planes * pixels);
     const double exposure = double(plan.microFrames) * plan.frames;
     for (size_t k = 0; k < plan.planes; ++k) {
-        vcam::Exposure e;
+        virtualcamera::Exposure e;
         e.laserPeriodNs = plan.periodNs;
         e.gatePeriodNs = plan.periodNs;
         e.gatesPerMicroFrame = plan.gatesPerMicroFrame;
@@ -72,7 +72,7 @@ flim::GateStack scanOf(const vcam::PhotonCounter &counter, const ScanPlan &plan,
     return stack;
 }
 
-flim::SettingList settingsOf()
+analysis::SettingList settingsOf()
 {
     return {{"bitsPerPixel", "16"}, {"gatingMode", "Pattern"}, {"referenceInput", "internal"},
             {"referencePeriodNs", "50"}, {"gatePattern", "0000000000001100000000000000000000000000"},
@@ -91,24 +91,24 @@ class CalibrationTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        sensor = new vcam::SensorModel(vcam::SensorModel::realistic(7));
-        const vcam::PhotonCounter dark(vcam::Scene::shutterClosed(), *sensor);
-        const vcam::PhotonCounter dye(vcam::Scene::referenceDye(), *sensor);
+        sensor = new virtualcamera::SensorModel(virtualcamera::SensorModel::realistic(7));
+        const virtualcamera::PhotonCounter dark(virtualcamera::Scene::shutterClosed(), *sensor);
+        const virtualcamera::PhotonCounter dye(virtualcamera::Scene::referenceDye(), *sensor);
         ScanPlan darkPlan;
         darkPlan.frames = 40;
-        darkStack = new flim::GateStack(scanOf(dark, darkPlan, 1));
+        darkStack = new analysis::GateStack(scanOf(dark, darkPlan, 1));
         ScanPlan refPlan;
         refPlan.frames = 20;
-        referenceStack = new flim::GateStack(scanOf(dye, refPlan, 2));
+        referenceStack = new analysis::GateStack(scanOf(dye, refPlan, 2));
         std::string error;
-        flim::CalibrationInput in;
+        analysis::CalibrationInput in;
         in.dark = darkStack;
         in.reference = referenceStack;
-        in.referenceLifetimeNs = vcam::Scene::referenceDyeLifetimeNs;
+        in.referenceLifetimeNs = virtualcamera::Scene::referenceDyeLifetimeNs;
         in.darkSettings = in.referenceSettings = settingsOf();
-        auto c = flim::calibrate(in, error);
+        auto c = analysis::calibrate(in, error);
         ASSERT_TRUE(c) << error;
-        calibration = new flim::Calibration(std::move(*c));
+        calibration = new analysis::Calibration(std::move(*c));
     }
     static void TearDownTestSuite()
     {
@@ -118,19 +118,19 @@ protected:
         delete sensor;
     }
 
-    static vcam::SensorModel *sensor;
-    static flim::GateStack *darkStack, *referenceStack;
-    static flim::Calibration *calibration;
+    static virtualcamera::SensorModel *sensor;
+    static analysis::GateStack *darkStack, *referenceStack;
+    static analysis::Calibration *calibration;
 };
 
-vcam::SensorModel *CalibrationTest::sensor = nullptr;
-flim::GateStack *CalibrationTest::darkStack = nullptr;
-flim::GateStack *CalibrationTest::referenceStack = nullptr;
-flim::Calibration *CalibrationTest::calibration = nullptr;
+virtualcamera::SensorModel *CalibrationTest::sensor = nullptr;
+analysis::GateStack *CalibrationTest::darkStack = nullptr;
+analysis::GateStack *CalibrationTest::referenceStack = nullptr;
+analysis::Calibration *CalibrationTest::calibration = nullptr;
 
 TEST_F(CalibrationTest, FindsTheSensorsTruth)
 {
-    const flim::Calibration &c = *calibration;
+    const analysis::Calibration &c = *calibration;
     std::printf("response: open %.1f ps, width %.1f ps, sigma %.1f ps, tail %.3f x %.1f ps; hot %zu of %zu\n",
                 c.response.openPs, c.response.widthPs, c.response.sigmaPs, c.response.tailFraction,
                 c.response.tailPs, c.hotPixels(), sensor->hotPixels().size());
@@ -180,19 +180,19 @@ struct Accuracy {
 
 // The standard sample's regions against their lifetimes, with or without
 // the calibration.
-Accuracy sampleAccuracy(const flim::GateStack &stack, const vcam::Scene &scene, const flim::Calibration *c)
+Accuracy sampleAccuracy(const analysis::GateStack &stack, const virtualcamera::Scene &scene, const analysis::Calibration *c)
 {
     Accuracy a;
-    const flim::LifetimeMap map = c ? flim::calibratedLifetimeMap(stack, *c) : flim::lifetimeMap(stack);
-    const flim::PhasorMap phasors = c ? flim::calibratedPhasorMap(stack, *c, 100) : flim::phasorMap(stack);
+    const analysis::LifetimeMap map = c ? analysis::calibratedLifetimeMap(stack, *c) : analysis::lifetimeMap(stack);
+    const analysis::PhasorMap phasors = c ? analysis::calibratedPhasorMap(stack, *c, 100) : analysis::phasorMap(stack);
     std::vector<std::vector<size_t>> regionPixels(scene.regions().size());
     for (int y = 0; y < 128; ++y)
         for (int x = 0; x < 512; ++x)
             regionPixels[size_t(scene.regionAt(x, y))].push_back(size_t(y) * 512 + size_t(x));
     // Uncalibrated phasors take their one factor from the background.
-    const flim::Decay background = flim::decayOf(stack, regionPixels[0]);
-    const flim::PhasorCalibration one =
-        flim::calibrationFrom(flim::phasorOf(background, stack), scene.regions()[0].lifetimeNs, phasors.periodPs);
+    const analysis::Decay background = analysis::decayOf(stack, regionPixels[0]);
+    const analysis::PhasorCalibration one =
+        analysis::calibrationFrom(analysis::phasorOf(background, stack), scene.regions()[0].lifetimeNs, phasors.periodPs);
     for (size_t r = 0; r < regionPixels.size(); ++r) {
         const double truth = scene.regions()[r].lifetimeNs;
         std::vector<double> lifetimes;
@@ -200,18 +200,18 @@ Accuracy sampleAccuracy(const flim::GateStack &stack, const vcam::Scene &scene, 
             if (!std::isnan(map.lifetimeNs[p]))
                 lifetimes.push_back(map.lifetimeNs[p]);
         const double med = median(lifetimes);
-        flim::ExpFit fit;
-        flim::Phasor phasor;
+        analysis::ExpFit fit;
+        analysis::Phasor phasor;
         if (c) {
-            const flim::RegionDecay decay = flim::calibratedDecay(stack, *c, regionPixels[r]);
-            fit = flim::reconvolutionFit(decay, stack, *c);
-            phasor = flim::calibratedPhasorOf(stack, *c, regionPixels[r]);
+            const analysis::RegionDecay decay = analysis::calibratedDecay(stack, *c, regionPixels[r]);
+            fit = analysis::reconvolutionFit(decay, stack, *c);
+            phasor = analysis::calibratedPhasorOf(stack, *c, regionPixels[r]);
         } else {
-            const flim::Decay decay = flim::decayOf(stack, regionPixels[r]);
-            fit = flim::fitDecay(decay, stack);
-            phasor = one.apply(flim::phasorOf(decay, stack));
+            const analysis::Decay decay = analysis::decayOf(stack, regionPixels[r]);
+            fit = analysis::fitDecay(decay, stack);
+            phasor = one.apply(analysis::phasorOf(decay, stack));
         }
-        const double phasorOff = std::abs(phasor - flim::lifetimePhasor(truth, phasors.periodPs));
+        const double phasorOff = std::abs(phasor - analysis::lifetimePhasor(truth, phasors.periodPs));
         std::printf("%s %-10s %.2f ns: fit %.4f +- %.4f, median %.4f of %zu, phasor off %.4f\n",
                     c ? "calibrated  " : "uncalibrated", scene.regions()[r].name.c_str(), truth, fit.lifetimeNs,
                     fit.lifetimeErrorNs, med, lifetimes.size(), phasorOff);
@@ -224,12 +224,12 @@ Accuracy sampleAccuracy(const flim::GateStack &stack, const vcam::Scene &scene, 
 
 TEST_F(CalibrationTest, MakesTheSampleRight)
 {
-    const vcam::Scene scene = vcam::Scene::standard();
-    const vcam::PhotonCounter counter(scene, *sensor, 3);
+    const virtualcamera::Scene scene = virtualcamera::Scene::standard();
+    const virtualcamera::PhotonCounter counter(scene, *sensor, 3);
     ScanPlan plan;
     plan.frames = 4;
-    const flim::GateStack stack = scanOf(counter, plan, 3);
-    ASSERT_EQ(flim::calibrationMismatch(*calibration, settingsOf(), stack), "");
+    const analysis::GateStack stack = scanOf(counter, plan, 3);
+    ASSERT_EQ(analysis::calibrationMismatch(*calibration, settingsOf(), stack), "");
     const Accuracy with = sampleAccuracy(stack, scene, calibration);
     const Accuracy without = sampleAccuracy(stack, scene, nullptr);
     std::printf("worst: fit %.4f / %.4f, median %.4f / %.4f, phasor %.4f / %.4f (calibrated / not)\n",
@@ -257,28 +257,28 @@ TEST_F(CalibrationTest, HoldsAt40MHzInFineSteps)
     plan.firstShiftNs = -12.5;
     plan.stepNs = 0.25;
     plan.planes = 100;
-    flim::SettingList settings = settingsOf();
+    analysis::SettingList settings = settingsOf();
     settings[3].second = "25";
-    const vcam::PhotonCounter dark(vcam::Scene::shutterClosed(), *sensor);
-    const vcam::PhotonCounter dye(vcam::Scene::referenceDye(), *sensor);
+    const virtualcamera::PhotonCounter dark(virtualcamera::Scene::shutterClosed(), *sensor);
+    const virtualcamera::PhotonCounter dye(virtualcamera::Scene::referenceDye(), *sensor);
     ScanPlan darkPlan = plan, refPlan = plan;
     darkPlan.frames = 20;
     refPlan.frames = 10;
-    const flim::GateStack darkScan = scanOf(dark, darkPlan, 21), referenceScan = scanOf(dye, refPlan, 22);
-    flim::CalibrationInput in;
+    const analysis::GateStack darkScan = scanOf(dark, darkPlan, 21), referenceScan = scanOf(dye, refPlan, 22);
+    analysis::CalibrationInput in;
     in.dark = &darkScan;
     in.reference = &referenceScan;
-    in.referenceLifetimeNs = vcam::Scene::referenceDyeLifetimeNs;
+    in.referenceLifetimeNs = virtualcamera::Scene::referenceDyeLifetimeNs;
     in.darkSettings = in.referenceSettings = settings;
     std::string error;
-    const std::optional<flim::Calibration> c = flim::calibrate(in, error);
+    const std::optional<analysis::Calibration> c = analysis::calibrate(in, error);
     ASSERT_TRUE(c) << error;
 
-    const vcam::Scene scene = vcam::Scene::standard();
-    const vcam::PhotonCounter counter(scene, *sensor, 23);
+    const virtualcamera::Scene scene = virtualcamera::Scene::standard();
+    const virtualcamera::PhotonCounter counter(scene, *sensor, 23);
     plan.frames = 2;
-    const flim::GateStack stack = scanOf(counter, plan, 23);
-    ASSERT_EQ(flim::calibrationMismatch(*c, settings, stack), "");
+    const analysis::GateStack stack = scanOf(counter, plan, 23);
+    ASSERT_EQ(analysis::calibrationMismatch(*c, settings, stack), "");
     const Accuracy with = sampleAccuracy(stack, scene, &*c);
     const Accuracy without = sampleAccuracy(stack, scene, nullptr);
     std::printf("40 MHz worst: fit %.4f / %.4f, median %.4f / %.4f, phasor %.4f / %.4f (calibrated / not)\n",
@@ -292,13 +292,13 @@ TEST_F(CalibrationTest, HoldsAt40MHzInFineSteps)
 
 TEST_F(CalibrationTest, MakesAUniformDyeUniform)
 {
-    const vcam::Scene scene = vcam::Scene::referenceDye(4.0, 0.05);
-    const vcam::PhotonCounter counter(scene, *sensor, 4);
+    const virtualcamera::Scene scene = virtualcamera::Scene::referenceDye(4.0, 0.05);
+    const virtualcamera::PhotonCounter counter(scene, *sensor, 4);
     ScanPlan plan;
     plan.frames = 6; // some 10^4 photons a pixel
-    const flim::GateStack stack = scanOf(counter, plan, 4);
-    for (const flim::Calibration *c : std::vector<const flim::Calibration *>{calibration, nullptr}) {
-        const flim::LifetimeMap map = c ? flim::calibratedLifetimeMap(stack, *c) : flim::lifetimeMap(stack);
+    const analysis::GateStack stack = scanOf(counter, plan, 4);
+    for (const analysis::Calibration *c : std::vector<const analysis::Calibration *>{calibration, nullptr}) {
+        const analysis::LifetimeMap map = c ? analysis::calibratedLifetimeMap(stack, *c) : analysis::lifetimeMap(stack);
         double s = 0, s2 = 0, photons = 0;
         size_t n = 0;
         for (size_t p = 0; p < pixels; ++p)
@@ -320,17 +320,17 @@ TEST_F(CalibrationTest, MakesAUniformDyeUniform)
 // scan, is refused with the reason.
 TEST_F(CalibrationTest, RefusesWhatItCannotUse)
 {
-    const vcam::PhotonCounter dark(vcam::Scene::shutterClosed(), *sensor);
+    const virtualcamera::PhotonCounter dark(virtualcamera::Scene::shutterClosed(), *sensor);
     ScanPlan plan;
-    const flim::GateStack dim = scanOf(dark, plan, 9);
-    flim::SettingList eightBits = settingsOf();
+    const analysis::GateStack dim = scanOf(dark, plan, 9);
+    analysis::SettingList eightBits = settingsOf();
     eightBits[0].second = "8";
 
     struct Case {
         const char *name;
-        const flim::GateStack *reference;
+        const analysis::GateStack *reference;
         double lifetimeNs;
-        flim::SettingList referenceSettings;
+        analysis::SettingList referenceSettings;
         const char *why;
     };
     const Case cases[] = {
@@ -340,32 +340,32 @@ TEST_F(CalibrationTest, RefusesWhatItCannotUse)
         {"a lifetime that is not a number", referenceStack, std::nan(""), settingsOf(), "lifetime must be above 0"},
     };
     for (const Case &k : cases) {
-        flim::CalibrationInput in;
+        analysis::CalibrationInput in;
         in.dark = darkStack;
         in.reference = k.reference;
         in.referenceLifetimeNs = k.lifetimeNs;
         in.darkSettings = settingsOf();
         in.referenceSettings = k.referenceSettings;
         std::string error;
-        EXPECT_FALSE(flim::calibrate(in, error)) << k.name;
+        EXPECT_FALSE(analysis::calibrate(in, error)) << k.name;
         EXPECT_NE(error.find(k.why), std::string::npos) << k.name << ": " << error;
     }
 
     // A scan that differs from the calibration's.
-    flim::GateStack otherPeriod = *referenceStack;
+    analysis::GateStack otherPeriod = *referenceStack;
     otherPeriod.periodPs = 25000;
-    flim::GateStack otherDelays = *referenceStack;
+    analysis::GateStack otherDelays = *referenceStack;
     otherDelays.delayPs[3] += 25;
-    flim::GateStack fewerPlanes = *referenceStack;
+    analysis::GateStack fewerPlanes = *referenceStack;
     fewerPlanes.delayPs.pop_back();
     fewerPlanes.exposures.pop_back();
     fewerPlanes.counts.resize(fewerPlanes.delayPs.size() * pixels);
-    flim::SettingList otherGate = settingsOf();
+    analysis::SettingList otherGate = settingsOf();
     otherGate[4].second = "0000000000000110000000000000000000000000";
     struct Mismatch {
         const char *name;
-        const flim::GateStack *stack;
-        flim::SettingList settings;
+        const analysis::GateStack *stack;
+        analysis::SettingList settings;
         const char *why;
     };
     const Mismatch mismatches[] = {
@@ -377,7 +377,7 @@ TEST_F(CalibrationTest, RefusesWhatItCannotUse)
         {"fewer planes", &fewerPlanes, settingsOf(), "80 gate delays, the scan has 79"},
     };
     for (const Mismatch &m : mismatches) {
-        const std::string why = flim::calibrationMismatch(*calibration, m.settings, *m.stack);
+        const std::string why = analysis::calibrationMismatch(*calibration, m.settings, *m.stack);
         if (*m.why == 0)
             EXPECT_EQ(why, "") << m.name;
         else

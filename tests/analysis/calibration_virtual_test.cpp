@@ -35,14 +35,14 @@ protected:
         EngineTest::SetUp();
         fpga.setPixelSource(stage.pixelSource());
         // Three scans of some hundred 16-bit frames each: counted, not kept.
-        camera.device().setWireLogDetail(vcam::WireLogDetail::Counts);
+        camera.device().setWireLogDetail(virtualcamera::WireLogDetail::Counts);
         QObject::connect(engine.get(), &engine::Engine::flimScanDone, &receiver,
                          [this](const QString &path) { manifests.push_back(path.toStdString()); });
     }
 
     // One repetition period at 20 MHz in 80 steps of 625 ps, a 2.5 ns gate,
     // 8000 micro-frames of 16 bits a frame.
-    flim::LoadedScan scan(vcam::VirtualSample sample, int framesPerStep)
+    analysis::LoadedScan scan(virtualcamera::VirtualSample sample, int framesPerStep)
     {
         stage.select(sample);
         form.intFreq = 0;
@@ -66,64 +66,64 @@ protected:
         }, std::chrono::seconds(300), "the scan");
         EXPECT_EQ(manifests.size(), before + 1);
         std::string error;
-        std::optional<flim::LoadedScan> loaded =
-            manifests.size() > before ? flim::loadScan(manifests.back(), error) : std::nullopt;
+        std::optional<analysis::LoadedScan> loaded =
+            manifests.size() > before ? analysis::loadScan(manifests.back(), error) : std::nullopt;
         EXPECT_TRUE(loaded) << error;
-        return loaded ? std::move(*loaded) : flim::LoadedScan{};
+        return loaded ? std::move(*loaded) : analysis::LoadedScan{};
     }
 
-    vcam::SampleStage stage{vcam::SensorModel::realistic(5), 5};
+    virtualcamera::SampleStage stage{virtualcamera::SensorModel::realistic(5), 5};
     std::vector<std::string> manifests;
 };
 
 TEST_F(CalibrationVirtualTest, CalibratedScanAndLiveLifetimesMatchTheSensorsTruth)
 {
-    const flim::LoadedScan dark = scan(vcam::VirtualSample::ShutterClosed, 4);
-    const flim::LoadedScan reference = scan(vcam::VirtualSample::ReferenceDye, 8);
-    const flim::LoadedScan cells = scan(vcam::VirtualSample::Cells, 4);
+    const analysis::LoadedScan dark = scan(virtualcamera::VirtualSample::ShutterClosed, 4);
+    const analysis::LoadedScan reference = scan(virtualcamera::VirtualSample::ReferenceDye, 8);
+    const analysis::LoadedScan cells = scan(virtualcamera::VirtualSample::Cells, 4);
     ASSERT_EQ(reference.stack.planes(), 80u);
     ASSERT_EQ(cells.stack.planes(), 80u);
 
-    flim::CalibrationInput in;
+    analysis::CalibrationInput in;
     in.dark = &dark.stack;
     in.reference = &reference.stack;
-    in.referenceLifetimeNs = vcam::Scene::referenceDyeLifetimeNs;
+    in.referenceLifetimeNs = virtualcamera::Scene::referenceDyeLifetimeNs;
     in.darkSettings = dark.settings;
     in.referenceSettings = reference.settings;
     std::string error;
-    const std::optional<flim::Calibration> c = flim::calibrate(in, error);
+    const std::optional<analysis::Calibration> c = analysis::calibrate(in, error);
     ASSERT_TRUE(c) << error;
-    ASSERT_EQ(flim::calibrationMismatch(*c, cells.settings, cells.stack), "");
+    ASSERT_EQ(analysis::calibrationMismatch(*c, cells.settings, cells.stack), "");
 
     // The hot pixels the chip has are the ones left out.
-    const vcam::SensorModel &sensor = stage.counter(vcam::VirtualSample::Cells)->sensor();
+    const virtualcamera::SensorModel &sensor = stage.counter(virtualcamera::VirtualSample::Cells)->sensor();
     size_t found = 0;
     for (int p : sensor.hotPixels())
         found += c->hot[size_t(p)];
     EXPECT_GE(double(found), 0.9 * double(sensor.hotPixels().size()));
     EXPECT_LE(c->hotPixels(), found + sensor.hotPixels().size() / 10);
 
-    const vcam::Scene &scene = stage.counter(vcam::VirtualSample::Cells)->scene();
+    const virtualcamera::Scene &scene = stage.counter(virtualcamera::VirtualSample::Cells)->scene();
     std::vector<std::vector<size_t>> regionPixels(scene.regions().size());
-    for (int y = 0; y < flim::imageHeight; ++y)
-        for (int x = 0; x < flim::imageWidth; ++x)
-            regionPixels[size_t(scene.regionAt(x, y))].push_back(size_t(y) * flim::imageWidth + size_t(x));
+    for (int y = 0; y < analysis::imageHeight; ++y)
+        for (int x = 0; x < analysis::imageWidth; ++x)
+            regionPixels[size_t(scene.regionAt(x, y))].push_back(size_t(y) * analysis::imageWidth + size_t(x));
 
-    const flim::LifetimeMap map = flim::calibratedLifetimeMap(cells.stack, *c);
+    const analysis::LifetimeMap map = analysis::calibratedLifetimeMap(cells.stack, *c);
     double worstUncalibratedFit = 0, worstFit = 0;
     for (size_t r = 0; r < regionPixels.size(); ++r) {
-        const vcam::SceneRegion &truth = scene.regions()[r];
+        const virtualcamera::SceneRegion &truth = scene.regions()[r];
         std::vector<double> lifetimes;
         for (size_t p : regionPixels[r])
             if (!std::isnan(map.lifetimeNs[p]))
                 lifetimes.push_back(map.lifetimeNs[p]);
         const double pixelMedian = median(lifetimes);
-        const flim::ExpFit fit = flim::reconvolutionFit(flim::calibratedDecay(cells.stack, *c, regionPixels[r]),
+        const analysis::ExpFit fit = analysis::reconvolutionFit(analysis::calibratedDecay(cells.stack, *c, regionPixels[r]),
                                                         cells.stack, *c);
         ASSERT_TRUE(fit.ok) << truth.name << ": " << fit.why;
-        const flim::ExpFit plain = flim::fitDecay(flim::decayOf(cells.stack, regionPixels[r]), cells.stack);
-        const flim::Phasor phasor = flim::calibratedPhasorOf(cells.stack, *c, regionPixels[r]);
-        const flim::Phasor expected = flim::lifetimePhasor(truth.lifetimeNs, flim::phasorPeriodPs(cells.stack));
+        const analysis::ExpFit plain = analysis::fitDecay(analysis::decayOf(cells.stack, regionPixels[r]), cells.stack);
+        const analysis::Phasor phasor = analysis::calibratedPhasorOf(cells.stack, *c, regionPixels[r]);
+        const analysis::Phasor expected = analysis::lifetimePhasor(truth.lifetimeNs, analysis::phasorPeriodPs(cells.stack));
         EXPECT_NEAR(fit.lifetimeNs, truth.lifetimeNs, 0.02 * truth.lifetimeNs) << truth.name << " fit";
         EXPECT_NEAR(pixelMedian, truth.lifetimeNs, 0.03 * truth.lifetimeNs) << truth.name << " median";
         EXPECT_LT(std::abs(phasor - expected), 0.03) << truth.name << " phasor";
@@ -141,16 +141,16 @@ TEST_F(CalibrationVirtualTest, CalibratedScanAndLiveLifetimesMatchTheSensorsTrut
 
     // The live lifetime with the calibration: after 2 s and 10 s of the
     // camera's time, each region within 5 % and 3 % of its lifetime.
-    ASSERT_EQ(flim::liveCalibrationMismatch(*c, cells.settings), "");
-    flim::LiveAverage average(1e9);
+    ASSERT_EQ(analysis::liveCalibrationMismatch(*c, cells.settings), "");
+    analysis::LiveAverage average(1e9);
     QObject::connect(engine.get(), &engine::Engine::liveGateSums, &receiver, [&](engine::LiveGateSums g) {
-        flim::LiveBlock b =
-            flim::liveBlock(g.delayNs, std::move(g.counts), g.frames, g.microFrames, g.cameraSeconds);
+        analysis::LiveBlock b =
+            analysis::liveBlock(g.delayNs, std::move(g.counts), g.frames, g.microFrames, g.cameraSeconds);
         const double at = average.sums().seconds + b.seconds;
         average.add(std::move(b), at);
     });
-    const flim::LiveDelays delays = flim::proposedLiveDelays(
-        0.5, 5.0, settings::referencePeriodNs(form.intFreq), settings::patternGateNs(form), flim::calibratedFirstGateNs(*c));
+    const analysis::LiveDelays delays = analysis::proposedLiveDelays(
+        0.5, 5.0, settings::referencePeriodNs(form.intFreq), settings::patternGateNs(form), analysis::calibratedFirstGateNs(*c));
     engine::LiveLifetimeRequest request;
     request.firstDelayNs = delays.firstNs;
     request.secondDelayNs = delays.secondNs;
@@ -163,10 +163,10 @@ TEST_F(CalibrationVirtualTest, CalibratedScanAndLiveLifetimesMatchTheSensorsTrut
     engine->liveLifetime(form, request);
     for (const auto &[seconds, tolerance] : {std::pair<double, double>{2, 0.05}, {10, 0.03}}) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return frames() * frameSeconds >= seconds; }, 600000));
-        const flim::LiveLifetimeImage image = flim::liveLifetimeImage(average.sums(), &*c);
+        const analysis::LiveLifetimeImage image = analysis::liveLifetimeImage(average.sums(), &*c);
         for (size_t r = 0; r < regionPixels.size(); ++r) {
-            const vcam::SceneRegion &truth = scene.regions()[r];
-            const flim::LiveRegion live = flim::liveRegion(average.sums(), image, regionPixels[r], &*c);
+            const virtualcamera::SceneRegion &truth = scene.regions()[r];
+            const analysis::LiveRegion live = analysis::liveRegion(average.sums(), image, regionPixels[r], &*c);
             std::printf("live %4.1f s %-10s %.2f ns: %.4f ns, pixels %.3f +- %.3f ns\n", seconds, truth.name.c_str(),
                         truth.lifetimeNs, live.lifetimeNs, live.meanNs, live.spreadNs);
             EXPECT_NEAR(live.lifetimeNs, truth.lifetimeNs, tolerance * truth.lifetimeNs)

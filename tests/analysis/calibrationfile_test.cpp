@@ -29,7 +29,7 @@
 namespace {
 
 using json = nlohmann::ordered_json;
-using flim::Calibration;
+using analysis::Calibration;
 
 const char *const floatMapNames[] = {"darkPerMicroFrame", "timeZeroPs", "widthChangePs", "phasorFactorG",
                                      "phasorFactorS"};
@@ -43,7 +43,7 @@ Calibration sample()
     c.periodPs = 50000.000000001;
     for (int k = 0; k < 40; ++k)
         c.delayPs.push_back(-1500.25 + 97.65625 * k + 1e-9 * k * k);
-    for (const std::string &key : flim::calibrationSettingKeys())
+    for (const std::string &key : analysis::calibrationSettingKeys())
         c.settings.emplace_back(key, key + " \"value\" \\ µs " + std::to_string(key.size()));
     c.madeAt = "2026-12-16T19:41:30Z";
     c.response.openPs = -1234.5678901234;
@@ -51,14 +51,14 @@ Calibration sample()
     c.response.sigmaPs = 120.1;
     c.response.tailFraction = 0.1234567890123;
     c.response.tailPs = 55.5;
-    c.darkPerMicroFrame.resize(flim::imagePixels);
-    c.hot.resize(flim::imagePixels);
-    c.timeZeroPs.resize(flim::imagePixels);
-    c.widthChangePs.resize(flim::imagePixels);
-    c.phasorFactorG.resize(flim::imagePixels);
-    c.phasorFactorS.resize(flim::imagePixels);
-    for (size_t p = 0; p < flim::imagePixels; ++p) {
-        const float x = float(p % flim::imageWidth), y = float(p / flim::imageWidth);
+    c.darkPerMicroFrame.resize(analysis::imagePixels);
+    c.hot.resize(analysis::imagePixels);
+    c.timeZeroPs.resize(analysis::imagePixels);
+    c.widthChangePs.resize(analysis::imagePixels);
+    c.phasorFactorG.resize(analysis::imagePixels);
+    c.phasorFactorS.resize(analysis::imagePixels);
+    for (size_t p = 0; p < analysis::imagePixels; ++p) {
+        const float x = float(p % analysis::imageWidth), y = float(p / analysis::imageWidth);
         c.darkPerMicroFrame[p] = 1e-4f * x + 1e-7f * y + 1e-9f;
         c.hot[p] = (int(x) * 7 + int(y) * 13) % 97 == 0 ? 1 : 0;
         c.timeZeroPs[p] = (x - 256) * 1.25f + y * 0.0312f;
@@ -135,7 +135,7 @@ protected:
             TempDir d;
             std::string error;
             const std::string p = d.path() + "/c.json";
-            EXPECT_TRUE(flim::saveCalibration(sample(), p, error)) << error;
+            EXPECT_TRUE(analysis::saveCalibration(sample(), p, error)) << error;
             return fileBytes(p);
         }();
         return text;
@@ -146,9 +146,9 @@ TEST_F(CalibrationFile, LoadsWhatWasSavedExactly)
 {
     const Calibration c = sample();
     std::string error;
-    ASSERT_TRUE(flim::saveCalibration(c, path(), error)) << error;
+    ASSERT_TRUE(analysis::saveCalibration(c, path(), error)) << error;
     EXPECT_TRUE(error.empty());
-    const auto loaded = flim::loadCalibration(path(), error);
+    const auto loaded = analysis::loadCalibration(path(), error);
     ASSERT_TRUE(loaded) << error;
     EXPECT_TRUE(error.empty());
     EXPECT_TRUE(loaded->consistent());
@@ -175,7 +175,7 @@ TEST_F(CalibrationFile, FileModeFollowsTheUmask)
 {
     const mode_t old = umask(022);
     std::string error;
-    const bool saved = flim::saveCalibration(sample(), path(), error);
+    const bool saved = analysis::saveCalibration(sample(), path(), error);
     umask(old);
     ASSERT_TRUE(saved) << error;
     struct stat info {};
@@ -190,7 +190,7 @@ TEST_F(CalibrationFile, PythonReadsTheSameValues)
     ASSERT_TRUE(fileExists("/usr/bin/python3")) << "Debian's python3 is needed";
     const Calibration c = sample();
     std::string error;
-    ASSERT_TRUE(flim::saveCalibration(c, path(), error)) << error;
+    ASSERT_TRUE(analysis::saveCalibration(c, path(), error)) << error;
     const std::string out = dir.path() + "/readback.txt";
     const std::string command = "/usr/bin/python3 '" GATECAM_TEST_SOURCE_DIR "/calibration_readback.py' '" + path() +
                                 "' '" + out + "'";
@@ -235,12 +235,12 @@ TEST_F(CalibrationFile, PythonReadsTheSameValues)
         {"phasorFactorS", &c.phasorFactorS},
     };
     for (const auto &[name, values] : maps) {
-        size_t differ = 0, first = flim::imagePixels;
-        for (int y = 0; y < flim::imageHeight; ++y) {
+        size_t differ = 0, first = analysis::imagePixels;
+        for (int y = 0; y < analysis::imageHeight; ++y) {
             const std::vector<std::string> &row = rows[std::string(name) + " " + std::to_string(y)];
-            ASSERT_EQ(row.size(), size_t(flim::imageWidth)) << name << " row " << y;
-            for (int x = 0; x < flim::imageWidth; ++x) {
-                const size_t p = size_t(y) * flim::imageWidth + size_t(x);
+            ASSERT_EQ(row.size(), size_t(analysis::imageWidth)) << name << " row " << y;
+            for (int x = 0; x < analysis::imageWidth; ++x) {
+                const size_t p = size_t(y) * analysis::imageWidth + size_t(x);
                 const float v = float(std::strtod(row[size_t(x)].c_str(), nullptr));
                 if (std::memcmp(&v, &(*values)[p], sizeof v) != 0 && ++differ == 1)
                     first = p;
@@ -249,11 +249,11 @@ TEST_F(CalibrationFile, PythonReadsTheSameValues)
         EXPECT_EQ(differ, 0u) << name << " differs first at pixel " << first;
     }
     size_t differ = 0;
-    for (int y = 0; y < flim::imageHeight; ++y) {
+    for (int y = 0; y < analysis::imageHeight; ++y) {
         const std::vector<std::string> &row = rows["hot " + std::to_string(y)];
-        ASSERT_EQ(row.size(), size_t(flim::imageWidth)) << "hot row " << y;
-        for (int x = 0; x < flim::imageWidth; ++x)
-            if (row[size_t(x)] != std::to_string(c.hot[size_t(y) * flim::imageWidth + size_t(x)]))
+        ASSERT_EQ(row.size(), size_t(analysis::imageWidth)) << "hot row " << y;
+        for (int x = 0; x < analysis::imageWidth; ++x)
+            if (row[size_t(x)] != std::to_string(c.hot[size_t(y) * analysis::imageWidth + size_t(x)]))
                 ++differ;
     }
     EXPECT_EQ(differ, 0u);
@@ -321,7 +321,7 @@ std::vector<Damage> damages()
          {"phasorFactorS holds -inf at pixel x 4, y 1", "finite"}},
         {"hot value 2", [](json &f) { patchMap(f, "hot", 513, {2, 0, 0}); }, {"hot holds 2 at pixel x 1, y 1", "0 or 1"}},
         {"hot 255 at the last pixel",
-         [](json &f) { patchMap(f, "hot", flim::imagePixels - 1, {255}); },
+         [](json &f) { patchMap(f, "hot", analysis::imagePixels - 1, {255}); },
          {"hot holds 255 at pixel x 511, y 127"}},
     };
     for (const char *required : {"openPs", "widthPs", "sigmaPs", "tailFraction", "tailPs"})
@@ -331,7 +331,7 @@ std::vector<Damage> damages()
     maps.push_back("hot");
     for (const std::string &m : maps) {
         const std::string type = m == "hot" ? "uint8" : "float32le";
-        const size_t bytes = m == "hot" ? flim::imagePixels : flim::imagePixels * 4;
+        const size_t bytes = m == "hot" ? analysis::imagePixels : analysis::imagePixels * 4;
         d.push_back({m + " missing", drop(m), {m + " is missing"}});
         d.push_back({m + " a list", set(m, json::array()), {m + " is a list"}});
         d.push_back({m + " of another type", setIn(m, "type", m == "hot" ? "float32le" : "float64"),
@@ -378,7 +378,7 @@ TEST_F(CalibrationFile, RefusesDamagedFieldsNamingThem)
         d.damage(file);
         writeText(path(), file.dump(1));
         std::string error;
-        const auto loaded = flim::loadCalibration(path(), error);
+        const auto loaded = analysis::loadCalibration(path(), error);
         EXPECT_FALSE(loaded);
         EXPECT_NE(error.find(path()), std::string::npos) << error;
         for (const std::string &s : d.said)
@@ -394,7 +394,7 @@ TEST_F(CalibrationFile, IgnoresInformativeAndUnknownFields)
     file["addedLater"] = json::object({{"x", 1}});
     writeText(path(), file.dump());
     std::string error;
-    const auto loaded = flim::loadCalibration(path(), error);
+    const auto loaded = analysis::loadCalibration(path(), error);
     ASSERT_TRUE(loaded) << error;
     expectSame(sample(), *loaded);
 }
@@ -430,7 +430,7 @@ TEST_F(CalibrationFile, RefusesWhatIsNotACalibration)
         SCOPED_TRACE(c.what);
         writeText(path(), c.text);
         std::string error;
-        EXPECT_FALSE(flim::loadCalibration(path(), error));
+        EXPECT_FALSE(analysis::loadCalibration(path(), error));
         EXPECT_NE(error.find(path()), std::string::npos) << error;
         EXPECT_NE(error.find(c.said), std::string::npos) << error;
     }
@@ -439,13 +439,13 @@ TEST_F(CalibrationFile, RefusesWhatIsNotACalibration)
 TEST_F(CalibrationFile, RefusesFoldersMissingAndHugeFiles)
 {
     std::string error;
-    EXPECT_FALSE(flim::loadCalibration(dir.path(), error));
+    EXPECT_FALSE(analysis::loadCalibration(dir.path(), error));
     EXPECT_NE(error.find("is a folder"), std::string::npos) << error;
 
-    EXPECT_FALSE(flim::loadCalibration(dir.path() + "/none.json", error));
+    EXPECT_FALSE(analysis::loadCalibration(dir.path() + "/none.json", error));
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 
-    EXPECT_FALSE(flim::loadCalibration("/dev/null", error));
+    EXPECT_FALSE(analysis::loadCalibration("/dev/null", error));
     EXPECT_NE(error.find("is not a file"), std::string::npos) << error;
 
     // Larger than any calibration: refused before it is read.
@@ -453,7 +453,7 @@ TEST_F(CalibrationFile, RefusesFoldersMissingAndHugeFiles)
         std::ofstream(path()) << "{";
     }
     ASSERT_EQ(truncate(path().c_str(), off_t(64) << 20 | 1), 0);
-    EXPECT_FALSE(flim::loadCalibration(path(), error));
+    EXPECT_FALSE(analysis::loadCalibration(path(), error));
     EXPECT_NE(error.find("67108865 bytes"), std::string::npos) << error;
 }
 
@@ -464,22 +464,22 @@ TEST_F(CalibrationFile, SaveReplacesAnExistingFileWhole)
     writeText(path(), std::string(3 << 20, 'x'));
     std::string error;
     Calibration first = sample();
-    ASSERT_TRUE(flim::saveCalibration(first, path(), error)) << error;
-    ASSERT_TRUE(flim::loadCalibration(path(), error)) << error;
+    ASSERT_TRUE(analysis::saveCalibration(first, path(), error)) << error;
+    ASSERT_TRUE(analysis::loadCalibration(path(), error)) << error;
 
     Calibration second = sample();
     second.delayPs.resize(10);
     second.settings.resize(2);
     second.referenceLifetimeNs = 2.5;
-    second.hot.assign(flim::imagePixels, 0);
-    second.timeZeroPs.assign(flim::imagePixels, -3.5f);
-    ASSERT_TRUE(flim::saveCalibration(second, path(), error)) << error;
-    const auto loaded = flim::loadCalibration(path(), error);
+    second.hot.assign(analysis::imagePixels, 0);
+    second.timeZeroPs.assign(analysis::imagePixels, -3.5f);
+    ASSERT_TRUE(analysis::saveCalibration(second, path(), error)) << error;
+    const auto loaded = analysis::loadCalibration(path(), error);
     ASSERT_TRUE(loaded) << error;
     expectSame(second, *loaded);
 
     const std::string other = dir.path() + "/other.json";
-    ASSERT_TRUE(flim::saveCalibration(second, other, error)) << error;
+    ASSERT_TRUE(analysis::saveCalibration(second, other, error)) << error;
     EXPECT_EQ(fileBytes(path()).size(), fileBytes(other).size());
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"calibration.json", "other.json"}));
 }
@@ -490,7 +490,7 @@ TEST_F(CalibrationFile, FailedSaveLeavesNoFile)
 {
     const std::string existing = dir.path() + "/existing.json";
     std::string error;
-    ASSERT_TRUE(flim::saveCalibration(sample(), existing, error)) << error;
+    ASSERT_TRUE(analysis::saveCalibration(sample(), existing, error)) << error;
     const std::string before = fileBytes(existing);
     std::filesystem::create_directory(dir.path() + "/folder");
     writeText(dir.path() + "/plain", "a file");
@@ -505,7 +505,7 @@ TEST_F(CalibrationFile, FailedSaveLeavesNoFile)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_FALSE(flim::saveCalibration(sample(), c.path, error));
+        EXPECT_FALSE(analysis::saveCalibration(sample(), c.path, error));
         EXPECT_NE(error.find(c.path), std::string::npos) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"existing.json", "folder", "plain"}));
@@ -525,7 +525,7 @@ TEST_F(CalibrationFile, FailedSaveLeavesNoFile)
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
         Calibration other = sample();
         other.referenceLifetimeNs = 1;
-        const bool ok = flim::saveCalibration(other, existing, error);
+        const bool ok = analysis::saveCalibration(other, existing, error);
         setrlimit(RLIMIT_FSIZE, &saved);
         sigaction(SIGXFSZ, &old, nullptr);
         EXPECT_FALSE(ok);
@@ -548,7 +548,7 @@ TEST_F(CalibrationFile, FailedSaveIntoReadOnlyFolder)
     std::string error;
     bool saved = false;
     if (geteuid() != 0) {
-        saved = flim::saveCalibration(c, target, error);
+        saved = analysis::saveCalibration(c, target, error);
     } else {
         int channel[2];
         ASSERT_EQ(pipe(channel), 0);
@@ -559,7 +559,7 @@ TEST_F(CalibrationFile, FailedSaveIntoReadOnlyFolder)
             if (setgid(65534) != 0 || setuid(65534) != 0)
                 _exit(2);
             std::string why;
-            const bool ok = flim::saveCalibration(c, target, why);
+            const bool ok = analysis::saveCalibration(c, target, why);
             const ssize_t unused = write(channel[1], why.data(), why.size());
             (void)unused;
             _exit(ok ? 1 : 0);
@@ -605,7 +605,7 @@ TEST_F(CalibrationFile, SaveRefusesWhatCouldNotBeLoaded)
         Calibration cal = sample();
         c.damage(cal);
         std::string error;
-        EXPECT_FALSE(flim::saveCalibration(cal, path(), error));
+        EXPECT_FALSE(analysis::saveCalibration(cal, path(), error));
         EXPECT_NE(error.find(c.said), std::string::npos) << error;
         EXPECT_TRUE(namesIn(dir.path()).empty());
     }

@@ -54,12 +54,12 @@ protected:
 
 TEST_F(ExportsTest, LifetimeMapIsAFloatTiff)
 {
-    std::vector<float> map(flim::imagePixels);
+    std::vector<float> map(analysis::imagePixels);
     for (size_t p = 0; p < map.size(); ++p)
         map[p] = p % 7 == 0 ? NAN : float(p % 512) * 0.01f + float(p / 512) * 1e-4f;
     const std::string path = dir.path() + "/lifetime.tif";
     std::string error;
-    ASSERT_TRUE(flim::writeLifetimeTiff(path, map, "lifetime in ns", error)) << error;
+    ASSERT_TRUE(analysis::writeLifetimeTiff(path, map, "lifetime in ns", error)) << error;
 
     const std::vector<Fields> facts = readBack("tiff", path, dir.path() + "/tiff");
     EXPECT_EQ(named(facts, "dtype"), std::vector<Fields>{{"float32"}});
@@ -81,10 +81,10 @@ TEST_F(ExportsTest, LifetimeMapIsAFloatTiff)
 TEST_F(ExportsTest, TiffThatCannotBeWrittenSaysWhy)
 {
     std::string error;
-    EXPECT_FALSE(flim::writeLifetimeTiff(dir.path() + "/no/such/folder/map.tif",
-                                         std::vector<float>(flim::imagePixels), "", error));
+    EXPECT_FALSE(analysis::writeLifetimeTiff(dir.path() + "/no/such/folder/map.tif",
+                                         std::vector<float>(analysis::imagePixels), "", error));
     EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(flim::writeLifetimeTiff(dir.path() + "/short.tif", std::vector<float>(10), "", error));
+    EXPECT_FALSE(analysis::writeLifetimeTiff(dir.path() + "/short.tif", std::vector<float>(10), "", error));
     EXPECT_FALSE(fileExists(dir.path() + "/short.tif"));
 }
 
@@ -92,14 +92,14 @@ TEST_F(ExportsTest, TiffThatCannotBeWrittenSaysWhy)
 TEST_F(ExportsTest, RegionDecayIsCsv)
 {
     const synthetic::Scan scan{50, 2.5, -1.0, 0.25, 40, 20000};
-    const flim::GateStack stack = synthetic::uniformStack(scan, 1.5, 0.2);
-    const flim::PixelRect region{500, 120, 30, 30}; // clipped to 12 × 8
-    const flim::Decay decay = flim::decayOf(stack, region);
-    const flim::ExpFit fit = flim::fitDecay(decay, stack);
+    const analysis::GateStack stack = synthetic::uniformStack(scan, 1.5, 0.2);
+    const analysis::PixelRect region{500, 120, 30, 30}; // clipped to 12 × 8
+    const analysis::Decay decay = analysis::decayOf(stack, region);
+    const analysis::ExpFit fit = analysis::fitDecay(decay, stack);
     ASSERT_TRUE(fit.ok) << fit.why;
     const std::string path = dir.path() + "/decay.csv";
     std::string error;
-    ASSERT_TRUE(flim::writeDecayCsv(path, decay, region, &fit, error)) << error;
+    ASSERT_TRUE(analysis::writeDecayCsv(path, decay, region, &fit, error)) << error;
 
     const std::vector<Fields> facts = readBack("csv", path, dir.path() + "/csv");
     EXPECT_EQ(named(facts, "header"),

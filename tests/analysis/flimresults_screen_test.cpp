@@ -32,12 +32,12 @@ namespace {
 const bool scaled = qputenv("QT_SCALE_FACTOR", "2");
 
 // 20 MHz, 40 delays of 1250 ps over the whole period; lifetimes by column band.
-flim::GateStack sample()
+analysis::GateStack sample()
 {
     const synthetic::Scan scan{50, 2.5, -2.0, 1.25, 40, 2000};
-    std::vector<double> tau(flim::imagePixels), bright(flim::imagePixels, 0.05);
-    for (size_t p = 0; p < flim::imagePixels; ++p)
-        tau[p] = 0.5 + double((p % flim::imageWidth) / 128);
+    std::vector<double> tau(analysis::imagePixels), bright(analysis::imagePixels, 0.05);
+    for (size_t p = 0; p < analysis::imagePixels; ++p)
+        tau[p] = 0.5 + double((p % analysis::imageWidth) / 128);
     return synthetic::stackOf(scan, tau, bright);
 }
 
@@ -140,11 +140,11 @@ TEST_F(FlimResultsScreenTest, ImagesKeepSquarePixels)
         for (const char *name : {"intensityPlot", "lifetimePlot"}) {
             QwtPlot *p = plot(name);
             const QwtScaleMap x = p->canvasMap(QwtPlot::xBottom), y = p->canvasMap(QwtPlot::yLeft);
-            const double wide = std::fabs(x.transform(flim::imageWidth) - x.transform(0));
-            const double high = std::fabs(y.transform(flim::imageHeight) - y.transform(0));
+            const double wide = std::fabs(x.transform(analysis::imageWidth) - x.transform(0));
+            const double high = std::fabs(y.transform(analysis::imageHeight) - y.transform(0));
             // Each image pixel as wide as it is high: 512 wide, 128 high,
             // within a screen pixel of the rounding.
-            EXPECT_NEAR(wide / flim::imageWidth, high / flim::imageHeight, 1.0 / flim::imageHeight)
+            EXPECT_NEAR(wide / analysis::imageWidth, high / analysis::imageHeight, 1.0 / analysis::imageHeight)
                 << name << " in " << size.width() << "x" << size.height() << ": " << wide << " x " << high;
             // And the canvas holds the image: nothing of it is cut off.
             EXPECT_LE(high, p->canvas()->height()) << name;

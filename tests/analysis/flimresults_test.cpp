@@ -43,12 +43,12 @@ const synthetic::Scan scan{25, 2.5, -3.0, 0.25, 100, 20000};
 // Lifetime by column band of 64 pixels; row band 0 (rows 0 to 7) dark.
 const double bands[] = {0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0};
 
-flim::GateStack sample()
+analysis::GateStack sample()
 {
-    std::vector<double> tau(flim::imagePixels), bright(flim::imagePixels);
-    for (size_t p = 0; p < flim::imagePixels; ++p) {
-        tau[p] = bands[(p % flim::imageWidth) / 64];
-        bright[p] = p / flim::imageWidth < 8 ? 0.0 : 0.2;
+    std::vector<double> tau(analysis::imagePixels), bright(analysis::imagePixels);
+    for (size_t p = 0; p < analysis::imagePixels; ++p) {
+        tau[p] = bands[(p % analysis::imageWidth) / 64];
+        bright[p] = p / analysis::imageWidth < 8 ? 0.0 : 0.2;
     }
     return synthetic::stackOf(scan, tau, bright);
 }
@@ -178,7 +178,7 @@ TEST_F(FlimResultsTest, ColoursSpanTheRangeAndMaskedPixelsStandApart)
     EXPECT_NE(middle, shortest);
     EXPECT_NE(middle, longest);
     const QColor masked = shownAt(lifetime, 100, 3);
-    EXPECT_TRUE(std::isnan(view->lifetimes().lifetimeNs[3 * flim::imageWidth + 100]));
+    EXPECT_TRUE(std::isnan(view->lifetimes().lifetimeNs[3 * analysis::imageWidth + 100]));
     EXPECT_NE(masked, shortest);
     EXPECT_NE(masked, longest);
     // No light is black on the intensity image, not masked.
@@ -196,15 +196,15 @@ TEST_F(FlimResultsTest, ColoursSpanTheRangeAndMaskedPixelsStandApart)
 TEST_F(FlimResultsTest, PhotonBarStartsFromTheScanAndMasks)
 {
     auto *photons = view->findChild<QSpinBox *>(QStringLiteral("minPhotons"));
-    const flim::ScanResults fromTheScan = flim::scanResults(view->stack());
+    const analysis::ScanResults fromTheScan = analysis::scanResults(view->stack());
     EXPECT_EQ(photons->value(), fromTheScan.map.minTailPhotons);
     EXPECT_EQ(view->lifetimes().minTailPhotons, fromTheScan.map.minTailPhotons);
-    EXPECT_EQ(view->lifetimes().masked, size_t(8 * flim::imageWidth));
-    const auto sameMap = [this](const flim::ScanResults &r) {
+    EXPECT_EQ(view->lifetimes().masked, size_t(8 * analysis::imageWidth));
+    const auto sameMap = [this](const analysis::ScanResults &r) {
         return view->lifetimes().masked == r.map.masked &&
                std::memcmp(view->lifetimes().lifetimeNs.data(), r.map.lifetimeNs.data(),
-                           flim::imagePixels * sizeof(float)) == 0 &&
-               std::memcmp(view->phasorMap().g.data(), r.phasors.g.data(), flim::imagePixels * sizeof(float)) == 0;
+                           analysis::imagePixels * sizeof(float)) == 0 &&
+               std::memcmp(view->phasorMap().g.data(), r.phasors.g.data(), analysis::imagePixels * sizeof(float)) == 0;
     };
     EXPECT_TRUE(sameMap(fromTheScan));
     EXPECT_TRUE(view->findChild<QLabel *>(QStringLiteral("scanLabel"))
@@ -217,9 +217,9 @@ TEST_F(FlimResultsTest, PhotonBarStartsFromTheScanAndMasks)
                                                 view->lifetimes().tailPhotons.end());
     for (int bar : {1, int(brightest) - 1, 1000000}) {
         photons->setValue(bar);
-        EXPECT_TRUE(sameMap(flim::scanResults(view->stack(), double(bar)))) << bar;
+        EXPECT_TRUE(sameMap(analysis::scanResults(view->stack(), double(bar)))) << bar;
     }
-    EXPECT_EQ(view->lifetimes().masked, flim::imagePixels);
+    EXPECT_EQ(view->lifetimes().masked, analysis::imagePixels);
     EXPECT_EQ(curve(plot("phasorPlot"), "pixels")->dataSize(), 0u);
 }
 
@@ -273,7 +273,7 @@ TEST(FlimResultsPhasors, AtTheRepetitionFrequencyOrWhyNot)
          "reference); this scan covers 50 ns."},
     };
     for (const Case &c : cases) {
-        flim::GateStack stack = synthetic::uniformStack(c.scan, 2.0, 0.1);
+        analysis::GateStack stack = synthetic::uniformStack(c.scan, 2.0, 0.1);
         if (!c.periodKnown)
             stack.periodPs = 0;
         FlimResults view(std::move(stack), QStringLiteral("scan"));
@@ -295,14 +295,14 @@ TEST_F(FlimResultsTest, CalibrationOnAReferenceRegion)
 {
     const double period = scan.periodNs * 1e3;
     view->selectRegion(bandRegion(0));
-    EXPECT_GT(std::abs(view->regionPhasor() - flim::lifetimePhasor(0.5, period)), 0.05) << "not calibrated";
+    EXPECT_GT(std::abs(view->regionPhasor() - analysis::lifetimePhasor(0.5, period)), 0.05) << "not calibrated";
     view->selectRegion(bandRegion(3));
     view->findChild<QDoubleSpinBox *>(QStringLiteral("referenceLifetime"))->setValue(2.0);
     QTest::mouseClick(view->findChild<QPushButton *>(QStringLiteral("calibrateButton")), Qt::LeftButton);
     ASSERT_TRUE(view->calibration().calibrated);
     for (int i = 0; i < 8; ++i) {
         view->selectRegion(bandRegion(i));
-        EXPECT_LT(std::abs(view->regionPhasor() - flim::lifetimePhasor(bands[i], period)), 0.005) << bands[i];
+        EXPECT_LT(std::abs(view->regionPhasor() - analysis::lifetimePhasor(bands[i], period)), 0.005) << bands[i];
     }
     EXPECT_TRUE(plot("phasorPlot")->title().text().contains(QStringLiteral("40 MHz, calibrated")))
         << plot("phasorPlot")->title().text().toStdString();
@@ -316,7 +316,7 @@ TEST_F(FlimResultsTest, ExportsTheMapAndTheRegionsDecay)
     const QString decay = QString::fromStdString(dir.path() + "/decay.csv");
     ASSERT_TRUE(view->exportLifetime(map, &error)) << error.toStdString();
     ASSERT_TRUE(view->exportDecay(decay, &error)) << error.toStdString();
-    EXPECT_GE(fileBytes(map.toStdString()).size(), flim::imagePixels * 4);
+    EXPECT_GE(fileBytes(map.toStdString()).size(), analysis::imagePixels * 4);
     const std::string csv = fileBytes(decay.toStdString());
     EXPECT_NE(csv.find("# region x 136 y 20 width 48 height 100 (4800 pixels)\n"), std::string::npos) << csv;
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), long(scan.planes) + 3);
@@ -329,39 +329,39 @@ TEST(FlimResultsFromManifest, OpensTheScanOrSaysWhy)
 {
     TestApp app;
     TempDir dir;
-    const flim::GateStack stack = sample();
+    const analysis::GateStack stack = sample();
     // One 16-bit frame a step holds the step's counts; the stack sums them.
     settings::Settings form;
     form.intFreq = 3; // 40 MHz
     form.uFrameCount = int(scan.exposure);
     form.bitsPerPixel = 4;
-    acq::FlimScanSetup setup;
+    acquisition::FlimScanSetup setup;
     setup.finePerCoarse = 50;
     setup.stepSize = 10;
     setup.totalSteps = uint32_t(scan.planes);
     setup.writeStack = true;
-    setup.settings = acq::acquisitionValues(form, acq::GatePlacement{});
-    acq::FlimScanFiles files(setup);
-    const uint32_t frameWords = acq::frameWordsFor(16, false);
+    setup.settings = settings::acquisitionValues(form, settings::GatePlacement{});
+    acquisition::FlimScanFiles files(setup);
+    const uint32_t frameWords = acquisition::frameWordsFor(16, false);
     for (uint32_t k = 0; k < scan.planes; ++k) {
-        const acq::FlimStep step = acq::flimStep(50, 10, k);
+        const acquisition::FlimStep step = acquisition::flimStep(50, 10, k);
         // Step k opens the gate k steps earlier: it holds plane planes − 1 − k.
         const uint32_t *counts = stack.plane(scan.planes - 1 - k);
         std::vector<uint32_t> words(frameWords, 0);
         words[0] = k;
-        for (size_t p = 0; p < flim::imagePixels; p += 2)
+        for (size_t p = 0; p < analysis::imagePixels; p += 2)
             words[1 + p / 2] = counts[p] | counts[p + 1] << 16;
-        acq::FlimStepFiles f;
+        acquisition::FlimStepFiles f;
         f.step = k;
         f.coarseShift = step.coarseShift;
         f.finePosition = step.target;
         f.framesAsked = 1;
         f.baseName = dir.path() + "/scan" + std::to_string(1000 + k);
-        files.addStep(f, acq::FrameSequence(words.data(), frameWords, frameWords));
+        files.addStep(f, acquisition::FrameSequence(words.data(), frameWords, frameWords));
     }
     std::ostringstream log;
     files.finish(log);
-    const QString manifest = QString::fromStdString(acq::flimManifestFileName(dir.path() + "/scan1000"));
+    const QString manifest = QString::fromStdString(acquisition::flimManifestFileName(dir.path() + "/scan1000"));
 
     QString error;
     std::unique_ptr<FlimResults> view(FlimResults::fromManifest(manifest, nullptr, &error));
@@ -389,26 +389,26 @@ TEST(FlimResultsFromManifest, NamesTheStepsLeftOut)
     form.intFreq = 3; // 40 MHz
     form.uFrameCount = 100;
     form.bitsPerPixel = 4;
-    acq::FlimScanSetup setup;
+    acquisition::FlimScanSetup setup;
     setup.finePerCoarse = 50;
     setup.stepSize = 10;
     setup.totalSteps = 3;
-    setup.settings = acq::acquisitionValues(form, acq::GatePlacement{});
-    acq::FlimScanFiles files(setup);
+    setup.settings = settings::acquisitionValues(form, settings::GatePlacement{});
+    acquisition::FlimScanFiles files(setup);
     std::ostringstream log;
     for (uint32_t k = 0; k < setup.totalSteps; ++k) {
         const std::vector<uint32_t> words = testframes::makeSequence(16, false, 1, 1);
-        const acq::FrameSequence frames(words.data(), int64_t(words.size()), acq::frameWordsFor(16, false));
-        const acq::FlimStep step = acq::flimStep(50, 10, k);
-        acq::FlimStepFiles f;
+        const acquisition::FrameSequence frames(words.data(), int64_t(words.size()), acquisition::frameWordsFor(16, false));
+        const acquisition::FlimStep step = acquisition::flimStep(50, 10, k);
+        acquisition::FlimStepFiles f;
         f.step = k;
         f.coarseShift = step.coarseShift;
         f.finePosition = step.target;
         f.framesAsked = 1;
         f.baseName = dir.path() + "/scan" + std::to_string(1000 + k);
-        acq::RecordingOptions options;
+        acquisition::RecordingOptions options;
         options.writeSequence = true;
-        acq::RecordingFiles recording(f.baseName, options);
+        acquisition::RecordingFiles recording(f.baseName, options);
         recording.open(log);
         recording.writeFrames(frames);
         recording.close(log);
@@ -416,7 +416,7 @@ TEST(FlimResultsFromManifest, NamesTheStepsLeftOut)
         files.addStep(f, frames);
     }
     files.finish(log);
-    const QString manifest = QString::fromStdString(acq::flimManifestFileName(dir.path() + "/scan1000"));
+    const QString manifest = QString::fromStdString(acquisition::flimManifestFileName(dir.path() + "/scan1000"));
 
     QString error;
     std::unique_ptr<FlimResults> whole(FlimResults::fromManifest(manifest, nullptr, &error));

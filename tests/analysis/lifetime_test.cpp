@@ -38,7 +38,7 @@ class TailMomentsTest : public testing::TestWithParam<MomentsCase> {};
 TEST_P(TailMomentsTest, LifetimeOfItsOwnMeanTime)
 {
     const MomentsCase &c = GetParam();
-    const flim::TailMoments moments(c.timePs, c.exposures);
+    const analysis::TailMoments moments(c.timePs, c.exposures);
     const double step = c.timePs[1] - c.timePs[0];
     for (double steps : {0.06, 0.2, 0.5, 1.0, 2.0, 5.0, 20.0, 80.0, 300.0}) {
         const double tau = steps * step * 1e-3;
@@ -90,13 +90,13 @@ const double lifetimes[] = {0.2, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0};
 const double brightness[] = {0.02, 0.1, 0.4, 1.5};
 
 // Lifetime by column band, brightness by row band.
-double lifetimeAt(size_t p) { return lifetimes[(p % flim::imageWidth) * 8 / flim::imageWidth]; }
-double brightnessAt(size_t p) { return brightness[(p / flim::imageWidth) * 4 / flim::imageHeight]; }
+double lifetimeAt(size_t p) { return lifetimes[(p % analysis::imageWidth) * 8 / analysis::imageWidth]; }
+double brightnessAt(size_t p) { return brightness[(p / analysis::imageWidth) * 4 / analysis::imageHeight]; }
 
-flim::GateStack bandsStack(const Scan &scan)
+analysis::GateStack bandsStack(const Scan &scan)
 {
-    std::vector<double> tau(flim::imagePixels), bright(flim::imagePixels);
-    for (size_t p = 0; p < flim::imagePixels; ++p) {
+    std::vector<double> tau(analysis::imagePixels), bright(analysis::imagePixels);
+    for (size_t p = 0; p < analysis::imagePixels; ++p) {
         tau[p] = lifetimeAt(p);
         bright[p] = brightnessAt(p);
     }
@@ -127,14 +127,14 @@ const MapCase mapCases[] = {
 TEST_P(LifetimeMapTest, EveryPixelReadsItsLifetime)
 {
     const MapCase &c = GetParam();
-    const flim::GateStack stack = bandsStack(c.scan);
-    ASSERT_EQ(flim::coversPeriod(stack), c.wholePeriod);
-    const flim::LifetimeMap map = flim::lifetimeMap(stack);
+    const analysis::GateStack stack = bandsStack(c.scan);
+    ASSERT_EQ(analysis::coversPeriod(stack), c.wholePeriod);
+    const analysis::LifetimeMap map = analysis::lifetimeMap(stack);
     ASSERT_TRUE(map.tail.valid());
     EXPECT_EQ(map.tail.wraps, c.wholePeriod);
     EXPECT_EQ(map.masked, 0u);
     double worst = 0;
-    for (size_t p = 0; p < flim::imagePixels; ++p) {
+    for (size_t p = 0; p < analysis::imagePixels; ++p) {
         const double error = std::fabs(map.lifetimeNs[p] / lifetimeAt(p) - 1);
         worst = std::max(worst, std::isnan(error) ? 1.0 : error);
         if (!(error < 0.005)) {
@@ -152,8 +152,8 @@ TEST_P(LifetimeMapTest, EveryPixelReadsItsLifetime)
 TEST_P(LifetimeMapTest, TailIsTheGateWhollyAfterThePulse)
 {
     const MapCase &c = GetParam();
-    const flim::GateStack stack = bandsStack(c.scan);
-    const flim::LifetimeMap map = flim::lifetimeMap(stack);
+    const analysis::GateStack stack = bandsStack(c.scan);
+    const analysis::LifetimeMap map = analysis::lifetimeMap(stack);
     // Where each plane's gate opens after the last pulse before it.
     const auto sincePulse = [&](size_t k) {
         const double d = c.scan.firstGateNs + double(k) * c.scan.stepNs;
@@ -185,12 +185,12 @@ INSTANTIATE_TEST_SUITE_P(Scans, LifetimeMapTest, testing::ValuesIn(mapCases),
 TEST(LifetimeMap, SaturatedCountsNeedTheirPhotons)
 {
     const Scan scan{50, 2.5, -1.0, 0.25, 64, 20000};
-    const flim::GateStack stack = bandsStack(scan);
-    flim::GateStack asCounts = stack;
+    const analysis::GateStack stack = bandsStack(scan);
+    analysis::GateStack asCounts = stack;
     std::fill(asCounts.exposures.begin(), asCounts.exposures.end(), 0.0);
-    const flim::LifetimeMap right = flim::lifetimeMap(stack);
-    const flim::LifetimeMap counts = flim::lifetimeMap(asCounts);
-    const size_t brightest = (flim::imageHeight - 1) * flim::imageWidth + 64 * 3; // 1.5 ns, 1.5 photons a pulse
+    const analysis::LifetimeMap right = analysis::lifetimeMap(stack);
+    const analysis::LifetimeMap counts = analysis::lifetimeMap(asCounts);
+    const size_t brightest = (analysis::imageHeight - 1) * analysis::imageWidth + 64 * 3; // 1.5 ns, 1.5 photons a pulse
     ASSERT_EQ(brightnessAt(brightest), 1.5);
     ASSERT_EQ(lifetimeAt(brightest), 1.5);
     EXPECT_NEAR(right.lifetimeNs[brightest], 1.5, 0.005 * 1.5);
@@ -202,38 +202,38 @@ TEST(LifetimeMap, SaturatedCountsNeedTheirPhotons)
 TEST(LifetimeMap, DimAndFlatPixelsAreMasked)
 {
     const Scan scan{50, 2.5, -1.0, 0.25, 64, 20000};
-    std::vector<double> tau(flim::imagePixels, 2.0), bright(flim::imagePixels, 0.05);
+    std::vector<double> tau(analysis::imagePixels, 2.0), bright(analysis::imagePixels, 0.05);
     // Row 0: no light. Row 1: about 50 photons in the whole tail. Row 2:
     // light that does not decay within the scan.
-    for (int x = 0; x < flim::imageWidth; ++x) {
+    for (int x = 0; x < analysis::imageWidth; ++x) {
         bright[size_t(x)] = 0;
-        bright[size_t(flim::imageWidth + x)] = 50.0 / 20000 / 5.35;
-        tau[size_t(2 * flim::imageWidth + x)] = 1e6;
+        bright[size_t(analysis::imageWidth + x)] = 50.0 / 20000 / 5.35;
+        tau[size_t(2 * analysis::imageWidth + x)] = 1e6;
     }
-    const flim::GateStack stack = synthetic::stackOf(scan, tau, bright);
-    flim::MapOptions strict;
+    const analysis::GateStack stack = synthetic::stackOf(scan, tau, bright);
+    analysis::MapOptions strict;
     strict.minTailPhotons = 100;
-    const flim::LifetimeMap map = flim::lifetimeMap(stack, strict);
-    EXPECT_EQ(map.masked, size_t(3 * flim::imageWidth));
-    for (size_t p = 0; p < flim::imagePixels; ++p) {
-        if (p < size_t(3 * flim::imageWidth))
+    const analysis::LifetimeMap map = analysis::lifetimeMap(stack, strict);
+    EXPECT_EQ(map.masked, size_t(3 * analysis::imageWidth));
+    for (size_t p = 0; p < analysis::imagePixels; ++p) {
+        if (p < size_t(3 * analysis::imageWidth))
             EXPECT_TRUE(std::isnan(map.lifetimeNs[p])) << p;
         else
             EXPECT_NEAR(map.lifetimeNs[p], 2.0, 0.01) << p;
     }
     // A lower bar lets the dim row through.
-    flim::MapOptions lenient;
+    analysis::MapOptions lenient;
     lenient.minTailPhotons = 20;
-    EXPECT_EQ(flim::lifetimeMap(stack, lenient).masked, size_t(2 * flim::imageWidth));
+    EXPECT_EQ(analysis::lifetimeMap(stack, lenient).masked, size_t(2 * analysis::imageWidth));
 }
 
 // The intensity image holds each pixel's photons over all planes.
 TEST(LifetimeMap, IntensityIsThePhotonsOfAllPlanes)
 {
     const Scan scan{50, 2.5, -1.0, 0.25, 64, 20000};
-    const flim::GateStack stack = bandsStack(scan);
-    const flim::LifetimeMap map = flim::lifetimeMap(stack);
-    for (size_t p : {size_t(0), size_t(70000 % flim::imagePixels), flim::imagePixels - 1}) {
+    const analysis::GateStack stack = bandsStack(scan);
+    const analysis::LifetimeMap map = analysis::lifetimeMap(stack);
+    for (size_t p : {size_t(0), size_t(70000 % analysis::imagePixels), analysis::imagePixels - 1}) {
         double expected = 0;
         for (size_t k = 0; k < stack.planes(); ++k)
             expected += synthetic::gatePhotons(brightnessAt(p), lifetimeAt(p), scan.periodNs,
@@ -263,13 +263,13 @@ TEST_P(FitTest, ErrorBarIsTheSpread)
     const FitCase &c = GetParam();
     constexpr double stepPs = 250;
     constexpr int runs = 300;
-    flim::GateStack stack;
+    analysis::GateStack stack;
     for (size_t k = 0; k < c.planes + 2; ++k)
         stack.delayPs.push_back(double(k) * stepPs);
     std::mt19937_64 random(7);
     std::vector<double> pulls;
     for (int run = 0; run < runs; ++run) {
-        flim::Decay d;
+        analysis::Decay d;
         d.delayPs = stack.delayPs;
         d.exposure.assign(stack.planes(), 0.0);
         // Two planes rising to the peak, then the decay.
@@ -283,7 +283,7 @@ TEST_P(FitTest, ErrorBarIsTheSpread)
             d.photons.push_back(y);
             d.variance.push_back(y);
         }
-        const flim::ExpFit fit = flim::fitDecay(d, stack);
+        const analysis::ExpFit fit = analysis::fitDecay(d, stack);
         ASSERT_TRUE(fit.ok) << fit.why;
         pulls.push_back((fit.lifetimeNs - c.lifetimeNs) / fit.lifetimeErrorNs);
     }
@@ -312,10 +312,10 @@ TEST(Fit, RegionOfASaturatingStack)
 {
     const Scan scan{50, 2.5, -1.0, 0.25, 64, 20000};
     std::mt19937_64 random(3);
-    const flim::GateStack stack = synthetic::uniformStack(scan, 1.5, 0.8, &random);
-    const flim::Decay d = flim::decayOf(stack, flim::PixelRect{100, 40, 20, 10});
+    const analysis::GateStack stack = synthetic::uniformStack(scan, 1.5, 0.8, &random);
+    const analysis::Decay d = analysis::decayOf(stack, analysis::PixelRect{100, 40, 20, 10});
     EXPECT_EQ(d.pixels, 200u);
-    const flim::ExpFit fit = flim::fitDecay(d, stack);
+    const analysis::ExpFit fit = analysis::fitDecay(d, stack);
     ASSERT_TRUE(fit.ok) << fit.why;
     EXPECT_LE(std::fabs(fit.lifetimeNs - 1.5), 3 * fit.lifetimeErrorNs);
     EXPECT_LT(fit.lifetimeErrorNs, 0.01);
@@ -330,9 +330,9 @@ TEST(Fit, TailOverAWholePeriod)
     const Scan scan{50, 2.5, -0.9, 0.6127, 81, 2000};
     for (const double lifetimeNs : {0.5, 1.5, 3.0, 5.0}) {
         std::mt19937_64 random(11);
-        const flim::GateStack stack = synthetic::uniformStack(scan, lifetimeNs, 0.05, &random);
-        const flim::Decay d = flim::decayOf(stack, flim::PixelRect{186, 37, 58, 46});
-        const flim::ExpFit fit = flim::fitDecay(d, stack);
+        const analysis::GateStack stack = synthetic::uniformStack(scan, lifetimeNs, 0.05, &random);
+        const analysis::Decay d = analysis::decayOf(stack, analysis::PixelRect{186, 37, 58, 46});
+        const analysis::ExpFit fit = analysis::fitDecay(d, stack);
         ASSERT_TRUE(fit.ok) << lifetimeNs << ": " << fit.why;
         EXPECT_LE(std::fabs(fit.lifetimeNs - lifetimeNs), 3 * fit.lifetimeErrorNs + 1e-3) << lifetimeNs;
         EXPECT_LT(fit.lifetimeErrorNs, 0.02 * lifetimeNs) << lifetimeNs;
@@ -341,15 +341,15 @@ TEST(Fit, TailOverAWholePeriod)
 
 TEST(Fit, TooShortATailIsNoFit)
 {
-    flim::GateStack stack;
+    analysis::GateStack stack;
     stack.delayPs = {0, 250, 500, 750};
-    flim::Decay d;
+    analysis::Decay d;
     d.delayPs = stack.delayPs;
     d.photons = {10, 100, 50, 20}; // the peak leaves two planes
     d.counts = d.photons;
     d.variance = d.photons;
     d.exposure.assign(4, 0.0);
-    const flim::ExpFit fit = flim::fitDecay(d, stack);
+    const analysis::ExpFit fit = analysis::fitDecay(d, stack);
     EXPECT_FALSE(fit.ok);
     EXPECT_FALSE(fit.why.empty());
 }

@@ -28,35 +28,35 @@ class PhasorTest : public testing::TestWithParam<PhasorCase> {};
 TEST_P(PhasorTest, CalibratedPhasorsLieOnTheSemicircle)
 {
     const PhasorCase &c = GetParam();
-    std::vector<double> tau(flim::imagePixels), bright(flim::imagePixels, 0.3);
-    for (size_t p = 0; p < flim::imagePixels; ++p)
-        tau[p] = lifetimes[(p % flim::imageWidth) * 5 / flim::imageWidth];
-    const flim::GateStack stack = synthetic::stackOf(c.scan, tau, bright);
-    ASSERT_TRUE(flim::reachesPeriod(stack));
+    std::vector<double> tau(analysis::imagePixels), bright(analysis::imagePixels, 0.3);
+    for (size_t p = 0; p < analysis::imagePixels; ++p)
+        tau[p] = lifetimes[(p % analysis::imageWidth) * 5 / analysis::imageWidth];
+    const analysis::GateStack stack = synthetic::stackOf(c.scan, tau, bright);
+    ASSERT_TRUE(analysis::reachesPeriod(stack));
 
-    const flim::PhasorMap map = flim::phasorMap(stack);
+    const analysis::PhasorMap map = analysis::phasorMap(stack);
     EXPECT_DOUBLE_EQ(map.periodPs, c.scan.periodNs * 1e3);
     const auto band = [](size_t i) {
-        const int x0 = int(i) * flim::imageWidth / 5;
-        return flim::PixelRect{x0 + 2, 0, flim::imageWidth / 5 - 4, flim::imageHeight};
+        const int x0 = int(i) * analysis::imageWidth / 5;
+        return analysis::PixelRect{x0 + 2, 0, analysis::imageWidth / 5 - 4, analysis::imageHeight};
     };
-    const flim::Phasor reference = flim::phasorOf(flim::decayOf(stack, band(2)), stack);
-    const flim::PhasorCalibration cal = flim::calibrationFrom(reference, 2.0, map.periodPs);
+    const analysis::Phasor reference = analysis::phasorOf(analysis::decayOf(stack, band(2)), stack);
+    const analysis::PhasorCalibration cal = analysis::calibrationFrom(reference, 2.0, map.periodPs);
     ASSERT_TRUE(cal.calibrated);
     // The gate moves every measured phasor off the semicircle.
-    const flim::Phasor raw = flim::phasorOf(flim::decayOf(stack, band(0)), stack);
-    EXPECT_GT(std::abs(raw - flim::lifetimePhasor(0.5, map.periodPs)), 0.05) << c.name;
+    const analysis::Phasor raw = analysis::phasorOf(analysis::decayOf(stack, band(0)), stack);
+    EXPECT_GT(std::abs(raw - analysis::lifetimePhasor(0.5, map.periodPs)), 0.05) << c.name;
 
     for (size_t i = 0; i < 5; ++i) {
-        const flim::Phasor expected = flim::lifetimePhasor(lifetimes[i], map.periodPs);
+        const analysis::Phasor expected = analysis::lifetimePhasor(lifetimes[i], map.periodPs);
         // On the semicircle: |P − ½| = ½.
         EXPECT_NEAR(std::abs(expected - 0.5), 0.5, 1e-12);
-        const flim::Phasor region = cal.apply(flim::phasorOf(flim::decayOf(stack, band(i)), stack));
+        const analysis::Phasor region = cal.apply(analysis::phasorOf(analysis::decayOf(stack, band(i)), stack));
         EXPECT_LT(std::abs(region - expected), 0.005) << c.name << " " << lifetimes[i] << " ns: " << region;
-        const size_t p = size_t(64) * flim::imageWidth + size_t(band(i).x + 10);
-        const flim::Phasor pixel = cal.apply(flim::Phasor(map.g[p], map.s[p]));
+        const size_t p = size_t(64) * analysis::imageWidth + size_t(band(i).x + 10);
+        const analysis::Phasor pixel = cal.apply(analysis::Phasor(map.g[p], map.s[p]));
         EXPECT_LT(std::abs(pixel - expected), 0.005) << c.name << " pixel, " << lifetimes[i] << " ns";
-        EXPECT_NEAR(flim::phaseLifetimeNs(region, map.periodPs), lifetimes[i], 0.03 * lifetimes[i]) << c.name;
+        EXPECT_NEAR(analysis::phaseLifetimeNs(region, map.periodPs), lifetimes[i], 0.03 * lifetimes[i]) << c.name;
     }
 }
 
@@ -75,16 +75,16 @@ INSTANTIATE_TEST_SUITE_P(Scans, PhasorTest, testing::ValuesIn(phasorCases),
 TEST(Phasor, DimPixelsAreMaskedAndNothingCalibratesOnNothing)
 {
     const Scan scan{25, 2.5, -3.0, 0.25, 100, 20000};
-    std::vector<double> tau(flim::imagePixels, 2.0), bright(flim::imagePixels, 0.1);
-    for (int x = 0; x < flim::imageWidth; ++x)
+    std::vector<double> tau(analysis::imagePixels, 2.0), bright(analysis::imagePixels, 0.1);
+    for (int x = 0; x < analysis::imageWidth; ++x)
         bright[size_t(x)] = 0; // row 0 dark
-    const flim::GateStack stack = synthetic::stackOf(scan, tau, bright);
-    const flim::PhasorMap map = flim::phasorMap(stack);
+    const analysis::GateStack stack = synthetic::stackOf(scan, tau, bright);
+    const analysis::PhasorMap map = analysis::phasorMap(stack);
     EXPECT_TRUE(std::isnan(map.g[5]));
     EXPECT_TRUE(std::isnan(map.s[5]));
-    EXPECT_FALSE(std::isnan(map.g[flim::imageWidth + 5]));
-    const flim::Phasor dark = flim::phasorOf(flim::decayOf(stack, flim::PixelRect{0, 0, 10, 1}), stack);
-    EXPECT_FALSE(flim::calibrationFrom(dark, 2.0, map.periodPs).calibrated);
+    EXPECT_FALSE(std::isnan(map.g[analysis::imageWidth + 5]));
+    const analysis::Phasor dark = analysis::phasorOf(analysis::decayOf(stack, analysis::PixelRect{0, 0, 10, 1}), stack);
+    EXPECT_FALSE(analysis::calibrationFrom(dark, 2.0, map.periodPs).calibrated);
 }
 
 } // namespace

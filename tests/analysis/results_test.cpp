@@ -43,31 +43,31 @@ TEST_P(DerivedThresholdTest, TheDimmestHundredthOfTheLitPixels)
     const ThresholdCase &c = GetParam();
     Scan scan = partOfThePeriod;
     scan.exposure = c.exposure;
-    std::vector<double> tau(flim::imagePixels, 2.0), bright(flim::imagePixels);
-    for (size_t p = 0; p < flim::imagePixels; ++p) {
-        const int row = int(p / flim::imageWidth);
+    std::vector<double> tau(analysis::imagePixels, 2.0), bright(analysis::imagePixels);
+    for (size_t p = 0; p < analysis::imagePixels; ++p) {
+        const int row = int(p / analysis::imageWidth);
         bright[p] = row < c.darkRows ? 0.0 : 0.01 * (1 + row - c.darkRows);
     }
-    const flim::GateStack stack = synthetic::stackOf(scan, tau, bright);
-    const flim::ScanResults results = flim::scanResults(stack);
-    const flim::LifetimeMap &map = results.map;
+    const analysis::GateStack stack = synthetic::stackOf(scan, tau, bright);
+    const analysis::ScanResults results = analysis::scanResults(stack);
+    const analysis::LifetimeMap &map = results.map;
     ASSERT_TRUE(map.tail.valid());
 
     // The lit pixels' 1st percentile lies in this row, the lit rows alike.
-    const size_t lit = flim::imagePixels - size_t(c.darkRows) * flim::imageWidth;
-    const size_t row = size_t(c.darkRows) + lit / 100 / flim::imageWidth;
-    const float atPercentile = map.tailPhotons[row * flim::imageWidth];
+    const size_t lit = analysis::imagePixels - size_t(c.darkRows) * analysis::imageWidth;
+    const size_t row = size_t(c.darkRows) + lit / 100 / analysis::imageWidth;
+    const float atPercentile = map.tailPhotons[row * analysis::imageWidth];
     EXPECT_EQ(map.minTailPhotons, std::max(1.0, std::floor(double(atPercentile)))) << c.name;
-    EXPECT_GT(map.minTailPhotons, map.tailPhotons[(row - 1) * flim::imageWidth]) << c.name;
+    EXPECT_GT(map.minTailPhotons, map.tailPhotons[(row - 1) * analysis::imageWidth]) << c.name;
     EXPECT_EQ(map.masked, c.maskedPixels) << c.name;
-    for (size_t p = 0; p < flim::imagePixels; ++p)
-        if (p / flim::imageWidth >= row && !(std::fabs(map.lifetimeNs[p] - 2.0) < 0.2)) {
+    for (size_t p = 0; p < analysis::imagePixels; ++p)
+        if (p / analysis::imageWidth >= row && !(std::fabs(map.lifetimeNs[p] - 2.0) < 0.2)) {
             ADD_FAILURE() << c.name << ": pixel " << p << " reads " << map.lifetimeNs[p];
             break;
         }
     // The phasors leave out what the same number of photons over all planes does not reach.
-    const flim::PhasorMap phasors = flim::phasorMap(stack, map.minTailPhotons);
-    EXPECT_EQ(0, std::memcmp(results.phasors.g.data(), phasors.g.data(), flim::imagePixels * sizeof(float)))
+    const analysis::PhasorMap phasors = analysis::phasorMap(stack, map.minTailPhotons);
+    EXPECT_EQ(0, std::memcmp(results.phasors.g.data(), phasors.g.data(), analysis::imagePixels * sizeof(float)))
         << c.name;
 }
 
@@ -87,10 +87,10 @@ INSTANTIATE_TEST_SUITE_P(Scans, DerivedThresholdTest, testing::ValuesIn(threshol
 
 TEST(DerivedThreshold, NoLightIsOnePhotonAndEverythingMasked)
 {
-    const flim::GateStack stack = synthetic::uniformStack(partOfThePeriod, 2.0, 0.0);
-    const flim::ScanResults results = flim::scanResults(stack);
+    const analysis::GateStack stack = synthetic::uniformStack(partOfThePeriod, 2.0, 0.0);
+    const analysis::ScanResults results = analysis::scanResults(stack);
     EXPECT_EQ(results.map.minTailPhotons, 1.0);
-    EXPECT_EQ(results.map.masked, flim::imagePixels);
+    EXPECT_EQ(results.map.masked, analysis::imagePixels);
 }
 
 // A threshold given, one set on a map afterwards, and the same number
@@ -98,31 +98,31 @@ TEST(DerivedThreshold, NoLightIsOnePhotonAndEverythingMasked)
 TEST(DerivedThreshold, AnyWayToAThresholdGivesTheSameMap)
 {
     std::mt19937_64 random(5);
-    const flim::GateStack stack = synthetic::uniformStack(partOfThePeriod, 1.5, 0.004, &random);
-    flim::ScanResults derived = flim::scanResults(stack);
+    const analysis::GateStack stack = synthetic::uniformStack(partOfThePeriod, 1.5, 0.004, &random);
+    analysis::ScanResults derived = analysis::scanResults(stack);
     const double bar = derived.map.minTailPhotons;
     ASSERT_GT(derived.map.masked, 0u);
-    ASSERT_LT(derived.map.masked, flim::imagePixels / 50);
-    const flim::ScanResults given = flim::scanResults(stack, bar);
+    ASSERT_LT(derived.map.masked, analysis::imagePixels / 50);
+    const analysis::ScanResults given = analysis::scanResults(stack, bar);
     EXPECT_EQ(given.map.masked, derived.map.masked);
     EXPECT_EQ(0, std::memcmp(given.map.lifetimeNs.data(), derived.map.lifetimeNs.data(),
-                             flim::imagePixels * sizeof(float)));
+                             analysis::imagePixels * sizeof(float)));
 
     for (double other : {1.0, bar + 7, 1e6}) {
-        flim::LifetimeMap remasked = derived.map;
-        flim::maskBelow(remasked, other);
-        const flim::ScanResults direct = flim::scanResults(stack, other);
+        analysis::LifetimeMap remasked = derived.map;
+        analysis::maskBelow(remasked, other);
+        const analysis::ScanResults direct = analysis::scanResults(stack, other);
         EXPECT_EQ(remasked.masked, direct.map.masked) << other;
         EXPECT_EQ(remasked.minTailPhotons, other);
         EXPECT_EQ(0, std::memcmp(remasked.lifetimeNs.data(), direct.map.lifetimeNs.data(),
-                                 flim::imagePixels * sizeof(float)))
+                                 analysis::imagePixels * sizeof(float)))
             << other;
     }
     // Masking keeps every pixel's own lifetime for the next threshold.
-    flim::LifetimeMap map = derived.map;
-    flim::maskBelow(map, 1e6);
-    EXPECT_EQ(map.masked, flim::imagePixels);
-    flim::maskBelow(map, bar);
+    analysis::LifetimeMap map = derived.map;
+    analysis::maskBelow(map, 1e6);
+    EXPECT_EQ(map.masked, analysis::imagePixels);
+    analysis::maskBelow(map, bar);
     EXPECT_EQ(map.masked, derived.map.masked);
 }
 
@@ -154,13 +154,13 @@ class PeriodTest : public testing::TestWithParam<PeriodCase> {};
 TEST_P(PeriodTest, PhasorsAtTheRepetitionFrequencyOnlyOverAWholePeriod)
 {
     const PeriodCase &c = GetParam();
-    flim::GateStack stack;
+    analysis::GateStack stack;
     stack.periodPs = c.periodPs;
     stack.delayPs = c.delayPs;
-    EXPECT_EQ(flim::reachesPeriod(stack), c.reaches) << c.name;
-    EXPECT_DOUBLE_EQ(flim::phasorPeriodPs(stack), c.phasorPeriodPs) << c.name;
-    EXPECT_EQ(flim::phasorPlanes(stack), c.phasorPlanes) << c.name;
-    EXPECT_EQ(flim::phasorRangeText(stack), c.text) << c.name;
+    EXPECT_EQ(analysis::reachesPeriod(stack), c.reaches) << c.name;
+    EXPECT_DOUBLE_EQ(analysis::phasorPeriodPs(stack), c.phasorPeriodPs) << c.name;
+    EXPECT_EQ(analysis::phasorPlanes(stack), c.phasorPlanes) << c.name;
+    EXPECT_EQ(analysis::phasorRangeText(stack), c.text) << c.name;
 }
 
 const PeriodCase periodCases[] = {
@@ -187,15 +187,15 @@ INSTANTIATE_TEST_SUITE_P(Scans, PeriodTest, testing::ValuesIn(periodCases),
 TEST(RegionResult, TheFiguresOfItsDecay)
 {
     std::mt19937_64 random(9);
-    const flim::GateStack stack = synthetic::uniformStack(partOfThePeriod, 3.0, 0.01, &random);
-    const flim::RegionResult r = flim::regionResult(stack, flim::PixelRect{500, 120, 40, 40});
+    const analysis::GateStack stack = synthetic::uniformStack(partOfThePeriod, 3.0, 0.01, &random);
+    const analysis::RegionResult r = analysis::regionResult(stack, analysis::PixelRect{500, 120, 40, 40});
     EXPECT_EQ(r.rect.width, 12);
     EXPECT_EQ(r.rect.height, 8);
     EXPECT_EQ(r.decay.pixels, 96u);
     ASSERT_TRUE(r.fit.ok) << r.fit.why;
     EXPECT_LE(std::fabs(r.fit.lifetimeNs - 3.0), 3 * r.fit.lifetimeErrorNs);
     double all = 0, tail = 0;
-    const flim::Decay clipped = flim::decayOf(stack, flim::PixelRect{500, 120, 12, 8});
+    const analysis::Decay clipped = analysis::decayOf(stack, analysis::PixelRect{500, 120, 12, 8});
     for (size_t k = 0; k < stack.planes(); ++k) {
         all += clipped.photons[k];
         if (std::find(r.fit.tail.planes.begin(), r.fit.tail.planes.end(), k) != r.fit.tail.planes.end())

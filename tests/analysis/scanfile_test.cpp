@@ -60,33 +60,33 @@ protected:
     {
         const settings::Settings form = formOf(c);
         const uint32_t bits = settings::bitsPerPixel(c.bitsIndex);
-        acq::FlimScanSetup setup;
+        acquisition::FlimScanSetup setup;
         setup.finePerCoarse = finePerCoarse;
         setup.stepSize = stepSize;
         setup.totalSteps = steps;
         setup.writeStack = c.stack;
-        setup.settings = acq::acquisitionValues(form, acq::GatePlacement{});
-        acq::FlimScanFiles scan(setup);
+        setup.settings = settings::acquisitionValues(form, settings::GatePlacement{});
+        acquisition::FlimScanFiles scan(setup);
         std::ostringstream log;
         for (uint32_t k = 0; k < steps; ++k) {
-            const acq::FlimStep step = acq::flimStep(finePerCoarse, stepSize, k);
+            const acquisition::FlimStep step = acquisition::flimStep(finePerCoarse, stepSize, k);
             const std::string base = dir.path() + "/scan" + std::to_string(k);
             const std::vector<uint32_t> words = testframes::makeSequence(bits, c.softRate, framesOf(k), 1);
-            const acq::FrameSequence frames(words.data(), int64_t(words.size()),
-                                            acq::frameWordsFor(bits, c.softRate));
-            acq::FlimStepFiles f;
+            const acquisition::FrameSequence frames(words.data(), int64_t(words.size()),
+                                            acquisition::frameWordsFor(bits, c.softRate));
+            acquisition::FlimStepFiles f;
             f.step = k;
             f.coarseShift = step.coarseShift;
             f.finePosition = step.target;
             f.framesAsked = framesOf(k);
             f.baseName = base;
             if (frames.count() > 0) {
-                acq::RecordingOptions options;
+                acquisition::RecordingOptions options;
                 options.writeSequence = true;
                 options.stripHeader = c.strip;
                 options.padBytes = c.pad;
                 options.writeSettings = c.settingsCopy;
-                acq::RecordingFiles files(base, options);
+                acquisition::RecordingFiles files(base, options);
                 files.open(log);
                 files.writeSettings(settings::scanStepSettingsText(form, k, step.coarseShift, step.target), log);
                 files.writeFrames(frames);
@@ -97,13 +97,13 @@ protected:
         }
         scan.finish(log);
         EXPECT_TRUE(scan.failures().empty()) << log.str();
-        return acq::flimManifestFileName(dir.path() + "/scan0");
+        return acquisition::flimManifestFileName(dir.path() + "/scan0");
     }
 
     // What the stack must hold: planes by increasing delay, i.e. from the
     // last step with frames back to the first; only the steps of `leftOut`
     // are missing.
-    void expectScan(const flim::GateStack &stack, const FilesCase &c, const std::set<uint32_t> &leftOut = {})
+    void expectScan(const analysis::GateStack &stack, const FilesCase &c, const std::set<uint32_t> &leftOut = {})
     {
         const uint32_t bits = settings::bitsPerPixel(c.bitsIndex);
         std::vector<uint32_t> withFrames;
@@ -117,13 +117,13 @@ protected:
             const uint32_t k = withFrames[plane];
             EXPECT_DOUBLE_EQ(stack.delayPs[plane], double(steps - 1 - k) * stepPs) << c.name << " plane " << plane;
             EXPECT_EQ(stack.exposures[plane], double(microFrames) * framesOf(k)) << c.name << " plane " << plane;
-            std::vector<uint32_t> sums(flim::imagePixels, 0);
+            std::vector<uint32_t> sums(analysis::imagePixels, 0);
             for (uint32_t f = 0; f < framesOf(k); ++f) {
                 const std::vector<uint32_t> values = testframes::framePixelValues(f, bits);
                 for (size_t p = 0; p < sums.size(); ++p)
                     sums[p] += values[p];
             }
-            const std::vector<uint32_t> got(stack.plane(plane), stack.plane(plane) + flim::imagePixels);
+            const std::vector<uint32_t> got(stack.plane(plane), stack.plane(plane) + analysis::imagePixels);
             EXPECT_TRUE(got == sums) << c.name << ": plane " << plane << " does not hold step " << k << "'s sums";
         }
     }
@@ -138,16 +138,16 @@ TEST_P(ScanFileTest, ReadsWhatTheScanWrote)
     const FilesCase &c = GetParam();
     const std::string manifest = writeScan(c);
     std::string error;
-    const std::optional<flim::LoadedScan> scan = flim::loadScan(manifest, error);
+    const std::optional<analysis::LoadedScan> scan = analysis::loadScan(manifest, error);
     ASSERT_TRUE(scan) << error;
     EXPECT_EQ(scan->readFrom, c.stack ? "gate stack scan0_flim.ome.tif" : "raw files of 3 steps");
     EXPECT_EQ(scan->stepsWithoutFrames, 1u);
     EXPECT_EQ(scan->finePerCoarse, finePerCoarse);
-    EXPECT_EQ(flim::settingOf(*scan, "microFrames"), std::to_string(microFrames));
+    EXPECT_EQ(analysis::settingOf(*scan, "microFrames"), std::to_string(microFrames));
     expectScan(scan->stack, c);
 
     // The raw files alone give the same.
-    const std::optional<flim::LoadedScan> raw = flim::loadScan(manifest, error, flim::ScanSource::RawFiles);
+    const std::optional<analysis::LoadedScan> raw = analysis::loadScan(manifest, error, analysis::ScanSource::RawFiles);
     ASSERT_TRUE(raw) << error;
     expectScan(raw->stack, c);
 }
@@ -172,7 +172,7 @@ struct BrokenCase {
     bool stack;
     // Changes the written scan; `dir` is its folder.
     void (*breakIt)(const std::string &dir);
-    flim::ScanSource source;
+    analysis::ScanSource source;
     const char *says; // part of the error
     bool loads;       // the other source still gives the scan
 };
@@ -187,24 +187,24 @@ void writeText(const std::string &path, const std::string &text)
 
 const BrokenCase brokenCases[] = {
     {"NoManifest", false, [](const std::string &d) { std::filesystem::remove(d + "/scan0_flim.json"); },
-     flim::ScanSource::Any, "cannot read", false},
+     analysis::ScanSource::Any, "cannot read", false},
     {"NotJson", false, [](const std::string &d) { writeText(d + "/scan0_flim.json", "{ \"format\": "); },
-     flim::ScanSource::Any, "is not a FLIM scan manifest", false},
+     analysis::ScanSource::Any, "is not a FLIM scan manifest", false},
     {"OtherJson", false, [](const std::string &d) { writeText(d + "/scan0_flim.json", "{\"format\": \"x\"}"); },
-     flim::ScanSource::Any, "is not a FLIM scan manifest", false},
+     analysis::ScanSource::Any, "is not a FLIM scan manifest", false},
     // Every step's sequence file short: no step is left to open.
     {"EverySequenceShort", false,
      [](const std::string &d) {
          for (const char *name : {"scan0", "scan1", "scan3"})
              std::filesystem::resize_file(d + "/" + name + "_sequence.bin", 100000);
      },
-     flim::ScanSource::Any, "no step of the scan is whole (step 1: its sequence file holds 0 of its 1 frame; ", false},
+     analysis::ScanSource::Any, "no step of the scan is whole (step 1: its sequence file holds 0 of its 1 frame; ", false},
     // Without its stack the scan still reads from its raw files.
     {"StackMissing", true, [](const std::string &d) { std::filesystem::remove(d + "/scan0_flim.ome.tif"); },
-     flim::ScanSource::Stack, "cannot read", true},
+     analysis::ScanSource::Stack, "cannot read", true},
     {"StackNotTiff", true, [](const std::string &d) { writeText(d + "/scan0_flim.ome.tif", "not a TIFF"); },
-     flim::ScanSource::Stack, "cannot read", true},
-    {"NoStackWritten", false, [](const std::string &) {}, flim::ScanSource::Stack, "no gate stack", true},
+     analysis::ScanSource::Stack, "cannot read", true},
+    {"NoStackWritten", false, [](const std::string &) {}, analysis::ScanSource::Stack, "no gate stack", true},
 };
 
 class BrokenScanTest : public ScanWriter, public testing::WithParamInterface<BrokenCase> {};
@@ -216,9 +216,9 @@ TEST_P(BrokenScanTest, SaysWhy)
     const std::string manifest = writeScan(c);
     b.breakIt(dir.path());
     std::string error;
-    EXPECT_FALSE(flim::loadScan(manifest, error, b.source)) << b.name;
+    EXPECT_FALSE(analysis::loadScan(manifest, error, b.source)) << b.name;
     EXPECT_NE(error.find(b.says), std::string::npos) << b.name << ": " << error;
-    const std::optional<flim::LoadedScan> any = flim::loadScan(manifest, error, flim::ScanSource::Any);
+    const std::optional<analysis::LoadedScan> any = analysis::loadScan(manifest, error, analysis::ScanSource::Any);
     EXPECT_EQ(bool(any), b.loads) << b.name << ": " << error;
     if (any)
         expectScan(any->stack, c);
@@ -321,15 +321,15 @@ TEST_P(PartialScanTest, OpensTheWholeStepsAndNamesTheOthers)
     p.breakIt(dir.path(), m);
     writeJson(manifest, m);
 
-    for (flim::ScanSource source : {flim::ScanSource::Any, flim::ScanSource::RawFiles}) {
+    for (analysis::ScanSource source : {analysis::ScanSource::Any, analysis::ScanSource::RawFiles}) {
         std::string error;
-        const std::optional<flim::LoadedScan> scan = flim::loadScan(manifest, error, source);
+        const std::optional<analysis::LoadedScan> scan = analysis::loadScan(manifest, error, source);
         ASSERT_TRUE(scan) << p.name << ": " << error;
         std::vector<uint32_t> leftOut;
-        for (const flim::LeftOutStep &s : scan->leftOut)
+        for (const analysis::LeftOutStep &s : scan->leftOut)
             leftOut.push_back(s.step);
         EXPECT_EQ(leftOut, p.leftOut) << p.name;
-        EXPECT_EQ(flim::leftOutText(scan->leftOut), p.says) << p.name;
+        EXPECT_EQ(analysis::leftOutText(scan->leftOut), p.says) << p.name;
         EXPECT_EQ(scan->readFrom, "raw files of " + std::to_string(3 - p.leftOut.size()) +
                                       (p.leftOut.size() == 2 ? " step" : " steps"));
         expectScan(scan->stack, c, std::set<uint32_t>(p.leftOut.begin(), p.leftOut.end()));
@@ -350,15 +350,15 @@ TEST_F(ScanWriter, ScanWithoutImagesSaysSo)
         withoutSequenceFile(m, k);
     writeJson(manifest, m);
     std::string error;
-    EXPECT_FALSE(flim::loadScan(manifest, error));
+    EXPECT_FALSE(analysis::loadScan(manifest, error));
     EXPECT_EQ(error, "the scan wrote no gate stack and no image sequence");
-    EXPECT_FALSE(flim::loadScan(manifest, error, flim::ScanSource::RawFiles));
+    EXPECT_FALSE(analysis::loadScan(manifest, error, analysis::ScanSource::RawFiles));
     EXPECT_EQ(error, "the scan wrote no image sequence");
 }
 
 struct LeftOutCase {
     const char *name;
-    std::vector<flim::LeftOutStep> leftOut;
+    std::vector<analysis::LeftOutStep> leftOut;
     const char *says;
 };
 
@@ -380,7 +380,7 @@ const LeftOutCase leftOutCases[] = {
 TEST(LeftOutText, NamesTheStepsAndWhy)
 {
     for (const LeftOutCase &c : leftOutCases)
-        EXPECT_EQ(flim::leftOutText(c.leftOut), c.says) << c.name;
+        EXPECT_EQ(analysis::leftOutText(c.leftOut), c.says) << c.name;
 }
 
 // ---- damaged manifests ----------------------------------------------------------
@@ -389,7 +389,7 @@ struct DamageCase {
     const char *name;
     bool stack, settingsCopy;
     void (*damage)(json &manifest);
-    flim::ScanSource source; // the source that is refused
+    analysis::ScanSource source; // the source that is refused
     const char *says;        // part of the error
     bool anyLoads;           // the scan still opens from the other source
     // The sequence files cut to hold their frames in records of this many
@@ -407,7 +407,7 @@ json nested(int depth)
     return value;
 }
 
-constexpr flim::ScanSource anySource = flim::ScanSource::Any, stackSource = flim::ScanSource::Stack;
+constexpr analysis::ScanSource anySource = analysis::ScanSource::Any, stackSource = analysis::ScanSource::Stack;
 
 const DamageCase damageCases[] = {
     {"StackPlaneHuge", true, true, [](json &m) { m["steps"][0]["stackPlane"] = 1000000000000; }, anySource,
@@ -514,9 +514,9 @@ TEST_P(DamagedManifestTest, IsRefusedByTheFieldItNames)
                 std::filesystem::resize_file(dir.path() + "/scan" + std::to_string(k) + "_sequence.bin",
                                              framesOf(k) * d.recordBytes);
     std::string error;
-    EXPECT_FALSE(flim::loadScan(manifest, error, d.source)) << d.name;
+    EXPECT_FALSE(analysis::loadScan(manifest, error, d.source)) << d.name;
     EXPECT_NE(error.find(d.says), std::string::npos) << d.name << ": " << error;
-    const std::optional<flim::LoadedScan> any = flim::loadScan(manifest, error, flim::ScanSource::Any);
+    const std::optional<analysis::LoadedScan> any = analysis::loadScan(manifest, error, analysis::ScanSource::Any);
     EXPECT_EQ(bool(any), d.anyLoads) << d.name << ": " << error;
     if (any)
         expectScan(any->stack, c);
@@ -537,7 +537,7 @@ TEST_F(ScanWriter, WholeNumbersWrittenWithAFraction)
     writeJson(manifest, m);
     ASSERT_NE(fileBytes(manifest).find("\"frames\": 4.0"), std::string::npos);
     std::string error;
-    const std::optional<flim::LoadedScan> scan = flim::loadScan(manifest, error);
+    const std::optional<analysis::LoadedScan> scan = analysis::loadScan(manifest, error);
     ASSERT_TRUE(scan) << error;
     expectScan(scan->stack, c);
 }
@@ -548,37 +548,37 @@ TEST(PixelArea, OnlyTheCameraBitDepths)
 {
     const std::vector<uint8_t> area(131072, 0xff);
     for (uint32_t bits : {0u, 3u, 5u, 6u, 12u, 32u, 64u}) {
-        std::vector<uint32_t> sums(flim::imagePixels, 7);
+        std::vector<uint32_t> sums(analysis::imagePixels, 7);
         // Packed: at most the 16-bit area's bytes are there to read.
-        EXPECT_FALSE(flim::addPixelArea(area.data(), bits, false, sums.data())) << bits;
-        EXPECT_FALSE(flim::addPixelArea(area.data(), bits, true, sums.data())) << bits;
-        EXPECT_EQ(sums, std::vector<uint32_t>(flim::imagePixels, 7)) << bits;
-        EXPECT_EQ(flim::pixelAreaBytes(bits, false), 0u) << bits;
+        EXPECT_FALSE(analysis::addPixelArea(area.data(), bits, false, sums.data())) << bits;
+        EXPECT_FALSE(analysis::addPixelArea(area.data(), bits, true, sums.data())) << bits;
+        EXPECT_EQ(sums, std::vector<uint32_t>(analysis::imagePixels, 7)) << bits;
+        EXPECT_EQ(analysis::pixelAreaBytes(bits, false), 0u) << bits;
     }
     for (uint32_t bits : {1u, 2u, 4u, 8u, 16u}) {
-        std::vector<uint32_t> sums(flim::imagePixels, 0);
-        EXPECT_TRUE(flim::addPixelArea(area.data(), bits, false, sums.data())) << bits;
-        EXPECT_EQ(sums[flim::imagePixels - 1], (1u << bits) - 1) << bits;
-        EXPECT_EQ(flim::pixelAreaBytes(bits, false), flim::imagePixels * bits / 8) << bits;
+        std::vector<uint32_t> sums(analysis::imagePixels, 0);
+        EXPECT_TRUE(analysis::addPixelArea(area.data(), bits, false, sums.data())) << bits;
+        EXPECT_EQ(sums[analysis::imagePixels - 1], (1u << bits) - 1) << bits;
+        EXPECT_EQ(analysis::pixelAreaBytes(bits, false), analysis::imagePixels * bits / 8) << bits;
     }
 }
 
 // Steps at the same delay add up, in memory as on disk.
 TEST(GateStackBuilder, StepsAtOneDelayAddUp)
 {
-    flim::GateStackBuilder builder(12500);
+    analysis::GateStackBuilder builder(12500);
     const std::vector<uint32_t> words = testframes::makeSequence(8, false, 2, 1);
-    const acq::FrameSequence frames(words.data(), int64_t(words.size()), acq::frameWordsFor(8, false));
+    const acquisition::FrameSequence frames(words.data(), int64_t(words.size()), acquisition::frameWordsFor(8, false));
     builder.addFrames(500, frames, 10);
     builder.addFrames(0, frames, 10);
     builder.addFrames(500, frames, 20);
-    builder.addFrames(250, acq::FrameSequence(words.data(), 0, acq::frameWordsFor(8, false)), 10);
-    const flim::GateStack stack = builder.take();
+    builder.addFrames(250, acquisition::FrameSequence(words.data(), 0, acquisition::frameWordsFor(8, false)), 10);
+    const analysis::GateStack stack = builder.take();
     EXPECT_EQ(stack.delayPs, (std::vector<double>{0, 500}));
     EXPECT_EQ(stack.exposures, (std::vector<double>{20, 60}));
     EXPECT_EQ(stack.periodPs, 12500);
     const std::vector<uint32_t> f0 = testframes::framePixelValues(0, 8), f1 = testframes::framePixelValues(1, 8);
-    for (size_t p = 0; p < flim::imagePixels; p += 997) {
+    for (size_t p = 0; p < analysis::imagePixels; p += 997) {
         EXPECT_EQ(stack.plane(0)[p], f0[p] + f1[p]) << p;
         EXPECT_EQ(stack.plane(1)[p], 2 * (f0[p] + f1[p])) << p;
     }

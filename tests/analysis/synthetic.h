@@ -37,18 +37,18 @@ struct Scan {
 
 // Per pixel its lifetime and photons a pulse; counts are the expected
 // detections (1 − e^−λ) E, rounded, or drawn from the binomial with `random`.
-inline flim::GateStack stackOf(const Scan &scan, const std::vector<double> &lifetimeNs,
+inline analysis::GateStack stackOf(const Scan &scan, const std::vector<double> &lifetimeNs,
                                const std::vector<double> &perPulse, std::mt19937_64 *random = nullptr)
 {
-    flim::GateStack stack;
+    analysis::GateStack stack;
     stack.periodPs = scan.periodNs * 1e3;
-    stack.counts.resize(scan.planes * flim::imagePixels);
+    stack.counts.resize(scan.planes * analysis::imagePixels);
     for (size_t k = 0; k < scan.planes; ++k) {
         stack.delayPs.push_back(double(k) * scan.stepNs * 1e3);
         stack.exposures.push_back(scan.exposure);
         const double d = scan.firstGateNs + double(k) * scan.stepNs;
         std::map<std::pair<double, double>, double> known; // pixels alike share their probability
-        for (size_t p = 0; p < flim::imagePixels; ++p) {
+        for (size_t p = 0; p < analysis::imagePixels; ++p) {
             const auto key = std::make_pair(lifetimeNs[p], perPulse[p]);
             auto at = known.find(key);
             if (at == known.end()) {
@@ -63,17 +63,17 @@ inline flim::GateStack stackOf(const Scan &scan, const std::vector<double> &life
             } else {
                 count = uint32_t(std::lround(probability * scan.exposure));
             }
-            stack.counts[k * flim::imagePixels + p] = count;
+            stack.counts[k * analysis::imagePixels + p] = count;
         }
     }
     return stack;
 }
 
-inline flim::GateStack uniformStack(const Scan &scan, double lifetimeNs, double perPulse,
+inline analysis::GateStack uniformStack(const Scan &scan, double lifetimeNs, double perPulse,
                                     std::mt19937_64 *random = nullptr)
 {
-    return stackOf(scan, std::vector<double>(flim::imagePixels, lifetimeNs),
-                   std::vector<double>(flim::imagePixels, perPulse), random);
+    return stackOf(scan, std::vector<double>(analysis::imagePixels, lifetimeNs),
+                   std::vector<double>(analysis::imagePixels, perPulse), random);
 }
 
 } // namespace synthetic

@@ -58,7 +58,7 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        fpga.setPixelSource(vcam::samplePixelSource(counter));
+        fpga.setPixelSource(virtualcamera::samplePixelSource(counter));
         QObject::connect(engine.get(), &engine::Engine::recordingDone, &receiver,
                          [this](const engine::RecordingReport &r) { reports.push_back(r); });
         // Where the scan's manifest is, as the engine tells whoever shows results.
@@ -73,8 +73,8 @@ protected:
     // bend the first planes after the peak (the 0.5 ns cell fits 2 % long,
     // five error bars off), and its gate skew turns the phasors of cells at
     // the two ends of the array against each other (0.035 off at 40 MHz).
-    std::shared_ptr<const vcam::PhotonCounter> counter =
-        std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard(), vcam::SensorModel::ideal(), 11);
+    std::shared_ptr<const virtualcamera::PhotonCounter> counter =
+        std::make_shared<const virtualcamera::PhotonCounter>(virtualcamera::Scene::standard(), virtualcamera::SensorModel::ideal(), 11);
     std::vector<engine::RecordingReport> reports;
     std::vector<std::string> manifests;
 };
@@ -111,30 +111,30 @@ TEST_P(VirtualSampleTest, ScanGivesEveryRegionsLifetime)
 
     ASSERT_EQ(manifests.size(), 1u);
     std::string error;
-    const std::optional<flim::LoadedScan> scan = flim::loadScan(manifests.front(), error);
+    const std::optional<analysis::LoadedScan> scan = analysis::loadScan(manifests.front(), error);
     ASSERT_TRUE(scan) << error;
-    const flim::GateStack &stack = scan->stack;
+    const analysis::GateStack &stack = scan->stack;
     ASSERT_EQ(stack.planes(), size_t(c.steps));
     EXPECT_EQ(scan->readFrom, "raw files of " + std::to_string(c.steps) + " steps");
-    EXPECT_EQ(flim::coversPeriod(stack), c.wholePeriod);
+    EXPECT_EQ(analysis::coversPeriod(stack), c.wholePeriod);
 
-    const flim::LifetimeMap map = flim::lifetimeMap(stack);
+    const analysis::LifetimeMap map = analysis::lifetimeMap(stack);
     ASSERT_TRUE(map.tail.valid());
     // The gate reaches the excitation inside the scan: the tail starts after
     // the rising planes.
     EXPECT_GT(map.tail.peak, 0u);
     EXPECT_EQ(map.tail.wraps, c.wholePeriod);
 
-    const vcam::Scene &scene = counter->scene();
+    const virtualcamera::Scene &scene = counter->scene();
     const size_t regions = scene.regions().size();
     std::vector<std::vector<size_t>> pixelsOf(regions);
-    for (int y = 0; y < flim::imageHeight; ++y)
-        for (int x = 0; x < flim::imageWidth; ++x)
-            pixelsOf[size_t(scene.regionAt(x, y))].push_back(size_t(y) * flim::imageWidth + size_t(x));
+    for (int y = 0; y < analysis::imageHeight; ++y)
+        for (int x = 0; x < analysis::imageWidth; ++x)
+            pixelsOf[size_t(scene.regionAt(x, y))].push_back(size_t(y) * analysis::imageWidth + size_t(x));
 
-    std::vector<flim::Decay> decays;
+    std::vector<analysis::Decay> decays;
     for (size_t r = 0; r < regions; ++r) {
-        const vcam::SceneRegion &truth = scene.regions()[r];
+        const virtualcamera::SceneRegion &truth = scene.regions()[r];
         std::vector<double> lifetimes;
         for (size_t p : pixelsOf[r])
             if (!std::isnan(map.lifetimeNs[p]))
@@ -144,8 +144,8 @@ TEST_P(VirtualSampleTest, ScanGivesEveryRegionsLifetime)
         const double pixelMedian = median(lifetimes);
         EXPECT_NEAR(pixelMedian, truth.lifetimeNs, 0.03 * truth.lifetimeNs) << truth.name << " median of pixels";
 
-        decays.push_back(flim::decayOf(stack, pixelsOf[r]));
-        const flim::ExpFit fit = flim::fitDecay(decays.back(), stack);
+        decays.push_back(analysis::decayOf(stack, pixelsOf[r]));
+        const analysis::ExpFit fit = analysis::fitDecay(decays.back(), stack);
         ASSERT_TRUE(fit.ok) << truth.name << ": " << fit.why;
         EXPECT_NEAR(fit.lifetimeNs, truth.lifetimeNs, 0.03 * truth.lifetimeNs) << truth.name << " fit";
         // The error bar (one standard deviation, the fit's real spread as
@@ -163,23 +163,23 @@ TEST_P(VirtualSampleTest, ScanGivesEveryRegionsLifetime)
         return;
     // Each region in turn is the reference; every other region's phasor,
     // and the mean of its pixels' phasors, lie where its lifetime puts them.
-    const flim::PhasorMap phasors = flim::phasorMap(stack);
+    const analysis::PhasorMap phasors = analysis::phasorMap(stack);
     ASSERT_NEAR(phasors.periodPs, stack.periodPs, 1e-6);
     for (size_t ref = 0; ref < regions; ++ref) {
-        const flim::PhasorCalibration cal = flim::calibrationFrom(
-            flim::phasorOf(decays[ref], stack), scene.regions()[ref].lifetimeNs, phasors.periodPs);
+        const analysis::PhasorCalibration cal = analysis::calibrationFrom(
+            analysis::phasorOf(decays[ref], stack), scene.regions()[ref].lifetimeNs, phasors.periodPs);
         ASSERT_TRUE(cal.calibrated);
         for (size_t r = 0; r < regions; ++r) {
             if (r == ref)
                 continue;
-            const vcam::SceneRegion &truth = scene.regions()[r];
-            const flim::Phasor expected = flim::lifetimePhasor(truth.lifetimeNs, phasors.periodPs);
-            const flim::Phasor region = cal.apply(flim::phasorOf(decays[r], stack));
-            flim::Phasor pixels(0, 0);
+            const virtualcamera::SceneRegion &truth = scene.regions()[r];
+            const analysis::Phasor expected = analysis::lifetimePhasor(truth.lifetimeNs, phasors.periodPs);
+            const analysis::Phasor region = cal.apply(analysis::phasorOf(decays[r], stack));
+            analysis::Phasor pixels(0, 0);
             size_t n = 0;
             for (size_t p : pixelsOf[r])
                 if (!std::isnan(phasors.g[p])) {
-                    pixels += cal.apply(flim::Phasor(phasors.g[p], phasors.s[p]));
+                    pixels += cal.apply(analysis::Phasor(phasors.g[p], phasors.s[p]));
                     ++n;
                 }
             ASSERT_GT(n, 0u);

@@ -44,8 +44,8 @@ protected:
     std::vector<Word> commandTransfers()
     {
         std::vector<Word> words;
-        for (const vcam::WireEvent &event : camera.device().wireLog()) {
-            if (event.kind != vcam::WireEvent::Kind::BulkOut)
+        for (const virtualcamera::WireEvent &event : camera.device().wireLog()) {
+            if (event.kind != virtualcamera::WireEvent::Kind::BulkOut)
                 continue;
             EXPECT_EQ(event.data.size(), 8u);
             if (event.data.size() != 8)
@@ -60,17 +60,17 @@ protected:
         return words;
     }
 
-    std::vector<vcam::WireEvent> outTransfers()
+    std::vector<virtualcamera::WireEvent> outTransfers()
     {
-        std::vector<vcam::WireEvent> out;
-        for (const vcam::WireEvent &event : camera.device().wireLog())
-            if (event.kind == vcam::WireEvent::Kind::BulkOut)
+        std::vector<virtualcamera::WireEvent> out;
+        for (const virtualcamera::WireEvent &event : camera.device().wireLog())
+            if (event.kind == virtualcamera::WireEvent::Kind::BulkOut)
                 out.push_back(event);
         return out;
     }
 
-    vcam::EmulatedCamera camera;
-    vcam::CameraFpga fpga;
+    virtualcamera::EmulatedCamera camera;
+    virtualcamera::CameraFpga fpga;
     CameraDevice device;
 };
 
@@ -104,7 +104,7 @@ TEST_F(CameraCommands, WireLogShowsThePartsEdgeCaseWordsOnePacketEach)
     EXPECT_EQ(commandTransfers(), expected);
 
     // The camera took them as the words mean them.
-    const vcam::FpgaState state = fpga.state();
+    const virtualcamera::FpgaState state = fpga.state();
     EXPECT_EQ(state.readout.microFrames, 0x12345678u);
     EXPECT_EQ(state.readout.bitDepth(), 16u);
     EXPECT_EQ(state.readout.frameCount, 0u);
@@ -192,7 +192,7 @@ TEST_F(CameraCommands, StatusAndPhaseReadsAreOneSendEach)
         sum += s;
     EXPECT_EQ(sum / 2048, 50u);
 
-    const std::vector<vcam::WireEvent> out = outTransfers();
+    const std::vector<virtualcamera::WireEvent> out = outTransfers();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].data.size(), 20u);
     EXPECT_EQ(out[1].data.size(), 36u);

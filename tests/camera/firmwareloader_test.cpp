@@ -296,7 +296,7 @@ protected:
         return result;
     }
 
-    vcam::EmulatedCamera camera;
+    virtualcamera::EmulatedCamera camera;
     CameraDevice device;
 };
 
@@ -310,7 +310,7 @@ TEST_F(FirmwareDevice, RealImageLandsByteForByteAndStartsAtItsEntryPoint)
     EXPECT_EQ(fw::downloadToRam(device, buffer.data(), length), 0);
     EXPECT_EQ(log.text(Severity::Info), "");
 
-    const vcam::Fx3BootLoader loader = camera.device().fx3BootLoader();
+    const virtualcamera::Fx3BootLoader loader = camera.device().fx3BootLoader();
     long offset = 4;
     size_t chunks = 0;
     for (const ListedSection &s : listedSections) {
@@ -320,16 +320,16 @@ TEST_F(FirmwareDevice, RealImageLandsByteForByteAndStartsAtItsEntryPoint)
         chunks += (s.bytes + 2047) / 2048;
     }
     EXPECT_EQ(loader.ramWrites().size(), chunks);
-    for (const vcam::Fx3BootLoader::Transfer &t : loader.ramWrites())
+    for (const virtualcamera::Fx3BootLoader::Transfer &t : loader.ramWrites())
         EXPECT_LE(t.length, 2048u);
     ASSERT_TRUE(loader.entryPoint().has_value());
     EXPECT_EQ(*loader.entryPoint(), listedEntryPoint);
     EXPECT_EQ(loader.starts(), 1);
 
     // The start request is the last one: 0xA0 without data, entry point in value and index.
-    const std::vector<vcam::WireEvent> controls = camera.device().controlLog();
+    const std::vector<virtualcamera::WireEvent> controls = camera.device().controlLog();
     ASSERT_EQ(controls.size(), chunks + 1);
-    const vcam::SetupPacket start = controls.back().setup;
+    const virtualcamera::SetupPacket start = controls.back().setup;
     EXPECT_EQ(start.requestType, 0x40);
     EXPECT_EQ(start.request, 0xA0);
     EXPECT_EQ(start.value, 0x04F8);
@@ -394,7 +394,7 @@ TEST_F(FirmwareDevice, NoTerminatingSectionSendsNothingSilently)
     std::string out;
     EXPECT_EQ(download(image, out), fw::downloadNoTerminator);
     EXPECT_EQ(out, "");
-    const vcam::Fx3BootLoader loader = camera.device().fx3BootLoader();
+    const virtualcamera::Fx3BootLoader loader = camera.device().fx3BootLoader();
     EXPECT_FALSE(loader.entryPoint().has_value());
     EXPECT_TRUE(loader.ramWrites().empty());
     EXPECT_TRUE(camera.device().controlLog().empty());
@@ -582,7 +582,7 @@ TEST_F(FirmwareDevice, WriteRamOf3000WordsGoesInChunksOfAtMost2048Bytes)
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<unsigned char>(i * 7 + 3);
     EXPECT_EQ(fw::writeRam(device, data.data(), 0x40010000, 12000), 0);
-    const vcam::Fx3BootLoader loader = camera.device().fx3BootLoader();
+    const virtualcamera::Fx3BootLoader loader = camera.device().fx3BootLoader();
     std::vector<std::pair<uint32_t, size_t>> chunks;
     for (const auto &t : loader.ramWrites())
         chunks.emplace_back(t.address, t.length);
@@ -604,7 +604,7 @@ TEST_F(FirmwareDevice, SpiFlashWriteOf5000BytesUsesPages0And8And16)
         data[i] = static_cast<unsigned char>(i ^ (i >> 8));
     EXPECT_EQ(fw::writeSpiFlash(device, data.data(), 5000), 0);
     std::vector<std::pair<uint16_t, uint16_t>> requests; // index, length
-    for (const vcam::WireEvent &e : camera.device().controlLog()) {
+    for (const virtualcamera::WireEvent &e : camera.device().controlLog()) {
         EXPECT_EQ(e.setup.request, 0xC2);
         EXPECT_EQ(e.setup.value, 0);
         requests.emplace_back(e.setup.index, e.setup.length);
@@ -656,7 +656,7 @@ TEST_F(FirmwareDevice, SectorEraseWaitsOutTheBusyFlash)
     EXPECT_EQ(fw::eraseSpiSector(device, 0, [&] { ++waits; }), 0);
     EXPECT_EQ(log.text(Severity::Info), "Erased sector 0 of SPI flash\n");
     EXPECT_EQ(waits, 3); // busy, busy, then ready: one wait after each poll
-    const vcam::Fx3BootLoader loader = camera.device().fx3BootLoader();
+    const virtualcamera::Fx3BootLoader loader = camera.device().fx3BootLoader();
     EXPECT_EQ(loader.flash(0, 256), std::vector<uint8_t>(256, 0xFF));
     EXPECT_EQ(loader.erasedSectors(), std::vector<uint16_t>{0});
 }

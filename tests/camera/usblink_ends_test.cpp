@@ -76,7 +76,7 @@ constexpr int64_t recordingWords = int64_t(recordingBytes / 4);
 struct EndCase {
     const char *name;
     // What the camera will do, or what befalls the link, before the receive.
-    std::function<void(vcam::EmulatedCamera &, UsbLink &)> arrange;
+    std::function<void(virtualcamera::EmulatedCamera &, UsbLink &)> arrange;
     bool intoSink;     // receiveInto a sink of sinkBytes, else receive into a buffer
     size_t sinkBytes;  // room of the sink
     bool stopOnFirstProgress;
@@ -94,8 +94,8 @@ void PrintTo(const EndCase &c, std::ostream *out)
 
 class ReceiveEnds : public testing::TestWithParam<EndCase> {
 protected:
-    vcam::EmulatedCamera camera;
-    vcam::VirtualDevice &virtualDevice = camera.device();
+    virtualcamera::EmulatedCamera camera;
+    virtualcamera::VirtualDevice &virtualDevice = camera.device();
     UsbLink link;
 };
 
@@ -153,7 +153,7 @@ TEST_P(ReceiveEnds, AreSetAsTheReceiveRunsAndReturnedWithTheWords)
     EXPECT_FALSE(link.hadShortReceive());
 }
 
-void nothing(vcam::EmulatedCamera &, UsbLink &) {}
+void nothing(virtualcamera::EmulatedCamera &, UsbLink &) {}
 
 INSTANTIATE_TEST_SUITE_P(
     EachEnd, ReceiveEnds,
@@ -162,11 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"completeIntoSink", nothing, true, recordingBytes, false, ReceiveEnd::Complete, recordingWords,
                 LinkStatus::Open, 0, ""},
         // The camera goes quiet after 20 KiB: the rest never comes.
-        EndCase{"timedOut", [](vcam::EmulatedCamera &c, UsbLink &) { c.device().limitInBytes(20 * 1024); }, false,
+        EndCase{"timedOut", [](virtualcamera::EmulatedCamera &c, UsbLink &) { c.device().limitInBytes(20 * 1024); }, false,
                 0, false, ReceiveEnd::TimedOut, 20 * 1024 / 4, LinkStatus::Open, 0, ""},
-        EndCase{"timedOutIntoSink", [](vcam::EmulatedCamera &c, UsbLink &) { c.device().limitInBytes(20 * 1024); },
+        EndCase{"timedOutIntoSink", [](virtualcamera::EmulatedCamera &c, UsbLink &) { c.device().limitInBytes(20 * 1024); },
                 true, recordingBytes, false, ReceiveEnd::TimedOut, 20 * 1024 / 4, LinkStatus::Open, 0, ""},
-        EndCase{"stoppedBeforeItStarts", [](vcam::EmulatedCamera &, UsbLink &l) { l.requestStop(); }, false, 0,
+        EndCase{"stoppedBeforeItStarts", [](virtualcamera::EmulatedCamera &, UsbLink &l) { l.requestStop(); }, false, 0,
                 false, ReceiveEnd::Stopped, 0, LinkStatus::Stopped, 0, ""},
         // The progress callback is where the engine's Stop may come from.
         EndCase{"stoppedPartWay", nothing, false, 0, true, ReceiveEnd::Stopped, -1, LinkStatus::Stopped, 0, ""},
@@ -176,17 +176,17 @@ INSTANTIATE_TEST_SUITE_P(
         // A full sink is no Stop of the operator's, even with one requested.
         EndCase{"sinkFullAndStopped", nothing, true, 4000, true, ReceiveEnd::SinkFull, 1000, LinkStatus::Stopped, 0,
                 ""},
-        EndCase{"stalled", [](vcam::EmulatedCamera &c, UsbLink &) { c.device().stallEndpoint(0x81); }, false, 0,
+        EndCase{"stalled", [](virtualcamera::EmulatedCamera &c, UsbLink &) { c.device().stallEndpoint(0x81); }, false, 0,
                 false, ReceiveEnd::Failed, 0, LinkStatus::Failed, LIBUSB_ERROR_IO,
                 "Error receiving data: LIBUSB_ERROR_IO\n"},
         EndCase{"stalledPartWay",
-                [](vcam::EmulatedCamera &c, UsbLink &) {
-                    c.device().strikeDuringIn(vcam::VirtualDevice::InFault::Stall, 64 * 1024,
+                [](virtualcamera::EmulatedCamera &c, UsbLink &) {
+                    c.device().strikeDuringIn(virtualcamera::VirtualDevice::InFault::Stall, 64 * 1024,
                                               [](size_t) { return true; });
                 },
                 true, recordingBytes, false, ReceiveEnd::Failed, -1, LinkStatus::Failed, LIBUSB_ERROR_IO,
                 "Error receiving data: LIBUSB_ERROR_IO\n"},
-        EndCase{"blocked", [](vcam::EmulatedCamera &, UsbLink &l) { l.close(); }, false, 0, false,
+        EndCase{"blocked", [](virtualcamera::EmulatedCamera &, UsbLink &l) { l.close(); }, false, 0, false,
                 ReceiveEnd::Blocked, 0, LinkStatus::NotOpen, 0, "Blocked\n"}),
     [](const testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
 
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LinkContexts, TwoLinksLiveAtOnceAndOneGoingLeavesTheOther)
 {
-    vcam::EmulatedCamera camera;
+    virtualcamera::EmulatedCamera camera;
     UsbLink first;
     first.open(camera::vendorId, camera::productId);
     ASSERT_TRUE(first.ok());
@@ -231,7 +231,7 @@ TEST(LinkContexts, TwoLinksLiveAtOnceAndOneGoingLeavesTheOther)
 
 TEST(LinkContexts, ReopenedLinkKeepsItsContextAndWorksWhileAnotherThreadStopsIt)
 {
-    vcam::EmulatedCamera camera;
+    virtualcamera::EmulatedCamera camera;
     UsbLink link;
     link.open(camera::vendorId, camera::productId);
     ASSERT_TRUE(link.ok());

@@ -27,7 +27,7 @@
 using camera::LinkStatus;
 using camera::ReceiveEnd;
 using camera::UsbLink;
-using vcam::WireEvent;
+using virtualcamera::WireEvent;
 
 namespace {
 
@@ -103,8 +103,8 @@ private:
 
 class CameraLinkStop : public testing::Test {
 protected:
-    vcam::EmulatedCamera camera;
-    vcam::VirtualDevice &virtualDevice = camera.device();
+    virtualcamera::EmulatedCamera camera;
+    virtualcamera::VirtualDevice &virtualDevice = camera.device();
     UsbLink device;
     ProgressLog progress;
 
@@ -156,7 +156,7 @@ TEST_P(CameraLinkStopDuringReceive, EndsWithTheWordsThatCameAndBlocksUntilReopen
     std::atomic<size_t> fed{0};
     std::thread feeder;
     if (c.silent) {
-        virtualDevice.strikeDuringIn(vcam::VirtualDevice::InFault::Silence, silentAfter, [](size_t) { return true; });
+        virtualDevice.strikeDuringIn(virtualcamera::VirtualDevice::InFault::Silence, silentAfter, [](size_t) { return true; });
         virtualDevice.queueIn(recording.data(), recording.size());
     } else {
         feeder = std::thread([&] {
@@ -337,7 +337,7 @@ TEST_F(CameraLinkStop, SendsAreNeverStopped)
 
 TEST(CameraLinkStopClosed, StopFromAnotherThreadWhileTheLinkOpensAndCloses)
 {
-    vcam::EmulatedCamera camera;
+    virtualcamera::EmulatedCamera camera;
     UsbLink device;
     std::atomic<bool> finished{false};
     std::thread stopper([&] {

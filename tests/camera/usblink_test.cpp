@@ -23,7 +23,7 @@
 
 using camera::LinkStatus;
 using camera::UsbLink;
-using vcam::WireEvent;
+using virtualcamera::WireEvent;
 
 namespace {
 
@@ -54,8 +54,8 @@ std::string errorsOf(const std::function<void()> &action)
 template <class Device>
 class OnTheCamera : public testing::Test {
 protected:
-    vcam::EmulatedCamera camera;
-    vcam::VirtualDevice &virtualDevice = camera.device();
+    virtualcamera::EmulatedCamera camera;
+    virtualcamera::VirtualDevice &virtualDevice = camera.device();
     Device device;
 
     void openCamera()
@@ -117,7 +117,7 @@ TEST(CameraLinkClosed, NeverOpenedObjectIsSafeToUseAndDestroy)
 
 TEST(CameraLinkClosed, OpenWithoutCameraReportsAndStaysSafe)
 {
-    vcam::EmulatedCamera camera;
+    virtualcamera::EmulatedCamera camera;
     camera.setPresent(false);
     UsbLink device;
     const std::string err = errorsOf([&] { device.open(vid, pid); });
@@ -147,7 +147,7 @@ TEST_F(CameraLink, OpenClaimsTheInterfaceAndBuildsThePool)
 
 struct OpenFailure {
     const char *name;
-    std::function<void(vcam::EmulatedCamera &)> inject;
+    std::function<void(virtualcamera::EmulatedCamera &)> inject;
     const char *message;
     LinkStatus status;
     int error; // what lastError() keeps
@@ -158,7 +158,7 @@ class CameraLinkOpenFailure : public testing::TestWithParam<OpenFailure> {};
 TEST_P(CameraLinkOpenFailure, StopsAtTheFailingStepWithItsMessage)
 {
     const OpenFailure &failure = GetParam();
-    vcam::EmulatedCamera camera;
+    virtualcamera::EmulatedCamera camera;
     failure.inject(camera);
     UsbLink device;
     const std::string err = errorsOf([&] { device.open(vid, pid); });
@@ -170,9 +170,9 @@ TEST_P(CameraLinkOpenFailure, StopsAtTheFailingStepWithItsMessage)
     EXPECT_EQ(errorsOf([&] { device.send(1, &word, 100); }), "Blocked\n");
 }
 
-vcam::VirtualDevice::OpenFaults faults(std::function<void(vcam::VirtualDevice::OpenFaults &)> set)
+virtualcamera::VirtualDevice::OpenFaults faults(std::function<void(virtualcamera::VirtualDevice::OpenFaults &)> set)
 {
-    vcam::VirtualDevice::OpenFaults f;
+    virtualcamera::VirtualDevice::OpenFaults f;
     set(f);
     return f;
 }
@@ -180,32 +180,32 @@ vcam::VirtualDevice::OpenFaults faults(std::function<void(vcam::VirtualDevice::O
 INSTANTIATE_TEST_SUITE_P(
     EachStep, CameraLinkOpenFailure,
     testing::Values(
-        OpenFailure{"absent", [](vcam::EmulatedCamera &c) { c.setPresent(false); }, "Error opening the device",
+        OpenFailure{"absent", [](virtualcamera::EmulatedCamera &c) { c.setPresent(false); }, "Error opening the device",
                     LinkStatus::NotOpen, 0},
-        OpenFailure{"node", [](vcam::EmulatedCamera &c) { c.setNodeOpenable(false); }, "Error opening the device",
+        OpenFailure{"node", [](virtualcamera::EmulatedCamera &c) { c.setNodeOpenable(false); }, "Error opening the device",
                     LinkStatus::NotOpen, 0},
         OpenFailure{"reset",
-                    [](vcam::EmulatedCamera &c) {
+                    [](virtualcamera::EmulatedCamera &c) {
                         c.device().setOpenFaults(faults([](auto &f) { f.resetErrno = EIO; }));
                     },
                     "Error resetting the device: LIBUSB_ERROR_OTHER", LinkStatus::Failed, LIBUSB_ERROR_OTHER},
         OpenFailure{"driverQuery",
-                    [](vcam::EmulatedCamera &c) {
+                    [](virtualcamera::EmulatedCamera &c) {
                         c.device().setOpenFaults(faults([](auto &f) { f.getDriverErrno = EIO; }));
                     },
                     "Error checking for kernel driver: LIBUSB_ERROR_OTHER", LinkStatus::Failed, LIBUSB_ERROR_OTHER},
         OpenFailure{"driverBound",
-                    [](vcam::EmulatedCamera &c) {
+                    [](virtualcamera::EmulatedCamera &c) {
                         c.device().setOpenFaults(faults([](auto &f) { f.boundDriver = "usbtest"; }));
                     },
                     "Error: Kernel driver active.", LinkStatus::NotOpen, 0},
         OpenFailure{"configuration",
-                    [](vcam::EmulatedCamera &c) {
+                    [](virtualcamera::EmulatedCamera &c) {
                         c.device().setOpenFaults(faults([](auto &f) { f.setConfigErrno = EBUSY; }));
                     },
                     "Error setting the configuration: LIBUSB_ERROR_BUSY", LinkStatus::Failed, LIBUSB_ERROR_BUSY},
         OpenFailure{"claim",
-                    [](vcam::EmulatedCamera &c) {
+                    [](virtualcamera::EmulatedCamera &c) {
                         c.device().setOpenFaults(faults([](auto &f) { f.claimErrno = EBUSY; }));
                     },
                     "Error claiming the interface: LIBUSB_ERROR_BUSY", LinkStatus::Failed, LIBUSB_ERROR_BUSY}),
@@ -640,7 +640,7 @@ struct ControlRequest {
     uint16_t length;
 };
 
-std::vector<ControlRequest> controlRequests(const vcam::VirtualDevice &device)
+std::vector<ControlRequest> controlRequests(const virtualcamera::VirtualDevice &device)
 {
     std::vector<ControlRequest> requests;
     for (const WireEvent &event : device.controlLog()) {
@@ -711,7 +711,7 @@ TEST_F(CameraController, ErrorCountedPartWayThroughARecordingIsReported)
 {
     openCamera();
     const std::vector<uint8_t> bytes = patternBytes(64 * 1024, 53);
-    virtualDevice.strikeDuringIn(vcam::VirtualDevice::InFault::CountedError, 20 * 1024, [](size_t) { return true; });
+    virtualDevice.strikeDuringIn(virtualcamera::VirtualDevice::InFault::CountedError, 20 * 1024, [](size_t) { return true; });
     virtualDevice.queueIn(bytes.data(), bytes.size());
     std::vector<uint8_t> received(bytes.size());
     EXPECT_EQ(device.receive(int64_t(bytes.size() / 4), reinterpret_cast<uint32_t *>(received.data()), 2000),

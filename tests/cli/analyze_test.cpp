@@ -186,7 +186,7 @@ TEST_F(AnalyzeTest, TheNumbersAreTheResultsWindows)
         const json &r = table["regions"][i];
         const QRect clipped(r["x"].get<int>(), r["y"].get<int>(), r["width"].get<int>(), r["height"].get<int>());
         EXPECT_EQ(clipped, view->region()) << i;
-        const flim::ExpFit &fit = view->regionFit();
+        const analysis::ExpFit &fit = view->regionFit();
         ASSERT_TRUE(fit.ok) << i << ": " << fit.why;
         EXPECT_EQ(r["pixels"].get<size_t>(), view->regionDecay().pixels) << i;
         EXPECT_EQ(r["photons"].get<double>(), view->regionPhotons()) << i;
@@ -247,23 +247,23 @@ TEST_F(AnalyzeTest, EveryRegionOfTheSampleHasLifetimes)
     const json table = json::parse(run.out, nullptr, false);
     ASSERT_TRUE(table.is_object()) << run.out;
     ASSERT_EQ(table["regions"].size(), 1u);
-    EXPECT_EQ(table["regions"][0]["pixels"].get<size_t>(), flim::imagePixels);
+    EXPECT_EQ(table["regions"][0]["pixels"].get<size_t>(), analysis::imagePixels);
 
     const FloatImage lifetime = readBack(files.lifetimeMap, dir.path() + "/lifetime");
-    ASSERT_EQ(lifetime.values.size(), flim::imagePixels);
-    const vcam::Scene scene = vcam::Scene::standard();
+    ASSERT_EQ(lifetime.values.size(), analysis::imagePixels);
+    const virtualcamera::Scene scene = virtualcamera::Scene::standard();
     for (size_t region = 0; region < scene.regions().size(); ++region) {
         std::vector<float> found;
         size_t pixels = 0;
-        for (int y = 0; y < flim::imageHeight; ++y)
-            for (int x = 0; x < flim::imageWidth; ++x)
+        for (int y = 0; y < analysis::imageHeight; ++y)
+            for (int x = 0; x < analysis::imageWidth; ++x)
                 if (size_t(scene.regionAt(x, y)) == region) {
                     ++pixels;
-                    const float tau = lifetime.values[size_t(y) * flim::imageWidth + size_t(x)];
+                    const float tau = lifetime.values[size_t(y) * analysis::imageWidth + size_t(x)];
                     if (std::isfinite(tau))
                         found.push_back(tau);
                 }
-        const vcam::SceneRegion &truth = scene.regions()[region];
+        const virtualcamera::SceneRegion &truth = scene.regions()[region];
         EXPECT_GE(double(found.size()), 0.95 * double(pixels)) << truth.name;
         ASSERT_FALSE(found.empty()) << truth.name;
         std::nth_element(found.begin(), found.begin() + std::ptrdiff_t(found.size() / 2), found.end());
@@ -306,9 +306,9 @@ TEST_F(AnalyzeTest, AScanShortOfAPeriodSaysWhatPhasorsNeed)
     ASSERT_TRUE(run.finished) << run.err;
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::string error;
-    const std::optional<flim::LoadedScan> scan = flim::loadScan(manifest, error);
+    const std::optional<analysis::LoadedScan> scan = analysis::loadScan(manifest, error);
     ASSERT_TRUE(scan) << error;
-    const double covered = flim::coveredPs(scan->stack);
+    const double covered = analysis::coveredPs(scan->stack);
     ASSERT_LT(covered, 40000);
     char sentence[160];
     std::snprintf(sentence, sizeof sentence,
@@ -412,7 +412,7 @@ TEST_F(AnalyzeTest, AFileThatCannotBeWrittenIsExitCode5AndTheOthersStay)
     const json table = tableIn(files.table);
     ASSERT_TRUE(table.is_object());
     EXPECT_TRUE(table["lifetimeMap"].is_null());
-    EXPECT_EQ(readBack(files.intensity, dir.path() + "/intensity").values.size(), flim::imagePixels);
+    EXPECT_EQ(readBack(files.intensity, dir.path() + "/intensity").values.size(), analysis::imagePixels);
 }
 
 // ---- help, manual page and names -----------------------------------------------------
@@ -440,7 +440,7 @@ TEST(AnalyzeNames, RegionsAndFiles)
 {
     struct RegionCase {
         const char *text;
-        flim::PixelRect rect;
+        analysis::PixelRect rect;
     };
     for (const RegionCase &c : {RegionCase{"0,0,512,128", {0, 0, 512, 128}},
                                 RegionCase{"-10,-20,30,40", {0, 0, 20, 20}},
@@ -448,7 +448,7 @@ TEST(AnalyzeNames, RegionsAndFiles)
                                 RegionCase{"511,127,1,1", {511, 127, 1, 1}},
                                 RegionCase{"+3,4,5,6", {3, 4, 5, 6}}}) {
         std::string why;
-        const std::optional<flim::PixelRect> r = cli::regionOf(c.text, why);
+        const std::optional<analysis::PixelRect> r = cli::regionOf(c.text, why);
         ASSERT_TRUE(r) << c.text << ": " << why;
         EXPECT_EQ(r->x, c.rect.x) << c.text;
         EXPECT_EQ(r->y, c.rect.y) << c.text;

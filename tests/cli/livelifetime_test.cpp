@@ -30,7 +30,7 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 }
 
 // A square of `half` pixels about a region's centre, as --region takes it.
-std::string boxAbout(const vcam::SceneRegion &r, int half)
+std::string boxAbout(const virtualcamera::SceneRegion &r, int half)
 {
     return std::to_string(int(r.centreX) - half) + "," + std::to_string(int(r.centreY) - half) + "," +
            std::to_string(2 * half) + "," + std::to_string(2 * half);
@@ -47,8 +47,8 @@ double regionTau(const std::string &out, const std::string &box)
 TEST(LiveLifetimeCommand, WritesTheMapsAndEachRegionsLifetime)
 {
     QTemporaryDir dir;
-    const vcam::Scene scene = vcam::Scene::standard();
-    const vcam::SceneRegion &shortest = scene.regions()[1], &longest = scene.regions()[4];
+    const virtualcamera::Scene scene = virtualcamera::Scene::standard();
+    const virtualcamera::SceneRegion &shortest = scene.regions()[1], &longest = scene.regions()[4];
     ASSERT_EQ(shortest.lifetimeNs, 0.5);
     ASSERT_EQ(longest.lifetimeNs, 5.0);
     const std::string a = boxAbout(shortest, 6), d = boxAbout(longest, 6);
@@ -74,7 +74,7 @@ TEST(LiveLifetimeCommand, WritesTheMapsAndEachRegionsLifetime)
     EXPECT_TRUE(contains(lifetime.description, "lifetime map in ns")) << lifetime.description;
     // Each cell's middle: the mean of the pixels' lifetimes there.
     for (size_t k = 1; k < scene.regions().size(); ++k) {
-        const vcam::SceneRegion &cell = scene.regions()[k];
+        const virtualcamera::SceneRegion &cell = scene.regions()[k];
         double sum = 0;
         int n = 0;
         for (int y = int(cell.centreY) - 3; y <= int(cell.centreY) + 3; ++y)

@@ -442,8 +442,8 @@ TEST(Status, JsonHoldsWhatTheVirtualCameraReports)
 
     // A fresh virtual camera: its controller's and FPGA's ids, its clock as
     // it starts (not programmed), its reference input and its phase unit.
-    const vcam::VirtualDevice device;
-    const vcam::FpgaState fpga;
+    const virtualcamera::VirtualDevice device;
+    const virtualcamera::FpgaState fpga;
     EXPECT_EQ(json[QStringLiteral("fx3FirmwareId")].toDouble(), double(device.fx3FirmwareId()));
     EXPECT_EQ(json[QStringLiteral("fpgaFirmwareId")].toDouble(), double(fpga.firmwareId));
     const QJsonObject clock = json[QStringLiteral("clock")].toObject();
@@ -458,7 +458,7 @@ TEST(Status, JsonHoldsWhatTheVirtualCameraReports)
     // virtual camera models it (its phase offset in counts), whose spread
     // cancels, summed and divided by 2048.
     EXPECT_DOUBLE_EQ(json[QStringLiteral("phaseAverage")].toDouble(),
-                     8.0 * std::floor(vcam::PhaseUnit::offsetPs * vcam::PhaseUnit::countsPerPs) / 2048);
+                     8.0 * std::floor(virtualcamera::PhaseUnit::offsetPs * virtualcamera::PhaseUnit::countsPerPs) / 2048);
 }
 
 TEST(Status, TextNamesEachValue)
@@ -467,9 +467,9 @@ TEST(Status, TextNamesEachValue)
     const Result r = run({"status", "--virtual"}, dir.path());
     ASSERT_TRUE(r.finished) << r.err;
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const vcam::VirtualDevice device;
-    EXPECT_TRUE(contains(r.out, "FX3 firmware: " + acq::hexText(device.fx3FirmwareId()) + "\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "FPGA firmware: " + acq::hexText(vcam::FpgaState{}.firmwareId) + "\n")) << r.out;
+    const virtualcamera::VirtualDevice device;
+    EXPECT_TRUE(contains(r.out, "FX3 firmware: " + acquisition::hexText(device.fx3FirmwareId()) + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "FPGA firmware: " + acquisition::hexText(virtualcamera::FpgaState{}.firmwareId) + "\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Clock programmed: no\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Phase average: ")) << r.out;
 }
@@ -639,7 +639,7 @@ TEST(Record, OmeTiffHoldsEveryFrame)
     EXPECT_TRUE(recordings.begin()->second.contains(QStringLiteral(".ome.tif")));
     QImageReader tiff(out + QLatin1Char('/') + recordings.begin()->first + QStringLiteral(".ome.tif"));
     EXPECT_EQ(tiff.imageCount(), 3);
-    EXPECT_EQ(tiff.size(), QSize(int(acq::frameColumns), int(acq::frameRows)));
+    EXPECT_EQ(tiff.size(), QSize(int(acquisition::frameColumns), int(acquisition::frameRows)));
 }
 
 const std::string virtualNote = "gatecam-cli runs on the virtual camera, an emulated camera inside this program.\n";
@@ -1030,7 +1030,7 @@ TEST(Flim, InNsAndPsCoversTheRangeAsked)
 // temperature, as the model has it.
 int modelFinePerCoarse()
 {
-    return int(std::lround(vcam::ClockUnit::finePerCoarseAt(vcam::ClockUnit{}.temperatureC)));
+    return int(std::lround(virtualcamera::ClockUnit::finePerCoarseAt(virtualcamera::ClockUnit{}.temperatureC)));
 }
 
 TEST(CalibratePhase, MeasuresTheVirtualCamerasFineStep)
@@ -1045,7 +1045,7 @@ TEST(CalibratePhase, MeasuresTheVirtualCamerasFineStep)
             .match(QString::fromStdString(text.out));
     ASSERT_TRUE(m.hasMatch()) << text.out;
     EXPECT_EQ(m.captured(1).toInt(), modelFinePerCoarse());
-    EXPECT_NEAR(m.captured(2).toDouble(), vcam::ClockUnit::finePerCoarseAt(vcam::ClockUnit{}.temperatureC), 0.5);
+    EXPECT_NEAR(m.captured(2).toDouble(), virtualcamera::ClockUnit::finePerCoarseAt(virtualcamera::ClockUnit{}.temperatureC), 0.5);
     EXPECT_GT(m.captured(3).toInt(), 0);
     // Nothing is saved unless asked.
     EXPECT_TRUE(filesIn(dir.path()).isEmpty());
@@ -1179,13 +1179,13 @@ TEST_P(Preview, WritesTheRawCountsOfOneFrame)
             dir.path());
     ASSERT_TRUE(r.finished) << r.err;
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const uint32_t microFrames = acq::previewMicroFrames(uint32_t(s.uFrameCount));
+    const uint32_t microFrames = acquisition::previewMicroFrames(uint32_t(s.uFrameCount));
     EXPECT_TRUE(contains(r.out, "(" + std::to_string(microFrames) + " micro-frames)")) << r.out;
 
     const QImage picture(image);
     ASSERT_FALSE(picture.isNull());
-    EXPECT_EQ(picture.width(), int(acq::frameColumns));
-    EXPECT_EQ(picture.height(), int(acq::frameRows));
+    EXPECT_EQ(picture.width(), int(acquisition::frameColumns));
+    EXPECT_EQ(picture.height(), int(acquisition::frameRows));
     EXPECT_TRUE(picture.isGrayscale());
     const QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
     int highest = 0;

@@ -92,7 +92,7 @@ QString beside(const QString &sequence, const char *ending)
 std::vector<uint32_t> sequenceFrameNumbers(const std::string &sequence, uint32_t frameWords, size_t &rest)
 {
     const size_t record = size_t(frameWords) * 4;
-    const size_t numberAt = size_t(acq::headerWordsOf(frameWords) - 1) * 4;
+    const size_t numberAt = size_t(acquisition::headerWordsOf(frameWords) - 1) * 4;
     std::vector<uint32_t> numbers;
     const auto *bytes = reinterpret_cast<const unsigned char *>(sequence.data());
     for (size_t at = 0; at + record <= sequence.size(); at += record) {

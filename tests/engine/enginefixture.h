@@ -184,10 +184,10 @@ protected:
     // Every pixel value of the bit depth occurs, and every frame differs.
     void varyingPixels()
     {
-        fpga.setPixelSource([](uint32_t frame, const vcam::FpgaState &state, uint32_t *out) {
+        fpga.setPixelSource([](uint32_t frame, const virtualcamera::FpgaState &state, uint32_t *out) {
             const uint32_t bits = state.readout.bitDepth();
             const uint32_t mask = bits >= 32 ? ~0u : (1u << bits) - 1;
-            for (uint32_t k = 0; k < vcam::framePixels; ++k)
+            for (uint32_t k = 0; k < virtualcamera::framePixels; ++k)
                 out[k] = ((k * 2654435761u + frame * 40503u) >> 9) & mask;
         });
     }
@@ -250,8 +250,8 @@ protected:
 
     TempDir dir;
     std::string folder;
-    vcam::EmulatedCamera camera;
-    vcam::CameraFpga fpga;
+    virtualcamera::EmulatedCamera camera;
+    virtualcamera::CameraFpga fpga;
     settings::Settings form;
     QObject receiver;
     std::unique_ptr<engine::Engine> engine;

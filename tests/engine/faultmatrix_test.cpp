@@ -18,11 +18,11 @@ namespace {
 enum class Fault { CameraStopsSending, Stall, ShortTransfer, Unplug, UsbErrorCounters, FailingControlRequest };
 enum class Operation { Preview, Recording, FlimScan };
 
-using InFault = vcam::VirtualDevice::InFault;
+using InFault = virtualcamera::VirtualDevice::InFault;
 
 // Frames are 8 bits per pixel with one header word (the frame number).
 constexpr size_t frameBytes = 4 + 65536;
-constexpr size_t packet = vcam::packetSize;
+constexpr size_t packet = virtualcamera::packetSize;
 
 // A recording and every recording of a scan take this many frames; the
 // fault strikes after this many whole frames of the recording it hits.
@@ -200,8 +200,8 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        fpga.setPixelSource([](uint32_t frame, const vcam::FpgaState &state, uint32_t *out) {
-            for (uint32_t k = 0; k < vcam::framePixels; ++k)
+        fpga.setPixelSource([](uint32_t frame, const virtualcamera::FpgaState &state, uint32_t *out) {
+            for (uint32_t k = 0; k < virtualcamera::framePixels; ++k)
                 out[k] = pixelValue(k, frame, state.clock.finePhase);
         });
         // A programmed, locked clock, at fine phase 0.
@@ -235,7 +235,7 @@ protected:
     // recording of its second step after a whole frame.
     void armFault(Fault fault, Operation op)
     {
-        vcam::VirtualDevice &device = camera.device();
+        virtualcamera::VirtualDevice &device = camera.device();
         std::optional<InFault> inFault;
         switch (fault) {
         case Fault::CameraStopsSending:
@@ -277,7 +277,7 @@ protected:
 
     void removeFault(Fault fault)
     {
-        vcam::VirtualDevice &device = camera.device();
+        virtualcamera::VirtualDevice &device = camera.device();
         switch (fault) {
         case Fault::CameraStopsSending:
             device.resumeSending();
@@ -334,9 +334,9 @@ protected:
     // Whether the pixels are exactly those of `frame` at phase 0.
     static bool isFrame(const QByteArray &pixels, uint32_t frame)
     {
-        if (pixels.size() != int(vcam::framePixels))
+        if (pixels.size() != int(virtualcamera::framePixels))
             return false;
-        for (uint32_t k = 0; k < vcam::framePixels; ++k)
+        for (uint32_t k = 0; k < virtualcamera::framePixels; ++k)
             if (uint8_t(pixels[int(k)]) != pixelValue(k, frame, 0))
                 return false;
         return true;
@@ -363,7 +363,7 @@ protected:
             if (i > 0) {
                 EXPECT_EQ(number, wordAt(sequence, at - frameBytes) + 1) << r.base << " frame " << i;
             }
-            for (uint32_t k = 0; k < vcam::framePixels; ++k)
+            for (uint32_t k = 0; k < virtualcamera::framePixels; ++k)
                 if (uint8_t(sequence[at + 4 + k]) != pixelValue(k, number, phase)) {
                     ADD_FAILURE() << r.base << ": frame " << i << " differs from the camera's frame " << number
                                   << " at phase " << phase << ", pixel " << k;
@@ -493,7 +493,7 @@ TEST_P(FaultMatrixTest, KeepsWhatArrivedReportsOnlyWholeFilesAndWorksAgain)
     EXPECT_TRUE(inOrder(faulty.lines, cell.out));
 
     if (op == Operation::Preview) {
-        const vcam::FpgaState state = fpga.state();
+        const virtualcamera::FpgaState state = fpga.state();
         ASSERT_GT(state.runs.size(), runsBefore) << "the camera was not asked for a frame";
         if (cell.frameShown) {
             EXPECT_FALSE(anyLineStartsWith(faulty.errLines, "Read preview error."));

@@ -54,7 +54,7 @@ TEST_F(FineStepTest, FoundAtEveryTemperatureWithThePhaseLeftWhereItWas)
         ASSERT_EQ(fpga.state().clock.finePhase, phase);
         const engine::FineStepCalibration r = calibrate();
         ASSERT_TRUE(r.measured) << c.celsius << " °C: " << r.problem;
-        const double truth = vcam::ClockUnit::finePerCoarseAt(c.celsius);
+        const double truth = virtualcamera::ClockUnit::finePerCoarseAt(c.celsius);
         EXPECT_EQ(r.finePerCoarse, int(std::lround(truth))) << c.celsius << " °C";
         EXPECT_NEAR(r.exact, truth, 0.1) << c.celsius << " °C";
         EXPECT_GT(r.steps, 10) << c.celsius << " °C";

@@ -18,18 +18,18 @@ constexpr int framesPerStep = 2;
 constexpr int steps = 25;
 constexpr int finePerCoarse = 50; // 50 × 25 ps = one 1.25 ns column
 constexpr int stepSize = 25;      // half a column per recording
-constexpr double stepNs = stepSize * vcam::finePhaseStepNs;
+constexpr double stepNs = stepSize * virtualcamera::finePhaseStepNs;
 
 class FlimLifetimeTest : public EngineTest {
 protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        fpga.setPixelSource(vcam::samplePixelSource(counter));
+        fpga.setPixelSource(virtualcamera::samplePixelSource(counter));
     }
 
-    std::shared_ptr<const vcam::PhotonCounter> counter =
-        std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard(), 11);
+    std::shared_ptr<const virtualcamera::PhotonCounter> counter =
+        std::make_shared<const virtualcamera::PhotonCounter>(virtualcamera::Scene::standard(), 11);
 };
 
 std::vector<char> readFile(const std::string &path)
@@ -88,9 +88,9 @@ TEST_F(FlimLifetimeTest, ScanOfTheSampleRecoversEveryLifetime)
     std::sort(files.begin(), files.end());
     ASSERT_EQ(files.size(), size_t(steps));
 
-    const vcam::Scene &scene = counter->scene();
+    const virtualcamera::Scene &scene = counter->scene();
     const size_t regions = scene.regions().size();
-    std::vector<int> region(vcam::framePixels);
+    std::vector<int> region(virtualcamera::framePixels);
     std::vector<double> pixelsOf(regions, 0);
     for (int y = 0; y < 128; ++y)
         for (int x = 0; x < 512; ++x) {
@@ -117,7 +117,7 @@ TEST_F(FlimLifetimeTest, ScanOfTheSampleRecoversEveryLifetime)
             }
             lastFrameNumber = number;
             const auto *pixels = reinterpret_cast<const uint8_t *>(frame + 4);
-            for (uint32_t i = 0; i < vcam::framePixels; ++i)
+            for (uint32_t i = 0; i < virtualcamera::framePixels; ++i)
                 sum[region[i]] += pixels[2 * i] | pixels[2 * i + 1] << 8;
         }
         for (size_t r = 0; r < regions; ++r) {
@@ -129,7 +129,7 @@ TEST_F(FlimLifetimeTest, ScanOfTheSampleRecoversEveryLifetime)
     // Log-linear fit over the steps that still see at least 3 % of the
     // region's brightest step. The gate moves earlier by stepNs per step.
     for (size_t r = 1; r < regions; ++r) {
-        const vcam::SceneRegion &truth = scene.regions()[r];
+        const virtualcamera::SceneRegion &truth = scene.regions()[r];
         const double peak = *std::max_element(lambda[r].begin(), lambda[r].end());
         std::vector<double> delay, logLambda;
         for (int k = 0; k < steps; ++k)

@@ -23,7 +23,7 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        fpga.setPixelSource([this](uint32_t, const vcam::FpgaState &state, uint32_t *) {
+        fpga.setPixelSource([this](uint32_t, const virtualcamera::FpgaState &state, uint32_t *) {
             std::lock_guard<std::mutex> lock(takenMutex);
             taken.push_back({state.gating.gatePattern, state.clock.finePhase});
         });
@@ -38,8 +38,8 @@ protected:
         form.numPeriods = settings::maxPeriods(form.intFreq);
         form.gatePattern = 1;
         form = settled(form);
-        columns = uint32_t(pattern::clampSegments(settings::segmentCount(form.intFreq, form.numPeriods)) *
-                           pattern::columnsPerSegment);
+        columns = uint32_t(settings::pattern::clampSegments(settings::segmentCount(form.intFreq, form.numPeriods)) *
+                           settings::pattern::columnsPerSegment);
         setRecording(0, false, 1);
         setFiles(true, false, false, false, false);
         form.finePerCoarse = finePerCoarse;

@@ -20,7 +20,7 @@
 namespace {
 
 using End = engine::RecordingReport::End;
-using InFault = vcam::VirtualDevice::InFault;
+using InFault = virtualcamera::VirtualDevice::InFault;
 
 // 8 bits per pixel: one header word (the frame number), then the pixels.
 constexpr size_t frameBytes = 4 + 65536;
@@ -53,7 +53,7 @@ protected:
     // The FPGA-reset vendor request (4, hold) since the wire log was cleared.
     bool fpgaWasReset()
     {
-        for (const vcam::WireEvent &event : camera.device().controlLog())
+        for (const virtualcamera::WireEvent &event : camera.device().controlLog())
             if (event.setup.request == 4 && event.setup.value == 1)
                 return true;
         return false;
@@ -77,7 +77,7 @@ protected:
 TEST_F(IntegrityTest, AShortRecordingSaysSoAndLeavesNothingForTheNext)
 {
     varyingPixels();
-    camera.device().limitInBytes(frameBytes + 3 * vcam::packetSize);
+    camera.device().limitInBytes(frameBytes + 3 * virtualcamera::packetSize);
     const Ran shortRun = record();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].end, End::Short);
@@ -151,10 +151,10 @@ TEST_F(IntegrityTest, NoFramesFromAFailedLinkAndNoCameraMakeNoFiles)
     // before it sends anything. Neither makes a file.
     camera.unplug();
     const Ran gone = record();
-    EXPECT_EQ(gone.status(), std::string("0 of 4 frames received (link error). ") + acq::cameraNotConnectedText);
+    EXPECT_EQ(gone.status(), std::string("0 of 4 frames received (link error). ") + acquisition::cameraNotConnectedText);
     EXPECT_EQ(reports.back().end, End::LinkError);
     const Ran absent = record();
-    EXPECT_EQ(absent.status(), acq::cameraNotConnectedText);
+    EXPECT_EQ(absent.status(), acquisition::cameraNotConnectedText);
     EXPECT_EQ(reports.back().end, End::Refused);
     EXPECT_TRUE(absent.commands.empty());
     EXPECT_TRUE(filesIn(folder).empty());
@@ -170,7 +170,7 @@ TEST_F(IntegrityTest, WithNoWriteBoxTheRecordingRunsAndSaysNothingWasSaved)
 {
     setFiles(false, false, false, false, false);
     const Ran r = record();
-    EXPECT_EQ(r.status(), std::string("4 frames received. ") + acq::nothingSavedText);
+    EXPECT_EQ(r.status(), std::string("4 frames received. ") + acquisition::nothingSavedText);
     EXPECT_EQ(r.messages.back().timeoutMs, 0);
     EXPECT_EQ(r.streamed.size(), 4 * frameBytes + 4);
     EXPECT_TRUE(filesIn(folder).empty());
@@ -185,14 +185,14 @@ TEST_F(IntegrityTest, AScanWhoseCameraStaysAwayStopsThere)
     form.stepSize = 1;
     form.totalSteps = 3;
     size_t runs = 0;
-    camera.device().strikeDuringIn(InFault::Unplug, frameBytes + 3 * vcam::packetSize,
+    camera.device().strikeDuringIn(InFault::Unplug, frameBytes + 3 * virtualcamera::packetSize,
                                    [&runs](size_t burstBytes) { return burstBytes >= 2 * frameBytes && runs++ == 1; });
     const Ran r = scan();
     ASSERT_EQ(reports.size(), 2u) << r.out;
     EXPECT_EQ(reports[0].end, End::Complete);
     EXPECT_EQ(reports[1].end, End::LinkError);
     EXPECT_EQ(reports[1].framesReceived, 1u);
-    EXPECT_EQ(r.status(), acq::scanEndedText(2, 3, "camera not connected"));
+    EXPECT_EQ(r.status(), acquisition::scanEndedText(2, 3, "camera not connected"));
     // Step 1 whole, step 2 with its one whole frame, nothing for step 3;
     // and the scan's manifest of the two.
     EXPECT_EQ(filesIn(folder).size(), 7u);
@@ -221,11 +221,11 @@ TEST_F(IntegrityTest, AClassicScanStaysWithinOneCoarseStep)
             EXPECT_EQ(reports.size(), 4u) << c.steps;
             continue;
         }
-        EXPECT_EQ(r.status(), acq::flimClassicRangeText(4, 1, uint32_t(c.steps))) << c.steps;
+        EXPECT_EQ(r.status(), acquisition::flimClassicRangeText(4, 1, uint32_t(c.steps))) << c.steps;
         EXPECT_TRUE(r.commands.empty()) << c.steps;
         EXPECT_TRUE(reports.empty()) << c.steps;
     }
-    EXPECT_EQ(acq::flimClassicRangeText(4, 1, 8),
+    EXPECT_EQ(acquisition::flimClassicRangeText(4, 1, 8),
               "In Classic mode a FLIM scan stays within one coarse step: 4 steps of 1 fine step fit (4 fine steps "
               "per coarse step), 8 asked. FLIM scan not started.");
 }
@@ -246,7 +246,7 @@ TEST_F(IntegrityTest, AScanStopsWhereAPhaseStepGoesUnanswered)
                                    [&](size_t burstBytes) { return burstBytes == 4 && ++oneWordReplies == 3; });
     const Ran r = scan();
     camera.device().resumeSending();
-    EXPECT_EQ(r.status(), acq::scanEndedText(1, 3, "the camera did not answer the phase step"));
+    EXPECT_EQ(r.status(), acquisition::scanEndedText(1, 3, "the camera did not answer the phase step"));
     EXPECT_TRUE(std::find(r.errLines.begin(), r.errLines.end(), "Get Status failed") != r.errLines.end()) << r.err;
     ASSERT_EQ(reports.size(), 1u);
     // Step 1's three files and the manifest of that one step.
@@ -259,7 +259,7 @@ TEST(FolderChecks, RoomAndWhatTheFilesTake)
     // 8 bits, one header word: a frame of the sequence file with and without
     // its header, the header table's lines, the settings copy.
     struct Case {
-        acq::FileOptions files;
+        acquisition::FileOptions files;
         uint64_t bytes;
     };
     const Case cases[] = {
@@ -270,13 +270,13 @@ TEST(FolderChecks, RoomAndWhatTheFilesTake)
         {{true, false, false, true, true}, 10 * 65540 + 10 * 32 + 1024 + 7},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(acq::recordingFileBytes(10, 16385, c.files, 7), c.bytes);
+        EXPECT_EQ(acquisition::recordingFileBytes(10, 16385, c.files, 7), c.bytes);
 
-    EXPECT_EQ(acq::folderProblem(dir.path(), 1), std::nullopt);
-    const std::optional<std::string> full = acq::folderProblem(dir.path(), uint64_t(1) << 62);
+    EXPECT_EQ(acquisition::folderProblem(dir.path(), 1), std::nullopt);
+    const std::optional<std::string> full = acquisition::folderProblem(dir.path(), uint64_t(1) << 62);
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->rfind("Not enough room in " + dir.path() + ": 4398046511104.0 MB needed, ", 0), 0u) << *full;
-    EXPECT_EQ(acq::folderProblem(dir.path() + "/none", 1),
+    EXPECT_EQ(acquisition::folderProblem(dir.path() + "/none", 1),
               "Folder " + dir.path() + "/none does not exist (No such file or directory). Nothing recorded.");
     // Nothing of the checks stays behind in the folder.
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

@@ -99,7 +99,13 @@ TEST_F(JobsTest, AQueuedJobStoppedByItsIdNeverRunsAndTheRestRunOn)
     ASSERT_TRUE(endOf(status));
     EXPECT_EQ(endOf(status)->kind, JobKind::Status);
     EXPECT_EQ(engine->jobState(queuedRecording), JobState::Stopped);
-    EXPECT_TRUE(reports[queuedRecording].empty()) << "a recording stopped before it started records nothing";
+    // A recording stopped before it started records nothing: its report
+    // says so, with no name and no file.
+    ASSERT_EQ(reports[queuedRecording].size(), 1u);
+    EXPECT_EQ(reports[queuedRecording][0].end, engine::RecordingReport::End::Stopped);
+    EXPECT_EQ(reports[queuedRecording][0].framesReceived, 0u);
+    EXPECT_TRUE(reports[queuedRecording][0].baseName.empty());
+    EXPECT_TRUE(reports[queuedRecording][0].written.empty());
     EXPECT_EQ(engine->jobState(last), JobState::Done);
     ASSERT_EQ(reports[last].size(), 1u);
     EXPECT_EQ(reports[last][0].framesReceived, 5u);

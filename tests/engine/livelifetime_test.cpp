@@ -21,10 +21,10 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        fpga.setPixelSource(vcam::samplePixelSource(counter));
+        fpga.setPixelSource(virtualcamera::samplePixelSource(counter));
         QObject::connect(engine.get(), &engine::Engine::liveGateSums, &receiver, [this](engine::LiveGateSums s) {
-            flim::LiveBlock b =
-                flim::liveBlock(s.delayNs, std::move(s.counts), s.frames, s.microFrames, s.cameraSeconds);
+            analysis::LiveBlock b =
+                analysis::liveBlock(s.delayNs, std::move(s.counts), s.frames, s.microFrames, s.cameraSeconds);
             cameraSeconds += b.seconds;
             ++blocks;
             average.add(std::move(b), cameraSeconds);
@@ -68,9 +68,9 @@ protected:
 
     int finePhase() const { return fpga.state().clock.finePhase; }
 
-    std::shared_ptr<const vcam::PhotonCounter> counter =
-        std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard(), 11);
-    flim::LiveAverage average{1e9};
+    std::shared_ptr<const virtualcamera::PhotonCounter> counter =
+        std::make_shared<const virtualcamera::PhotonCounter>(virtualcamera::Scene::standard(), 11);
+    analysis::LiveAverage average{1e9};
     double cameraSeconds = 0;
     int blocks = 0;
     std::vector<Report> reports;
@@ -78,19 +78,19 @@ protected:
 };
 
 // Each region of the sample, its pixels.
-std::vector<std::vector<size_t>> regionPixels(const vcam::Scene &scene)
+std::vector<std::vector<size_t>> regionPixels(const virtualcamera::Scene &scene)
 {
     std::vector<std::vector<size_t>> pixels(scene.regions().size());
-    for (int y = 0; y < flim::imageHeight; ++y)
-        for (int x = 0; x < flim::imageWidth; ++x)
-            pixels[size_t(scene.regionAt(x, y))].push_back(size_t(y) * flim::imageWidth + size_t(x));
+    for (int y = 0; y < analysis::imageHeight; ++y)
+        for (int x = 0; x < analysis::imageWidth; ++x)
+            pixels[size_t(scene.regionAt(x, y))].push_back(size_t(y) * analysis::imageWidth + size_t(x));
     return pixels;
 }
 
 TEST_F(LiveLifetimeTest, RegionsComeWithinFivePercentAfterTwoSecondsAndThreeAfterTen)
 {
     // The pair proposed for the sample's range of lifetimes.
-    const flim::LiveDelays delays = flim::proposedLiveDelays(
+    const analysis::LiveDelays delays = analysis::proposedLiveDelays(
         0.5, 5.0, settings::referencePeriodNs(form.intFreq), settings::patternGateNs(form));
     const auto framesFor = [this](double seconds) { return uint64_t(std::ceil(seconds / presetFrameSeconds)); };
     // A scan's initial coarse shift left on the FLIM tab does not move the
@@ -100,10 +100,10 @@ TEST_F(LiveLifetimeTest, RegionsComeWithinFivePercentAfterTwoSecondsAndThreeAfte
     const std::vector<std::vector<size_t>> regions = regionPixels(counter->scene());
 
     const auto check = [&](double seconds, double tolerance) {
-        const flim::LiveLifetimeImage image = flim::liveLifetimeImage(average.sums());
+        const analysis::LiveLifetimeImage image = analysis::liveLifetimeImage(average.sums());
         for (size_t r = 0; r < regions.size(); ++r) {
-            const vcam::SceneRegion &truth = counter->scene().regions()[r];
-            const flim::LiveRegion region = flim::liveRegion(average.sums(), image, regions[r]);
+            const virtualcamera::SceneRegion &truth = counter->scene().regions()[r];
+            const analysis::LiveRegion region = analysis::liveRegion(average.sums(), image, regions[r]);
             std::printf("%4.1f s (%llu frames) %-10s %.2f ns: %.4f ns, pixels %.3f +- %.3f ns, %.0f photons\n", seconds,
                         static_cast<unsigned long long>(frames()), truth.name.c_str(), truth.lifetimeNs,
                         region.lifetimeNs, region.meanNs, region.spreadNs, region.photons);
@@ -183,8 +183,8 @@ TEST_F(LiveLifetimeTest, ARecordingQueuedEndsItAndRecordsEveryFrame)
 TEST_F(LiveLifetimeTest, StatusReadsQueuedMeanwhileRunBetweenItsFrames)
 {
     int statusReads = 0;
-    QObject::connect(engine.get(), &engine::Engine::statusRead, &receiver,
-                     [&](engine::StatusReading) { ++statusReads; });
+    QObject::connect(engine.get(), &engine::Engine::statusReported, &receiver,
+                     [&](const engine::StatusReport &report) { statusReads += report.reading ? 1 : 0; });
     run([this] {
         engine->selectReference(false);
         engine->fineShift(false);
@@ -251,7 +251,7 @@ TEST_F(LiveLifetimeTest, SettingsItCannotRunWithAreRefusedBeforeTheCameraHearsOf
 
 namespace {
 
-using InFault = vcam::VirtualDevice::InFault;
+using InFault = virtualcamera::VirtualDevice::InFault;
 
 // However the link fails while the gate alternates, the live lifetime
 // neither hangs nor sums a broken frame: a link that comes back goes on
@@ -278,7 +278,7 @@ TEST_F(LiveLifetimeTest, ALinkThatFailsGoesOnOrEndsWithTheReason)
         run([this] { engine->selectReference(false); });
         // The fault strikes half way through the third sequence.
         int bursts = 0;
-        camera.device().strikeDuringIn(c.fault, 32 * vcam::packetSize, [&bursts](size_t burstBytes) {
+        camera.device().strikeDuringIn(c.fault, 32 * virtualcamera::packetSize, [&bursts](size_t burstBytes) {
             return burstBytes > 65536 && ++bursts == 3;
         });
         const int before = blocks;

@@ -64,7 +64,7 @@ protected:
 // gets a name of its own, whatever files it writes, and says it was renamed.
 TEST_F(NothingLostTest, RecordingsInTheSameMillisecondKeepTheirOwnFiles)
 {
-    acq::LocalTime frozen;
+    acquisition::LocalTime frozen;
     frozen.year = 2026;
     frozen.month = 12;
     frozen.day = 16;
@@ -73,7 +73,7 @@ TEST_F(NothingLostTest, RecordingsInTheSameMillisecondKeepTheirOwnFiles)
     frozen.second = 5;
     frozen.millisecond = 42;
     engine->setClock([frozen] { return frozen; });
-    const std::string first = acq::baseName(folder, frozen);
+    const std::string first = acquisition::baseName(folder, frozen);
 
     struct Case {
         int bitsIndex;

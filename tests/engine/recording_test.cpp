@@ -75,7 +75,7 @@ TEST_P(RecordingDepthTest, FilesHoldTheStreamedFramesAsTheOptionsSay)
             EXPECT_EQ(r.status(), "2 frames received.");
 
             // The camera really streamed two frames of this depth, and the trailing word.
-            const vcam::StreamRun run = fpga.state().runs.back();
+            const virtualcamera::StreamRun run = fpga.state().runs.back();
             EXPECT_EQ(run.frames, 2u);
             EXPECT_EQ(run.bitDepth, bits);
             EXPECT_EQ(run.headerWords, headerWords);
@@ -251,7 +251,7 @@ TEST_P(FolderRefusalTest, IsRefusedBeforeAnythingGoesToTheCamera)
     if (c.fileInItsPlace)
         std::ofstream(bad) << "not a folder";
     form.basePath = bad;
-    const vcam::FpgaState before = fpga.state();
+    const virtualcamera::FpgaState before = fpga.state();
 
     // Frames taken into a folder that cannot hold them would be lost.
     const Ran r = record();
@@ -340,13 +340,13 @@ TEST_P(MemoryRefusalTest, IsRefusedBeforeAnythingGoesToTheCamera)
     const uint64_t needed = 4 * (uint64_t(c.frames) * frameWords + 1);
     std::ostringstream neededMB;
     neededMB << std::fixed << std::setprecision(1) << needed / 1048576.0;
-    const vcam::FpgaState before = fpga.state();
+    const virtualcamera::FpgaState before = fpga.state();
 
     Ran r;
     {
         AddressSpaceLimit limit;
         ASSERT_TRUE(limit.applied);
-        const auto available = acq::availableMemory();
+        const auto available = acquisition::availableMemory();
         ASSERT_TRUE(available);
         EXPECT_LE(*available, AddressSpaceLimit::room);
         r = record();

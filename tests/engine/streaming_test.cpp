@@ -40,15 +40,15 @@ class StreamingTest : public EngineTest, public testing::WithParamInterface<Stre
 // The files of one recording written the way a recording held whole in
 // memory is: one sequence over the whole stream, written after it arrived.
 std::string writeWhole(const std::string &base, const std::string &streamed, uint32_t frameWords,
-                       const acq::RecordingOptions &options, const std::string &settingsText)
+                       const acquisition::RecordingOptions &options, const std::string &settingsText)
 {
     std::vector<uint32_t> words(streamed.size() / 4);
     std::memcpy(words.data(), streamed.data(), words.size() * 4);
-    acq::RecordingFiles files(base, options);
+    acquisition::RecordingFiles files(base, options);
     std::ostringstream out;
     files.open(out);
     files.writeSettings(settingsText, out);
-    files.writeFrames(acq::FrameSequence(words.data(), int64_t(words.size()), frameWords));
+    files.writeFrames(acquisition::FrameSequence(words.data(), int64_t(words.size()), frameWords));
     files.close(out);
     return out.str();
 }
@@ -65,22 +65,22 @@ TEST_P(StreamingTest, FilesEqualThoseOfTheRecordingHeldWhole)
     // busy machine must not end this recording early.
     engine->setRingWaitsForWriter(true);
     const uint32_t bits = 1u << c.bitsIndex;
-    const uint32_t frameWords = acq::frameWordsFor(bits, c.softRate);
+    const uint32_t frameWords = acquisition::frameWordsFor(bits, c.softRate);
     // Several times larger than the ring.
-    ASSERT_GE(acq::recordingBytes(uint32_t(c.frames), frameWords), 4 * c.ringBytes);
+    ASSERT_GE(acquisition::recordingBytes(uint32_t(c.frames), frameWords), 4 * c.ringBytes);
 
     const Ran r = record();
     ASSERT_EQ(r.status(), std::to_string(c.frames) + " frames received.") << r.out << r.err;
     const std::string base = r.lines.at(0);
     // The camera sent the whole sequence as one stream, and the same words
     // as for any recording.
-    EXPECT_EQ(r.streamed.size(), acq::recordingBytes(uint32_t(c.frames), frameWords));
+    EXPECT_EQ(r.streamed.size(), acquisition::recordingBytes(uint32_t(c.frames), frameWords));
 
-    acq::RecordingOptions options;
+    acquisition::RecordingOptions options;
     options.writeSequence = options.writeHeader = options.writeSettings = options.writeOmeTiff = true;
     options.stripHeader = c.strip;
     options.padBytes = c.pad;
-    options.acquisition = acq::acquisitionValues(form, acq::GatePlacement{});
+    options.acquisition = settings::acquisitionValues(form, settings::GatePlacement{});
     const std::string whole = dir.path() + "/whole";
     writeWhole(whole, r.streamed, frameWords, options, settings::settingsText(form));
 
@@ -130,7 +130,7 @@ TEST_F(EngineTest, ARingThatFillsStopsTheRecordingWithEveryWholeFrameKept)
     const uint64_t ringBytes = 8 * 65540;
     engine->setRingBytes(ringBytes);
     std::atomic<bool> heldUntilFull{false};
-    engine->setWriterHook([&](const acq::FrameRing &ring) {
+    engine->setWriterHook([&](const acquisition::FrameRing &ring) {
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!ring.overflowed() && !ring.finished() && std::chrono::steady_clock::now() < bound)
             std::this_thread::yield();
@@ -146,7 +146,7 @@ TEST_F(EngineTest, ARingThatFillsStopsTheRecordingWithEveryWholeFrameKept)
     // The progress told what waited in memory for the disk: at most the ring.
     EXPECT_GT(mostWaiting, 0u);
     EXPECT_LE(mostWaiting, ringBytes);
-    const acq::FrameRing sameRing(65540 / 4, 200, ringBytes, ringBytes);
+    const acquisition::FrameRing sameRing(65540 / 4, 200, ringBytes, ringBytes);
     const uint64_t held = sameRing.framesPerChunk() * (sameRing.allocatedBytes() / sameRing.chunkBytes());
     EXPECT_EQ(r.status(), "Recording stopped: the disk could not keep up after " + std::to_string(held) + " frames.");
     EXPECT_EQ(r.messages.back().timeoutMs, 0);
@@ -184,7 +184,7 @@ TEST_F(EngineTest, StopDuringAStreamedRecordingKeepsTheWholeFramesInEveryFile)
     std::mutex m;
     std::condition_variable cv;
     bool someWritten = false;
-    engine->setWriterHook([&](const acq::FrameRing &) {
+    engine->setWriterHook([&](const acquisition::FrameRing &) {
         std::lock_guard<std::mutex> lock(m);
         someWritten = true;
         cv.notify_all();
@@ -202,7 +202,7 @@ TEST_F(EngineTest, StopDuringAStreamedRecordingKeepsTheWholeFramesInEveryFile)
     const uint64_t kept = sequence.size() / 65540;
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, 2000u);
-    EXPECT_EQ(r.status(), acq::stoppedText(kept, 2000));
+    EXPECT_EQ(r.status(), acquisition::stoppedText(kept, 2000));
     EXPECT_TRUE(sequence == r.streamed.substr(0, sequence.size()));
     EXPECT_EQ(fileBytes(base + "_headers.csv"), streamfiles::expectedHeaders(sequence, 8, false));
 }

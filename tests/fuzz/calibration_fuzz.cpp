@@ -1,4 +1,4 @@
-// libFuzzer entry point for the FLIM calibration file (flim::loadCalibration).
+// libFuzzer entry point for the FLIM calibration file (analysis::loadCalibration).
 // The input is the file's bytes, written to a file of its own and loaded;
 // so that a small input can stand for a whole calibration (its maps are
 // 1.8 MB of base64), these tokens in it are replaced before it is written:
@@ -41,8 +41,8 @@ std::string base64(const std::vector<uint8_t> &bytes) { return testsupport::base
 
 std::string floats(size_t nanAt)
 {
-    std::vector<uint8_t> bytes(flim::imagePixels * 4);
-    for (size_t p = 0; p < flim::imagePixels; ++p) {
+    std::vector<uint8_t> bytes(analysis::imagePixels * 4);
+    for (size_t p = 0; p < analysis::imagePixels; ++p) {
         float v = float(int(p % 1000) - 500) * 0.25f;
         if (p == nanAt)
             v = std::nanf("");
@@ -56,8 +56,8 @@ std::string floats(size_t nanAt)
 
 std::string bytes(size_t twoAt)
 {
-    std::vector<uint8_t> values(flim::imagePixels);
-    for (size_t p = 0; p < flim::imagePixels; ++p)
+    std::vector<uint8_t> values(analysis::imagePixels);
+    for (size_t p = 0; p < analysis::imagePixels; ++p)
         values[p] = p == twoAt ? 2 : (p % 101 == 0 ? 1 : 0);
     return base64(values);
 }
@@ -115,7 +115,7 @@ bool within(double v, double low, bool aboveLow, double high)
     return std::isfinite(v) && (aboveLow ? v > low : v >= low) && v <= high;
 }
 
-void checkWhole(const flim::Calibration &c)
+void checkWhole(const analysis::Calibration &c)
 {
     FUZZ_CHECK(c.consistent());
     FUZZ_CHECK(within(c.referenceLifetimeNs, 0, true, 1000));
@@ -170,10 +170,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/calibration_fuzz-XXXXXX";
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     folder = pattern;
-    floatMap = floats(flim::imagePixels);
-    hotMap = bytes(flim::imagePixels);
-    nanMap = floats(2 * flim::imageWidth + 3);
-    twoMap = bytes(flim::imageWidth + 5);
+    floatMap = floats(analysis::imagePixels);
+    hotMap = bytes(analysis::imagePixels);
+    nanMap = floats(2 * analysis::imageWidth + 3);
+    twoMap = bytes(analysis::imageWidth + 5);
     std::atexit([] {
         unlink((folder + "/calibration.json").c_str());
         unlink((folder + "/saved.json").c_str());
@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     writeFile(path, expanded(std::string_view(reinterpret_cast<const char *>(data), size)));
 
     std::string error;
-    const auto loaded = flim::loadCalibration(path, error);
+    const auto loaded = analysis::loadCalibration(path, error);
     FUZZ_CHECK(loaded ? error.empty() : !error.empty());
     if (!loaded)
         return 0;
@@ -197,12 +197,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Saved and loaded again: the same calibration, and no file but its own.
     unlink(savedPath.c_str());
     std::string saveError;
-    FUZZ_CHECK(flim::saveCalibration(*loaded, savedPath, saveError));
+    FUZZ_CHECK(analysis::saveCalibration(*loaded, savedPath, saveError));
     FUZZ_CHECK(saveError.empty());
     FUZZ_CHECK(filesInFolder() == 2);
-    const auto again = flim::loadCalibration(savedPath, error);
+    const auto again = analysis::loadCalibration(savedPath, error);
     FUZZ_CHECK(again);
-    const flim::Calibration &a = *loaded, &b = *again;
+    const analysis::Calibration &a = *loaded, &b = *again;
     FUZZ_CHECK(a.referenceLifetimeNs == b.referenceLifetimeNs && a.periodPs == b.periodPs);
     FUZZ_CHECK(a.delayPs == b.delayPs);
     FUZZ_CHECK(a.settings.size() == b.settings.size());

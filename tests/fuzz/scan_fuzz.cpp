@@ -126,15 +126,15 @@ size_t sizeOf(const File &f, size_t &budget)
     return size;
 }
 
-void checkScan(const std::optional<flim::LoadedScan> &scan, const std::string &error)
+void checkScan(const std::optional<analysis::LoadedScan> &scan, const std::string &error)
 {
     FUZZ_CHECK(scan ? error.empty() : !error.empty());
     if (!scan)
         return;
-    const flim::GateStack &stack = scan->stack;
+    const analysis::GateStack &stack = scan->stack;
     FUZZ_CHECK(stack.planes() > 0);
     FUZZ_CHECK(stack.exposures.size() == stack.planes());
-    FUZZ_CHECK(stack.counts.size() == stack.planes() * flim::imagePixels);
+    FUZZ_CHECK(stack.counts.size() == stack.planes() * analysis::imagePixels);
     FUZZ_CHECK(std::isfinite(stack.periodPs) && stack.periodPs >= 0);
     for (size_t k = 0; k < stack.planes(); ++k) {
         FUZZ_CHECK(std::isfinite(stack.delayPs[k]));
@@ -143,12 +143,12 @@ void checkScan(const std::optional<flim::LoadedScan> &scan, const std::string &e
             FUZZ_CHECK(stack.delayPs[k] > stack.delayPs[k - 1]);
     }
     FUZZ_CHECK(!scan->readFrom.empty());
-    for (const flim::LeftOutStep &s : scan->leftOut)
+    for (const analysis::LeftOutStep &s : scan->leftOut)
         FUZZ_CHECK(!s.reason.empty());
-    FUZZ_CHECK(flim::leftOutText(scan->leftOut).empty() == scan->leftOut.empty());
+    FUZZ_CHECK(analysis::leftOutText(scan->leftOut).empty() == scan->leftOut.empty());
 }
 
-bool sameScan(const flim::LoadedScan &a, const flim::LoadedScan &b)
+bool sameScan(const analysis::LoadedScan &a, const analysis::LoadedScan &b)
 {
     return a.readFrom == b.readFrom && a.stack.delayPs == b.stack.delayPs && a.stack.exposures == b.stack.exposures &&
            a.stack.counts == b.stack.counts && a.leftOut.size() == b.leftOut.size();
@@ -183,9 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const std::string path = folder + "/" + manifestName;
     std::string anyError, stackError, rawError;
-    const auto any = flim::loadScan(path, anyError, flim::ScanSource::Any);
-    const auto stack = flim::loadScan(path, stackError, flim::ScanSource::Stack);
-    const auto raw = flim::loadScan(path, rawError, flim::ScanSource::RawFiles);
+    const auto any = analysis::loadScan(path, anyError, analysis::ScanSource::Any);
+    const auto stack = analysis::loadScan(path, stackError, analysis::ScanSource::Stack);
+    const auto raw = analysis::loadScan(path, rawError, analysis::ScanSource::RawFiles);
     checkScan(any, anyError);
     checkScan(stack, stackError);
     checkScan(raw, rawError);

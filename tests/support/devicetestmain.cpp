@@ -5,7 +5,7 @@
 int main(int argc, char **argv)
 {
     // libusb must see the emulated bus from the first call on.
-    vcam::ensureUmockdevPreload(argc, argv);
+    virtualcamera::ensureUmockdevPreload(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -13,18 +13,18 @@
 
 namespace wirelog {
 
-inline std::string streamed(vcam::VirtualDevice &device)
+inline std::string streamed(virtualcamera::VirtualDevice &device)
 {
     std::string bytes;
-    for (const vcam::WireEvent &event : device.wireLog())
-        if (event.kind == vcam::WireEvent::Kind::BulkIn)
+    for (const virtualcamera::WireEvent &event : device.wireLog())
+        if (event.kind == virtualcamera::WireEvent::Kind::BulkIn)
             bytes.append(event.data.begin(), event.data.end());
     return bytes;
 }
 
 // Packets: a header with the target in bits 31-24 and the word count in bits
 // 23-0, then that many words.
-inline std::vector<std::pair<uint8_t, uint32_t>> commands(vcam::VirtualDevice &device)
+inline std::vector<std::pair<uint8_t, uint32_t>> commands(virtualcamera::VirtualDevice &device)
 {
     std::vector<std::pair<uint8_t, uint32_t>> sent;
     const std::vector<uint32_t> words = device.outWords();

@@ -63,7 +63,7 @@ protected:
 TEST_F(Histogram, BarsStandWhereTheCountsAreLinearOrLogarithmic)
 {
     // Nearly every pixel at count 20, one lone pixel at 200.
-    acq::Histogram counts{};
+    acquisition::Histogram counts{};
     counts[20] = 65535;
     counts[200] = 1;
     view.setHistogram(counts, 255);
@@ -86,7 +86,7 @@ TEST_F(Histogram, BarsStandWhereTheCountsAreLinearOrLogarithmic)
 TEST_F(Histogram, FewMicroFramesSpreadEachCountOverItsSliderSteps)
 {
     // Three micro-frames: count c covers slider values 64 c to 64 c + 63.
-    acq::Histogram counts{};
+    acquisition::Histogram counts{};
     counts[1] = 100;
     counts[3] = 100;
     view.setHistogram(counts, 3);

@@ -112,11 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                     PixelCase{"maskedBlackHoweverBright", none, 4000, 400, 0.0}),
     [](const testing::TestParamInfo<PixelCase> &info) { return std::string(info.param.name); });
 
-flim::LiveLifetimeImage imageOf(const std::vector<std::pair<size_t, std::pair<float, float>>> &pixels)
+analysis::LiveLifetimeImage imageOf(const std::vector<std::pair<size_t, std::pair<float, float>>> &pixels)
 {
-    flim::LiveLifetimeImage image;
-    image.lifetimeNs.assign(flim::imagePixels, none);
-    image.photons.assign(flim::imagePixels, 0);
+    analysis::LiveLifetimeImage image;
+    image.lifetimeNs.assign(analysis::imagePixels, none);
+    image.photons.assign(analysis::imagePixels, 0);
     for (const auto &[k, value] : pixels) {
         image.lifetimeNs[k] = value.first;
         image.photons[k] = value.second;
@@ -131,7 +131,7 @@ TEST(LifetimeBrightness, FullAtTheNinetyNinthPercentileOfThePixelsWithALifetime)
     std::vector<std::pair<size_t, std::pair<float, float>>> pixels;
     for (size_t k = 0; k < 1000; ++k)
         pixels.push_back({k * 7, {2.0f, float(k + 1)}});
-    flim::LiveLifetimeImage image = imageOf(pixels);
+    analysis::LiveLifetimeImage image = imageOf(pixels);
     for (size_t k = 50000; k < 60000; ++k)
         image.photons[k] = 1e6f;
     EXPECT_NEAR(lifetimepicture::fullScalePhotons(image), 990, 1.5);
@@ -143,7 +143,7 @@ TEST(LifetimeBrightness, FullAtTheNinetyNinthPercentileOfThePixelsWithALifetime)
 TEST(LifetimePicture, EachPixelInItsPlaceAndTheRestBlack)
 {
     const size_t at = 100 * 512 + 300; // x 300, y 100
-    const flim::LiveLifetimeImage image = imageOf({{at, {1.0f, 50}}, {0, {4.0f, 100}}, {65535, {none, 100}}});
+    const analysis::LiveLifetimeImage image = imageOf({{at, {1.0f, 50}}, {0, {4.0f, 100}}, {65535, {none, 100}}});
     lifetimepicture::Scale scale;
     scale.fullPhotons = 100;
     const QImage shown = lifetimepicture::picture(image, scale);
@@ -158,7 +158,7 @@ TEST(LifetimePicture, EachPixelInItsPlaceAndTheRestBlack)
             lit += shown.pixel(x, y) != qRgb(0, 0, 0);
     EXPECT_EQ(lit, 2);
     // An image without its pixels is black, not a crash.
-    EXPECT_EQ(lifetimepicture::picture(flim::LiveLifetimeImage{}, scale).pixel(5, 5), qRgb(0, 0, 0));
+    EXPECT_EQ(lifetimepicture::picture(analysis::LiveLifetimeImage{}, scale).pixel(5, 5), qRgb(0, 0, 0));
 }
 
 struct TickCase {
@@ -193,13 +193,13 @@ TEST(LiveBlock, ExposureIsTheMicroFramesOfAllFramesAtEachDelay)
 {
     engine::LiveGateSums sums;
     sums.delayNs = {0.5, 4.45};
-    sums.counts[0].assign(flim::imagePixels, 3);
-    sums.counts[1].assign(flim::imagePixels, 1);
+    sums.counts[0].assign(analysis::imagePixels, 3);
+    sums.counts[1].assign(analysis::imagePixels, 1);
     sums.counts[0][17] = 99;
     sums.frames = {7, 6};
     sums.microFrames = 8000;
     sums.cameraSeconds = 0.25;
-    const flim::LiveBlock b = lifetimepicture::block(sums);
+    const analysis::LiveBlock b = lifetimepicture::block(sums);
     EXPECT_EQ(b.delayNs, sums.delayNs);
     EXPECT_EQ(b.exposure[0], 56000.0);
     EXPECT_EQ(b.exposure[1], 48000.0);
@@ -267,8 +267,8 @@ protected:
     void SetUp() override
     {
         view.resize(1024, 256); // two screen pixels a frame pixel
-        std::vector<float> lifetimes(flim::imagePixels), photons(flim::imagePixels);
-        for (size_t k = 0; k < flim::imagePixels; ++k) {
+        std::vector<float> lifetimes(analysis::imagePixels), photons(analysis::imagePixels);
+        for (size_t k = 0; k < analysis::imagePixels; ++k) {
             lifetimes[k] = k % 3 == 0 ? none : float(k % 512) / 100.0f;
             photons[k] = float(k / 512);
         }

@@ -105,7 +105,7 @@ TEST_F(Window, OnTheVirtualCameraTheIdsAreShownAndThePreviewCanStart)
     // The status read after the programming may still be on its way.
     EXPECT_TRUE(QTest::qWaitFor([this] { return widget<QStatusBar>("statusBar")->currentMessage().isEmpty(); }, 10000))
         << widget<QStatusBar>("statusBar")->currentMessage().toStdString();
-    EXPECT_EQ(widget<QLineEdit>("tdcAvg")->text(), QString::number(8.0 * vcam::PhaseUnit::base / 2048, 'g', 6));
+    EXPECT_EQ(widget<QLineEdit>("tdcAvg")->text(), QString::number(8.0 * virtualcamera::PhaseUnit::base / 2048, 'g', 6));
     EXPECT_EQ(widget<QTabWidget>("tabWidget")->currentIndex(), 0);
     EXPECT_FALSE(previewTimer()->isActive());
     EXPECT_FALSE(statusTimer()->isActive());
@@ -139,7 +139,7 @@ TEST_F(Window, StartUpAsksForTheIdsAndTheStatusInOrder)
     EXPECT_TRUE(fpga.state().clock.programmed);
     EXPECT_EQ(fpga.state().clock.internalMHz, 50u);
     bool askedFx3Id = false;
-    for (const vcam::WireEvent &event : camera.device().controlLog())
+    for (const virtualcamera::WireEvent &event : camera.device().controlLog())
         askedFx3Id |= event.setup.requestType == 0xC0 && event.setup.request == 16 && event.setup.length == 4;
     EXPECT_TRUE(askedFx3Id);
 }

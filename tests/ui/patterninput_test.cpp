@@ -28,7 +28,7 @@ class Rotation : public testing::TestWithParam<RotationCase> {};
 TEST_P(Rotation, BitIHoldsColumnIPlusShiftModuloTheColumnsInUse)
 {
     const RotationCase c = GetParam();
-    EXPECT_EQ(pattern::rotated(c.columns, c.columnCount, c.shift), c.expected);
+    EXPECT_EQ(settings::pattern::rotated(c.columns, c.columnCount, c.shift), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,16 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PatternMask, BitsAbove55NameNoColumn)
 {
-    EXPECT_EQ(pattern::masked(~camera::PatternWord(0)), all56);
-    EXPECT_EQ(pattern::masked(camera::PatternWord(0xFF) << 56), 0u);
-    EXPECT_EQ(pattern::masked(0x00F0000000000001ull), 0x00F0000000000001ull);
+    EXPECT_EQ(settings::pattern::masked(~camera::PatternWord(0)), all56);
+    EXPECT_EQ(settings::pattern::masked(camera::PatternWord(0xFF) << 56), 0u);
+    EXPECT_EQ(settings::pattern::masked(0x00F0000000000001ull), 0x00F0000000000001ull);
 }
 
 TEST(PatternSegments, CountIsHeldBetween0And14)
 {
     const std::pair<int, int> cases[] = {{-5, 0}, {-1, 0}, {0, 0}, {1, 1}, {3, 3}, {14, 14}, {15, 14}, {20, 14}};
     for (const auto &[count, expected] : cases)
-        EXPECT_EQ(pattern::clampSegments(count), expected) << "count " << count;
+        EXPECT_EQ(settings::pattern::clampSegments(count), expected) << "count " << count;
 }
 
 // ---- the widget --------------------------------------------------------------

@@ -39,10 +39,10 @@ protected:
     // Every pixel value of the bit depth occurs, and every frame differs.
     void varyingPixels()
     {
-        fpga.setPixelSource([](uint32_t frame, const vcam::FpgaState &state, uint32_t *out) {
+        fpga.setPixelSource([](uint32_t frame, const virtualcamera::FpgaState &state, uint32_t *out) {
             const uint32_t bits = state.readout.bitDepth();
             const uint32_t mask = bits >= 32 ? ~0u : (1u << bits) - 1;
-            for (uint32_t k = 0; k < vcam::framePixels; ++k)
+            for (uint32_t k = 0; k < virtualcamera::framePixels; ++k)
                 out[k] = ((k * 2654435761u + frame * 40503u) >> 9) & mask;
         });
     }

@@ -52,20 +52,20 @@ protected:
         fpga.setRealisticClock(true);
         fpga.setPixelSource(stage.pixelSource());
         // Scans of some hundred 16-bit frames: counted, not kept.
-        camera.device().setWireLogDetail(vcam::WireLogDetail::Counts);
+        camera.device().setWireLogDetail(virtualcamera::WireLogDetail::Counts);
     }
 
     // The window, its sample changer putting the stage's samples in place:
     // the shutter closed for the dark scan, `forReference` for the
     // reference, the cells afterwards.
-    void startWithChanger(vcam::VirtualSample forReference = vcam::VirtualSample::ReferenceDye)
+    void startWithChanger(virtualcamera::VirtualSample forReference = virtualcamera::VirtualSample::ReferenceDye)
     {
         openWindow();
         window->setSampleChanger([this, forReference](Role role) {
             roles.push_back(role);
-            stage.select(role == Role::Dark        ? vcam::VirtualSample::ShutterClosed
+            stage.select(role == Role::Dark        ? virtualcamera::VirtualSample::ShutterClosed
                          : role == Role::Reference ? forReference
-                                                   : vcam::VirtualSample::Cells);
+                                                   : virtualcamera::VirtualSample::Cells);
             if (onChange)
                 onChange(role);
             return true;
@@ -152,7 +152,7 @@ protected:
     QString statusText() const { return widget<QStatusBar>("statusBar")->currentMessage(); }
     QString logText() const { return widget<QPlainTextEdit>("log")->toPlainText(); }
 
-    vcam::SampleStage stage{vcam::SensorModel::realistic(5), 5};
+    virtualcamera::SampleStage stage{virtualcamera::SensorModel::realistic(5), 5};
     std::vector<Role> roles;
     std::function<void(Role)> onChange;
 };
@@ -170,7 +170,7 @@ TEST_F(CalibrationWindowTest, AReferenceCalibratesTheCellsScannedAfterIt)
     EXPECT_EQ(asked, (std::vector<std::string>{"flimFixQuestion", "flimCalibrationDialog"}));
     ASSERT_TRUE(saved) << text.toStdString();
     EXPECT_EQ(roles, (std::vector<Role>{Role::Dark, Role::Reference, Role::Sample}));
-    EXPECT_EQ(stage.selected(), vcam::VirtualSample::Cells);
+    EXPECT_EQ(stage.selected(), virtualcamera::VirtualSample::Cells);
     // The calibration's scans open no results.
     EXPECT_TRUE(window->findChildren<FlimResults *>().isEmpty());
 
@@ -179,7 +179,7 @@ TEST_F(CalibrationWindowTest, AReferenceCalibratesTheCellsScannedAfterIt)
     EXPECT_EQ(QString::fromStdString(file), QDir(QStringLiteral("results")).absoluteFilePath(
                                                 QStringLiteral("flim_calibration.json")));
     std::string error;
-    const std::optional<flim::Calibration> loaded = flim::loadCalibration(file, error);
+    const std::optional<analysis::Calibration> loaded = analysis::loadCalibration(file, error);
     ASSERT_TRUE(loaded) << error;
     EXPECT_EQ(loaded->referenceLifetimeNs, 2.5);
     EXPECT_GT(loaded->hotPixels(), 0u);
@@ -213,13 +213,13 @@ TEST_F(CalibrationWindowTest, AReferenceCalibratesTheCellsScannedAfterIt)
                                                       QString::fromStdString(file) + QStringLiteral(" (reference 2.5 ns; ")))
         << results->calibrationText().toStdString();
     EXPECT_TRUE(results->findChild<QLabel *>(QStringLiteral("scanLabel"))->text().endsWith(results->calibrationText()));
-    const vcam::Scene &scene = stage.counter(vcam::VirtualSample::Cells)->scene();
+    const virtualcamera::Scene &scene = stage.counter(virtualcamera::VirtualSample::Cells)->scene();
     for (size_t r = 1; r < scene.regions().size(); ++r) {
-        const vcam::SceneRegion &truth = scene.regions()[r];
+        const virtualcamera::SceneRegion &truth = scene.regions()[r];
         const QRect inside(int(truth.centreX - truth.radiusX / 2), int(truth.centreY - truth.radiusY / 2),
                            int(truth.radiusX), int(truth.radiusY));
         results->selectRegion(inside);
-        const flim::ExpFit &fit = results->regionFit();
+        const analysis::ExpFit &fit = results->regionFit();
         ASSERT_TRUE(fit.ok) << truth.name << ": " << fit.why;
         EXPECT_NEAR(fit.lifetimeNs, truth.lifetimeNs, 0.02 * truth.lifetimeNs) << truth.name;
     }
@@ -228,7 +228,7 @@ TEST_F(CalibrationWindowTest, AReferenceCalibratesTheCellsScannedAfterIt)
 TEST_F(CalibrationWindowTest, AReferenceTooDimChangesNothing)
 {
     // The shutter stays closed for the reference scan.
-    startWithChanger(vcam::VirtualSample::ShutterClosed);
+    startWithChanger(virtualcamera::VirtualSample::ShutterClosed);
     measureFineStep();
     const auto [saved, text] = calibrate(Frames{2, 6});
     EXPECT_FALSE(saved);
@@ -238,7 +238,7 @@ TEST_F(CalibrationWindowTest, AReferenceTooDimChangesNothing)
     EXPECT_EQ(statusText(), text);
     EXPECT_TRUE(logText().contains(text));
     EXPECT_EQ(roles, (std::vector<Role>{Role::Dark, Role::Reference, Role::Sample}));
-    EXPECT_EQ(stage.selected(), vcam::VirtualSample::Cells);
+    EXPECT_EQ(stage.selected(), virtualcamera::VirtualSample::Cells);
     EXPECT_FALSE(QFile::exists(QStringLiteral("results/flim_calibration.json")));
     EXPECT_EQ(window->currentSettings().flimCalibration, "");
     EXPECT_FALSE(QFile::exists(QStringLiteral("config.txt")));
@@ -266,7 +266,7 @@ TEST_F(CalibrationWindowTest, StopDuringTheDarkScanSavesNothing)
     EXPECT_EQ(text, QStringLiteral("FLIM calibration stopped during the dark scan: nothing saved, the calibration in "
                                    "use is unchanged."));
     EXPECT_EQ(roles, (std::vector<Role>{Role::Dark, Role::Sample}));
-    EXPECT_EQ(stage.selected(), vcam::VirtualSample::Cells);
+    EXPECT_EQ(stage.selected(), virtualcamera::VirtualSample::Cells);
     EXPECT_FALSE(QFile::exists(QStringLiteral("results/flim_calibration.json")));
     EXPECT_EQ(window->currentSettings().flimCalibration, "");
     EXPECT_TRUE(window->findChildren<FlimResults *>().isEmpty());
@@ -340,10 +340,10 @@ TEST_F(CalibrationWindowTest, VirtualCameraMenuSwitchesTheSample)
     // The window of a real camera has no such menu.
     EXPECT_EQ(window->findChild<QMenu *>(QStringLiteral("menuVirtualCamera")), nullptr);
 
-    auto *menu = new VirtualSampleMenu(window.get(), vcam::Scene::referenceDyeLifetimeNs,
+    auto *menu = new VirtualSampleMenu(window.get(), virtualcamera::Scene::referenceDyeLifetimeNs,
                                        [this](VirtualSampleMenu::Sample s) {
-                                           vcam::VirtualSample sample = vcam::VirtualSample::Cells;
-                                           ASSERT_TRUE(vcam::sampleFromName(
+                                           virtualcamera::VirtualSample sample = virtualcamera::VirtualSample::Cells;
+                                           ASSERT_TRUE(virtualcamera::sampleFromName(
                                                s == VirtualSampleMenu::Sample::Cells          ? "cells"
                                                : s == VirtualSampleMenu::Sample::ReferenceDye ? "dye"
                                                                                               : "dark",
@@ -363,10 +363,10 @@ TEST_F(CalibrationWindowTest, VirtualCameraMenuSwitchesTheSample)
     ASSERT_TRUE(cells && dye && closed);
     EXPECT_EQ(dye->text(), QStringLiteral("Reference dye (2.5 ns)"));
     EXPECT_TRUE(cells->isChecked());
-    const std::pair<QAction *, vcam::VirtualSample> choices[] = {
-        {dye, vcam::VirtualSample::ReferenceDye},
-        {closed, vcam::VirtualSample::ShutterClosed},
-        {cells, vcam::VirtualSample::Cells},
+    const std::pair<QAction *, virtualcamera::VirtualSample> choices[] = {
+        {dye, virtualcamera::VirtualSample::ReferenceDye},
+        {closed, virtualcamera::VirtualSample::ShutterClosed},
+        {cells, virtualcamera::VirtualSample::Cells},
     };
     for (const auto &[action, sample] : choices) {
         action->trigger();
@@ -377,10 +377,10 @@ TEST_F(CalibrationWindowTest, VirtualCameraMenuSwitchesTheSample)
 
     // The calibration's changer puts each role's sample in place and checks it.
     const MainWindow::SampleChanger changer = menu->sampleChanger();
-    const std::tuple<Role, vcam::VirtualSample, QAction *> roles[] = {
-        {Role::Dark, vcam::VirtualSample::ShutterClosed, closed},
-        {Role::Reference, vcam::VirtualSample::ReferenceDye, dye},
-        {Role::Sample, vcam::VirtualSample::Cells, cells},
+    const std::tuple<Role, virtualcamera::VirtualSample, QAction *> roles[] = {
+        {Role::Dark, virtualcamera::VirtualSample::ShutterClosed, closed},
+        {Role::Reference, virtualcamera::VirtualSample::ReferenceDye, dye},
+        {Role::Sample, virtualcamera::VirtualSample::Cells, cells},
     };
     for (const auto &[role, sample, action] : roles) {
         EXPECT_TRUE(changer(role));

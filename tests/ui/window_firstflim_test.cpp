@@ -34,7 +34,7 @@ protected:
     {
         WindowTest::SetUp();
         fpga.setRealisticClock(true);
-        fpga.setPixelSource(vcam::samplePixelSource(counter));
+        fpga.setPixelSource(virtualcamera::samplePixelSource(counter));
     }
 
     // Answers the questions the window asks while `act` runs, each by the
@@ -73,8 +73,8 @@ protected:
         return asked;
     }
 
-    std::shared_ptr<const vcam::PhotonCounter> counter =
-        std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard(), 7);
+    std::shared_ptr<const virtualcamera::PhotonCounter> counter =
+        std::make_shared<const virtualcamera::PhotonCounter>(virtualcamera::Scene::standard(), 7);
 };
 
 TEST_F(FirstFlimTest, AFreshStartGivesALifetimeImage)
@@ -86,7 +86,7 @@ TEST_F(FirstFlimTest, AFreshStartGivesALifetimeImage)
 
     widget<QPushButton>("calibrateFineStep")->click();
     settle();
-    const int expected = int(std::lround(vcam::ClockUnit::finePerCoarseAt(fpga.state().clock.temperatureC)));
+    const int expected = int(std::lround(virtualcamera::ClockUnit::finePerCoarseAt(fpga.state().clock.temperatureC)));
     EXPECT_EQ(widget<QSpinBox>("finePerCoarse")->value(), expected);
     EXPECT_TRUE(widget<QLabel>("fineStepMeasured")->text().startsWith(QString::number(expected)))
         << widget<QLabel>("fineStepMeasured")->text().toStdString();
@@ -119,14 +119,14 @@ TEST_F(FirstFlimTest, AFreshStartGivesALifetimeImage)
     EXPECT_EQ(results->stack().planes(), 82u);
 
     // Each cell, in a rectangle within it, and the background below them.
-    const vcam::Scene &scene = counter->scene();
+    const virtualcamera::Scene &scene = counter->scene();
     for (size_t r = 0; r < scene.regions().size(); ++r) {
-        const vcam::SceneRegion &truth = scene.regions()[r];
+        const virtualcamera::SceneRegion &truth = scene.regions()[r];
         const QRect inside = r == 0 ? QRect(0, 116, 512, 12)
                                     : QRect(int(truth.centreX - truth.radiusX / 2), int(truth.centreY - truth.radiusY / 2),
                                             int(truth.radiusX), int(truth.radiusY));
         results->selectRegion(inside);
-        const flim::ExpFit &fit = results->regionFit();
+        const analysis::ExpFit &fit = results->regionFit();
         ASSERT_TRUE(fit.ok) << truth.name << ": " << fit.why;
         EXPECT_NEAR(fit.lifetimeNs, truth.lifetimeNs, 0.03 * truth.lifetimeNs) << truth.name;
     }

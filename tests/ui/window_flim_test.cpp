@@ -23,7 +23,7 @@ protected:
     void SetUp() override
     {
         RecordingWindowTest::SetUp();
-        fpga.setPixelSource([this](uint32_t, const vcam::FpgaState &state, uint32_t *) {
+        fpga.setPixelSource([this](uint32_t, const virtualcamera::FpgaState &state, uint32_t *) {
             std::lock_guard<std::mutex> lock(takenMutex);
             taken.push_back({state.gating.gatePattern, state.clock.finePhase});
         });

@@ -27,8 +27,8 @@ protected:
     void SetUp() override
     {
         RecordingWindowTest::SetUp();
-        fpga.setPixelSource(vcam::samplePixelSource(
-            std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard(), 5)));
+        fpga.setPixelSource(virtualcamera::samplePixelSource(
+            std::make_shared<const virtualcamera::PhotonCounter>(virtualcamera::Scene::standard(), 5)));
     }
 
     // A scan of the sample in half-column steps from 7.5 ns after the pulse
@@ -78,7 +78,7 @@ TEST_F(FlimResultsWindowTest, ScanThatEndsOpensItsResults)
     EXPECT_TRUE(shown[0]->windowTitle().contains(QString::fromStdString(std::filesystem::path(manifest).filename())))
         << shown[0]->windowTitle().toStdString();
     // The sample's cells decay within the scan: the map has lifetimes.
-    EXPECT_LT(shown[0]->lifetimes().masked, flim::imagePixels);
+    EXPECT_LT(shown[0]->lifetimes().masked, analysis::imagePixels);
     // A window of its own beside the main window, not held above it, the
     // program ending with the main window; it does not outlive that.
     EXPECT_TRUE(shown[0]->isWindow());

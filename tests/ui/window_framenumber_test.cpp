@@ -14,8 +14,8 @@ namespace {
 
 TEST_F(WindowTest, FrameNumbersAreCheckedAndAShortReadIsSurvived)
 {
-    fpga.setPixelSource([](uint32_t frame, const vcam::FpgaState &, uint32_t *out) {
-        for (uint32_t k = 0; k < vcam::framePixels; ++k)
+    fpga.setPixelSource([](uint32_t frame, const virtualcamera::FpgaState &, uint32_t *out) {
+        for (uint32_t k = 0; k < virtualcamera::framePixels; ++k)
             out[k] = (k + frame) % 2;
     });
     openWindow();

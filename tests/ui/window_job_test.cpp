@@ -39,7 +39,7 @@
 
 namespace {
 
-using InFault = vcam::VirtualDevice::InFault;
+using InFault = virtualcamera::VirtualDevice::InFault;
 
 // 8 bits per pixel, one header word (the frame number).
 constexpr int bitsIndex = 3;
@@ -114,8 +114,8 @@ protected:
     void SetUp() override
     {
         RecordingWindowTest::SetUp();
-        fpga.setPixelSource([](uint32_t frame, const vcam::FpgaState &, uint32_t *out) {
-            for (uint32_t k = 0; k < vcam::framePixels; ++k)
+        fpga.setPixelSource([](uint32_t frame, const virtualcamera::FpgaState &, uint32_t *out) {
+            for (uint32_t k = 0; k < virtualcamera::framePixels; ++k)
                 out[k] = pixelValue(k, frame);
         });
         openWindow();
@@ -170,7 +170,7 @@ protected:
     // of the paused run never comes.
     void waitForPause()
     {
-        vcam::VirtualDevice &device = camera.device();
+        virtualcamera::VirtualDevice &device = camera.device();
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return !device.inFaultArmed() && device.queuedInBytes() == 0 && device.hostWaitsOnIn(); },
             waitMs))
@@ -223,12 +223,12 @@ protected:
         EXPECT_TRUE(w.settings);
         ASSERT_EQ(w.sequence.size(), frames * frameBytes);
         std::string headers;
-        std::string pixels(vcam::framePixels, '\0');
+        std::string pixels(virtualcamera::framePixels, '\0');
         for (size_t i = 0; i < frames; ++i) {
             const size_t at = i * frameBytes;
             const uint32_t number = wordAt(w.sequence, at);
             EXPECT_EQ(number, firstFrame + i) << "frame " << i;
-            for (uint32_t k = 0; k < vcam::framePixels; ++k)
+            for (uint32_t k = 0; k < virtualcamera::framePixels; ++k)
                 pixels[k] = char(pixelValue(k, number));
             EXPECT_TRUE(w.sequence.compare(at + 4, pixels.size(), pixels) == 0)
                 << "frame " << i << " is not the camera's frame " << number;
@@ -243,7 +243,7 @@ protected:
     {
         const std::vector<Written> all = written();
         ASSERT_EQ(all.size(), before + frames.size());
-        const std::vector<vcam::StreamRun> runs = fpga.state().runs;
+        const std::vector<virtualcamera::StreamRun> runs = fpga.state().runs;
         ASSERT_EQ(runs.size(), runsBefore + frames.size());
         for (size_t i = 0; i < frames.size(); ++i)
             expectFrames(all[before + i], frames[i], runs[runsBefore + i].firstFrame);
@@ -336,7 +336,7 @@ TEST_P(JobKindTest, StopWritesTheWholeFramesResetsTheCameraAndLeavesItUsable)
     const uint32_t resetsBefore = fpga.state().resets;
     camera.device().clearWireLog();
     QSignalSpy ids(engine, &engine::Engine::firmwareIds);
-    QSignalSpy statuses(engine, &engine::Engine::statusRead);
+    QSignalSpy statuses(engine, &engine::Engine::statusReported);
     // Problems the log reports during the stop (the offscreen platform's own
     // notes on the standard error stream are not the program's, nor the log's).
     std::string errors;
@@ -357,14 +357,14 @@ TEST_P(JobKindTest, StopWritesTheWholeFramesResetsTheCameraAndLeavesItUsable)
 
     // The transfers that waited were cancelled before the FPGA was reset;
     // the reset was held and released around a fresh open of the link.
-    const std::vector<vcam::WireEvent> log = camera.device().wireLog();
+    const std::vector<virtualcamera::WireEvent> log = camera.device().wireLog();
     size_t discarded = 0;
     std::vector<uint16_t> resetValues;
-    for (const vcam::WireEvent &event : log) {
-        if (event.kind == vcam::WireEvent::Kind::BulkIn && event.status == -2 /* ENOENT */ &&
+    for (const virtualcamera::WireEvent &event : log) {
+        if (event.kind == virtualcamera::WireEvent::Kind::BulkIn && event.status == -2 /* ENOENT */ &&
             resetValues.empty())
             ++discarded;
-        if (event.kind == vcam::WireEvent::Kind::Control && event.setup.request == camera::request::fpgaReset &&
+        if (event.kind == virtualcamera::WireEvent::Kind::Control && event.setup.request == camera::request::fpgaReset &&
             event.setup.index == camera::request::fpgaResetIndex)
             resetValues.push_back(event.setup.value);
     }

@@ -42,7 +42,7 @@ protected:
     void SetUp() override
     {
         WindowTest::SetUp();
-        fpga.setPixelSource(vcam::samplePixelSource(counter));
+        fpga.setPixelSource(virtualcamera::samplePixelSource(counter));
     }
 
     void TearDown() override
@@ -148,8 +148,8 @@ protected:
         return m.hasMatch() ? m.captured(5).toDouble() : std::nan("");
     }
 
-    std::shared_ptr<const vcam::PhotonCounter> counter =
-        std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard(), 7);
+    std::shared_ptr<const virtualcamera::PhotonCounter> counter =
+        std::make_shared<const virtualcamera::PhotonCounter>(virtualcamera::Scene::standard(), 7);
 };
 
 // The channel that dominates a colour.
@@ -165,13 +165,13 @@ TEST_F(LiveLifetimeWindowTest, TheSampleShowsItsLifetimesAndStopLeavesThePreview
     const settings::Settings s = flimSettings();
     openShown(s);
     // The delays proposed for 0.5 to 5 ns under the preset's gate and period.
-    const flim::LiveDelays proposed = flim::proposedLiveDelays(
-        flim::liveShortestNs, flim::liveLongestNs, settings::referencePeriodNs(s.intFreq), settings::patternGateNs(s));
+    const analysis::LiveDelays proposed = analysis::proposedLiveDelays(
+        analysis::liveShortestNs, analysis::liveLongestNs, settings::referencePeriodNs(s.intFreq), settings::patternGateNs(s));
     EXPECT_DOUBLE_EQ(widget<QDoubleSpinBox>("liveFirstDelayNs")->value(), std::round(proposed.firstNs * 100) / 100);
     EXPECT_DOUBLE_EQ(widget<QDoubleSpinBox>("liveSecondDelayNs")->value(), std::round(proposed.secondNs * 100) / 100);
     EXPECT_EQ(widget<QDoubleSpinBox>("liveWindowSeconds")->value(), 2.0);
-    EXPECT_EQ(widget<QDoubleSpinBox>("liveLifetimeMinNs")->value(), flim::liveShortestNs);
-    EXPECT_EQ(widget<QDoubleSpinBox>("liveLifetimeMaxNs")->value(), flim::liveLongestNs);
+    EXPECT_EQ(widget<QDoubleSpinBox>("liveLifetimeMinNs")->value(), analysis::liveShortestNs);
+    EXPECT_EQ(widget<QDoubleSpinBox>("liveLifetimeMaxNs")->value(), analysis::liveLongestNs);
 
     ASSERT_TRUE(button()->isEnabled());
     // The longest window, so that a slow machine too gathers the frames.
@@ -183,10 +183,10 @@ TEST_F(LiveLifetimeWindowTest, TheSampleShowsItsLifetimesAndStopLeavesThePreview
     EXPECT_EQ(text("liveCalibrationState").left(13), QStringLiteral("Uncalibrated:"));
 
     const QImage picture = widget<LifetimeView>("liveLifetimeView")->picture();
-    const std::vector<vcam::SceneRegion> &regions = counter->scene().regions();
+    const std::vector<virtualcamera::SceneRegion> &regions = counter->scene().regions();
     ASSERT_EQ(regions.size(), 5u);
     for (size_t k = 1; k < regions.size(); ++k) {
-        const vcam::SceneRegion &cell = regions[k];
+        const virtualcamera::SceneRegion &cell = regions[k];
         const int x = int(cell.centreX), y = int(cell.centreY);
         const double pixel = lifetimeAt(x, y);
         EXPECT_NEAR(pixel, cell.lifetimeNs, 0.15 * cell.lifetimeNs) << cell.name;
@@ -263,8 +263,8 @@ TEST_F(LiveLifetimeWindowTest, MovingADelayWhileItRunsStartsItAgainWithTheNewPai
     openShown(s);
     // A new range proposes the delays for it, and the colours span it.
     widget<QDoubleSpinBox>("liveLongestNs")->setValue(10);
-    const flim::LiveDelays wider =
-        flim::proposedLiveDelays(flim::liveShortestNs, 10, settings::referencePeriodNs(s.intFreq),
+    const analysis::LiveDelays wider =
+        analysis::proposedLiveDelays(analysis::liveShortestNs, 10, settings::referencePeriodNs(s.intFreq),
                                  settings::patternGateNs(s));
     EXPECT_NEAR(widget<QDoubleSpinBox>("liveSecondDelayNs")->value(), wider.secondNs, 0.005);
     EXPECT_EQ(widget<QDoubleSpinBox>("liveLifetimeMaxNs")->value(), 10.0);
@@ -294,7 +294,7 @@ TEST_F(LiveLifetimeWindowTest, ClassicModeIsRefusedAndThePreviewStays)
     button()->click();
     ASSERT_TRUE(waitFor([this] { return !button()->isChecked(); }));
     settle();
-    const std::string refusal = settings::gatePositionFor(s, flim::liveFirstGateNs).refusal;
+    const std::string refusal = settings::gatePositionFor(s, analysis::liveFirstGateNs).refusal;
     ASSERT_FALSE(refusal.empty());
     EXPECT_EQ(statusText().toStdString(), refusal);
     EXPECT_TRUE(log().contains(QString::fromStdString(refusal)));
@@ -336,25 +336,25 @@ TEST_F(LiveLifetimeWindowTest, QuitWhileItRunsEndsItWithoutAskingAndQuits)
 }
 
 // A calibration of a flat camera made with `with`'s settings.
-flim::Calibration flatCalibration(const settings::Settings &with)
+analysis::Calibration flatCalibration(const settings::Settings &with)
 {
-    flim::Calibration c;
-    c.referenceLifetimeNs = flim::coumarin6LifetimeNs;
+    analysis::Calibration c;
+    c.referenceLifetimeNs = analysis::coumarin6LifetimeNs;
     c.periodPs = settings::referencePeriodNs(with.intFreq) * 1000;
     for (int k = 0; k < 16; ++k)
         c.delayPs.push_back(625.0 * k);
-    c.settings = flim::calibrationSettings(acq::acquisitionValues(with, acq::GatePlacement{}));
+    c.settings = analysis::calibrationSettings(settings::acquisitionValues(with, settings::GatePlacement{}));
     c.madeAt = "2026-12-16T19:41:30Z";
     c.response.openPs = 0;
     c.response.widthPs = 2500;
     c.response.sigmaPs = 100;
-    c.darkPerMicroFrame.assign(flim::imagePixels, 0.0f);
-    c.hot.assign(flim::imagePixels, 0);
-    c.hot[5] = c.hot[70000 % flim::imagePixels] = 1;
-    c.timeZeroPs.assign(flim::imagePixels, 0.0f);
-    c.widthChangePs.assign(flim::imagePixels, 0.0f);
-    c.phasorFactorG.assign(flim::imagePixels, 1.0f);
-    c.phasorFactorS.assign(flim::imagePixels, 0.0f);
+    c.darkPerMicroFrame.assign(analysis::imagePixels, 0.0f);
+    c.hot.assign(analysis::imagePixels, 0);
+    c.hot[5] = c.hot[70000 % analysis::imagePixels] = 1;
+    c.timeZeroPs.assign(analysis::imagePixels, 0.0f);
+    c.widthChangePs.assign(analysis::imagePixels, 0.0f);
+    c.phasorFactorG.assign(analysis::imagePixels, 1.0f);
+    c.phasorFactorS.assign(analysis::imagePixels, 0.0f);
     return c;
 }
 
@@ -373,14 +373,14 @@ TEST_P(LiveCalibrationTest, TheStateSaysWhetherTheLifetimesAreCalibrated)
     const std::string path = dir.path() + "/cal.json";
     if (c.file != CalibrationCase::None)
         s.flimCalibration = path;
-    std::optional<flim::Calibration> saved;
+    std::optional<analysis::Calibration> saved;
     if (c.file == CalibrationCase::Matching || c.file == CalibrationCase::OtherSettings) {
         settings::Settings made = s;
         if (c.file == CalibrationCase::OtherSettings)
             made.bitsPerPixel = 2;
         saved = flatCalibration(made);
         std::string error;
-        ASSERT_TRUE(flim::saveCalibration(*saved, path, error)) << error;
+        ASSERT_TRUE(analysis::saveCalibration(*saved, path, error)) << error;
     }
     openShown(s);
     button()->click();
@@ -388,8 +388,8 @@ TEST_P(LiveCalibrationTest, TheStateSaysWhetherTheLifetimesAreCalibrated)
     EXPECT_TRUE(text("liveCalibrationState").startsWith(QString::fromLatin1(c.state)))
         << text("liveCalibrationState").toStdString();
     // Calibrated, the first gate opens where the calibration says it can.
-    const double first = c.file == CalibrationCase::Matching ? flim::calibratedFirstGateNs(*saved)
-                                                             : flim::liveFirstGateNs;
+    const double first = c.file == CalibrationCase::Matching ? analysis::calibratedFirstGateNs(*saved)
+                                                             : analysis::liveFirstGateNs;
     EXPECT_NEAR(widget<QDoubleSpinBox>("liveFirstDelayNs")->value(), first, 0.005);
     button()->click();
     ASSERT_TRUE(waitFor([this] { return !button()->isChecked() && button()->isEnabled(); }));

@@ -44,8 +44,8 @@ protected:
     // Every frame shows count(column, row).
     void showCounts(std::function<uint32_t(uint32_t, uint32_t)> count)
     {
-        fpga.setPixelSource([count](uint32_t, const vcam::FpgaState &, uint32_t *out) {
-            for (uint32_t k = 0; k < vcam::framePixels; ++k)
+        fpga.setPixelSource([count](uint32_t, const virtualcamera::FpgaState &, uint32_t *out) {
+            for (uint32_t k = 0; k < virtualcamera::framePixels; ++k)
                 out[k] = count(k % 512, k / 512);
         });
     }

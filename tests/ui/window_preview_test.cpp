@@ -22,8 +22,8 @@ protected:
     // Every frame shows `counts` repeated along the pixels, k = 512 × row + column.
     void showCounts(const std::vector<uint32_t> &counts)
     {
-        fpga.setPixelSource([counts](uint32_t, const vcam::FpgaState &, uint32_t *out) {
-            for (uint32_t k = 0; k < vcam::framePixels; ++k)
+        fpga.setPixelSource([counts](uint32_t, const virtualcamera::FpgaState &, uint32_t *out) {
+            for (uint32_t k = 0; k < virtualcamera::framePixels; ++k)
                 out[k] = counts[k % counts.size()];
         });
     }
@@ -106,9 +106,9 @@ TEST_F(PreviewTest, PreviewFrameIsOneEightBitFrameOfTheWholeSensor)
     openWindow();
     widget<QSpinBox>("uFrameCount")->setValue(7);
     invoke("updatePreview");
-    const vcam::FpgaState state = fpga.state();
+    const virtualcamera::FpgaState state = fpga.state();
     ASSERT_FALSE(state.runs.empty());
-    const vcam::StreamRun &run = state.runs.back();
+    const virtualcamera::StreamRun &run = state.runs.back();
     EXPECT_EQ(run.frames, 1u);
     EXPECT_EQ(run.bitDepth, 8u);
     EXPECT_EQ(run.headerWords, 1u);

@@ -76,7 +76,7 @@ TEST_P(RecordingFormTest, ReadoutTabReachesTheRecording)
     EXPECT_TRUE(widget<QPlainTextEdit>("log")->toPlainText().contains(QString::fromStdString(said)));
 
     // The camera streamed the frames the form asked for, at its depth.
-    const vcam::StreamRun run = fpga.state().runs.back();
+    const virtualcamera::StreamRun run = fpga.state().runs.back();
     EXPECT_EQ(run.frames, uint32_t(c.frames));
     EXPECT_EQ(run.bitDepth, bits);
     EXPECT_EQ(run.headerWords, c.softRate ? 2u : 1u);

@@ -317,7 +317,7 @@ TEST_F(ApplySettings, ClassicSequence)
     appendReadoutDefaults(expected, 16385);
     EXPECT_EQ(sent(0), expected);
 
-    const vcam::FpgaState state = fpga.state();
+    const virtualcamera::FpgaState state = fpga.state();
     EXPECT_TRUE(state.gating.classicMode());
     EXPECT_EQ(state.gating.idleLevels(), 1u);
     EXPECT_EQ(state.gating.period, 168u);
@@ -368,7 +368,7 @@ TEST_F(ApplySettings, PatternSequenceRotatedByCoarseStartAndScanShift)
     appendReadoutDefaults(expected, 16385);
     EXPECT_EQ(sent(5), expected);
 
-    const vcam::FpgaState state = fpga.state();
+    const virtualcamera::FpgaState state = fpga.state();
     EXPECT_FALSE(state.gating.classicMode());
     EXPECT_EQ(state.gating.period, 6u);
     EXPECT_EQ(state.gating.repeats, 40u);
@@ -410,7 +410,7 @@ TEST_F(ApplySettings, ReadoutValuesReachTheCamera)
     check("rolling")->setChecked(true);
     applySettings(0);
 
-    const vcam::FpgaState state = fpga.state();
+    const virtualcamera::FpgaState state = fpga.state();
     EXPECT_EQ(state.readout.microFrames, 1000u);
     EXPECT_EQ(state.readout.frameCount, 49u);
     EXPECT_EQ(state.readout.frameWords, 32770u);

@@ -190,7 +190,7 @@ TEST_F(WindowTest, AnUnansweredFineStepLeavesThePosition)
     QSpinBox *position = widget<QSpinBox>("fineShiftPos");
     for (const char *button : {"fineShiftInc", "fineShiftDec"}) {
         // The reply (one word) is the first thing the camera sends.
-        camera.device().strikeDuringIn(vcam::VirtualDevice::InFault::Silence, 0,
+        camera.device().strikeDuringIn(virtualcamera::VirtualDevice::InFault::Silence, 0,
                                        [](size_t burstBytes) { return burstBytes == 4; });
         const std::string err = loggedProblems([&] {
             widget<QPushButton>(button)->click();

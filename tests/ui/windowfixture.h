@@ -148,7 +148,7 @@ protected:
 
     TempDir dir;
     std::filesystem::path previousDir;
-    vcam::CameraFpga fpga; // outlives the emulated device that calls it
-    vcam::EmulatedCamera camera;
+    virtualcamera::CameraFpga fpga; // outlives the emulated device that calls it
+    virtualcamera::EmulatedCamera camera;
     std::unique_ptr<MainWindow> window;
 };

@@ -17,8 +17,8 @@
 
 namespace {
 
-using vcam::CameraFpga;
-using vcam::FpgaState;
+using virtualcamera::CameraFpga;
+using virtualcamera::FpgaState;
 
 constexpr uint8_t clockUnit = 1;
 constexpr uint8_t gatingUnit = 2;
@@ -78,7 +78,7 @@ std::vector<uint8_t> feedBytes(CameraFpga &fpga, const std::vector<uint32_t> &st
     std::vector<uint8_t> in;
     for (size_t offset = 0; offset < bytes.size(); offset += chunk) {
         const size_t n = std::min(chunk, bytes.size() - offset);
-        vcam::InBurst burst;
+        virtualcamera::InBurst burst;
         fpga.onBulkOut(bytes.data() + offset, n, burst);
         const std::vector<uint8_t> made = burst.bytes();
         in.insert(in.end(), made.begin(), made.end());
@@ -168,7 +168,7 @@ TEST_F(Fpga, ReadoutRegistersTakeThePartsWords)
                                       0xE0000FEF, 0x30000030, 0xE0000FFD, 0xC0000300,  // 4 bits
                                       0x50002001, 0x60000010, 0x70000020, 0xB0000002,  // length, delays, count
                                       3, 4, 4, 5}));
-    const vcam::ReadoutUnit r = fpga.state().readout;
+    const virtualcamera::ReadoutUnit r = fpga.state().readout;
     EXPECT_EQ(r.firstRow, 10u);
     EXPECT_EQ(r.lastRow, 20u);
     EXPECT_EQ(r.windowHeight(), 10u);
@@ -190,7 +190,7 @@ TEST_F(Fpga, LatencyAndPatternShareOpcode8WithoutDisturbingEachOther)
 {
     feed(fpga, commands(readoutUnit, {0xE0000FF0, 0x80000000}));
     feed(fpga, commands(readoutUnit, {0xE000000D, 0x80000ABC}));
-    vcam::ReadoutUnit r = fpga.state().readout;
+    virtualcamera::ReadoutUnit r = fpga.state().readout;
     EXPECT_EQ(r.latency, 0xFFu);
     EXPECT_EQ(r.pattern, 0x5ABCu);
     feed(fpga, commands(readoutUnit, {0xE0000030, 0x80000000}));
@@ -216,7 +216,7 @@ TEST_F(Fpga, MaskedWriteChangesOnlyItsFields)
 
     // Register 0xC: bit 16, then the window height and the depth leave it alone.
     feed(fpga, commands(readoutUnit, {0xE0000FF7, 0xC0010000, 0xE0000FFE, 0xC000007F, 0xE0000FFD, 0xC0000700}));
-    vcam::ReadoutUnit r = fpga.state().readout;
+    virtualcamera::ReadoutUnit r = fpga.state().readout;
     EXPECT_TRUE(r.readoutBit16());
     EXPECT_EQ(r.windowHeight(), 0x7Fu);
     EXPECT_EQ(r.controlBitDepth(), 8u);
@@ -229,7 +229,7 @@ TEST_F(Fpga, MaskedWriteChangesOnlyItsFields)
 TEST_F(Fpga, GatingRegistersAndMasks)
 {
     feed(fpga, commands(gatingUnit, {0xE0000FF8, 0x5, 0xE0000FF7, 0x8, 0xE0000FEF, 0x10, 0xE0000FDF, 0x1E0}));
-    vcam::GatingUnit g = fpga.state().gating;
+    virtualcamera::GatingUnit g = fpga.state().gating;
     EXPECT_EQ(g.idleLevels(), 5u);
     EXPECT_TRUE(g.classicMode());
     EXPECT_TRUE(g.rollingShutter());
@@ -335,11 +335,11 @@ TEST_F(Fpga, PhaseSamplesMoveWithTheFinePhase)
 {
     const std::vector<uint32_t> atZero = feed(fpga, phaseRead);
     ASSERT_EQ(atZero.size(), 8u);
-    EXPECT_EQ(sum(atZero), 8u * vcam::PhaseUnit::base);
+    EXPECT_EQ(sum(atZero), 8u * virtualcamera::PhaseUnit::base);
     feed(fpga, commands(clockUnit, {0x40010005}));
     const std::vector<uint32_t> atFive = feed(fpga, phaseRead);
     ASSERT_EQ(atFive.size(), 8u);
-    EXPECT_EQ(sum(atFive) - sum(atZero), 8u * 5u * vcam::PhaseUnit::stepSize);
+    EXPECT_EQ(sum(atFive) - sum(atZero), 8u * 5u * virtualcamera::PhaseUnit::stepSize);
     EXPECT_EQ(fpga.state().phase.samplesRead, 16u);
 }
 
@@ -409,7 +409,7 @@ TEST(FpgaLog, UnknownWordsAlsoGoToTheStandardErrorStream)
 {
     CameraFpga fpga;
     testing::internal::CaptureStderr();
-    vcam::InBurst burst;
+    virtualcamera::InBurst burst;
     const std::vector<uint8_t> bytes = bytesOf(commands(readoutUnit, {0xD0000001}));
     fpga.onBulkOut(bytes.data(), bytes.size(), burst);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("0xD0000001"), std::string::npos);
@@ -419,7 +419,7 @@ TEST_F(Fpga, ResetDropsAHalfReceivedPacket)
 {
     // Header of a two-word packet and half of its first word.
     const std::vector<uint8_t> half = {0x02, 0x00, 0x00, 0x01, 0x00, 0x00};
-    vcam::InBurst burst;
+    virtualcamera::InBurst burst;
     fpga.onBulkOut(half.data(), half.size(), burst);
     fpga.onFpgaReset(true);
     fpga.onFpgaReset(false);
@@ -461,7 +461,7 @@ TEST_P(FrameLayout, HeaderThenPixelsPackedLeastSignificantBitsFirst)
     fpga.setEchoLog(false);
     // Counts that cover every value of the depth and beyond it.
     fpga.setPixelSource([](uint32_t frame, const FpgaState &, uint32_t *counts) {
-        for (uint32_t k = 0; k < vcam::framePixels; ++k)
+        for (uint32_t k = 0; k < virtualcamera::framePixels; ++k)
             counts[k] = (k * 2654435761u + frame) >> 13;
     });
     feed(fpga, readoutSetup(c.bits, c.soft, false, 0));
@@ -480,7 +480,7 @@ TEST_P(FrameLayout, HeaderThenPixelsPackedLeastSignificantBitsFirst)
     const uint8_t *area = in.data() + 4 * headerWords;
     uint32_t mismatches = 0;
     bool saturated = false;
-    for (uint32_t k = 0; k < vcam::framePixels; ++k) {
+    for (uint32_t k = 0; k < virtualcamera::framePixels; ++k) {
         const uint32_t count = (k * 2654435761u + number) >> 13;
         saturated = saturated || count > saturation;
         if (pixelAt(area, k, c.bits) != std::min(count, saturation))
@@ -488,7 +488,7 @@ TEST_P(FrameLayout, HeaderThenPixelsPackedLeastSignificantBitsFirst)
     }
     EXPECT_EQ(mismatches, 0u);
     EXPECT_TRUE(saturated);
-    const vcam::StreamRun run = fpga.state().runs.at(0);
+    const virtualcamera::StreamRun run = fpga.state().runs.at(0);
     EXPECT_EQ(run.frameWords, headerWords + 2048 * c.bits);
     EXPECT_EQ(run.frames, 1u);
     EXPECT_TRUE(fpga.log().empty()); // the frame length register matched
@@ -529,7 +529,7 @@ TEST_F(Fpga, SequenceModeStreamsFrameCountPlusOneFramesNumberedOnAcrossRuns)
 TEST_F(Fpga, RowsOutsideTheWindowAreNotReadOut)
 {
     fpga.setPixelSource([](uint32_t, const FpgaState &, uint32_t *counts) {
-        std::fill(counts, counts + vcam::framePixels, 200u);
+        std::fill(counts, counts + virtualcamera::framePixels, 200u);
     });
     feed(fpga, readoutSetup(8, false, false, 0) +
                    commands(readoutUnit, {0xE0000014, 0x9000000A, 0xE0000FFE, 0xC000000A}));
@@ -569,7 +569,7 @@ TEST_F(Fpga, FrameLengthRegisterThatDisagreesIsLogged)
 
 enum class Source { Hashed, DefaultScene, Sample };
 
-vcam::CameraFpga::PixelSource sourceOf(Source source)
+virtualcamera::CameraFpga::PixelSource sourceOf(Source source)
 {
     switch (source) {
     case Source::Hashed:
@@ -595,7 +595,7 @@ struct RunCase {
 };
 
 // A run set up as `c` says with `source`, started; the FPGA's answer to the strobe.
-vcam::InBurst startRun(CameraFpga &fpga, const RunCase &c, const vcam::CameraFpga::PixelSource &source)
+virtualcamera::InBurst startRun(CameraFpga &fpga, const RunCase &c, const virtualcamera::CameraFpga::PixelSource &source)
 {
     fpga.setEchoLog(false);
     fpga.setLookAheadFrames(c.lookAhead);
@@ -605,7 +605,7 @@ vcam::InBurst startRun(CameraFpga &fpga, const RunCase &c, const vcam::CameraFpg
                    commands(readoutUnit, runwords::window(c.firstRow, c.lastRow)) +
                    commands(readoutUnit, runwords::microFrames(c.microFrames)));
     const std::vector<uint8_t> bytes = bytesOf(strobe6);
-    vcam::InBurst burst;
+    virtualcamera::InBurst burst;
     fpga.onBulkOut(bytes.data(), bytes.size(), burst);
     return burst;
 }
@@ -615,9 +615,9 @@ class LongRun : public testing::TestWithParam<RunCase> {};
 TEST_P(LongRun, SendsTheBytesOfTheWholeRunRenderedAtOnceMakingEachFrameOnce)
 {
     const RunCase c = GetParam();
-    const vcam::CameraFpga::PixelSource source = sourceOf(c.source);
+    const virtualcamera::CameraFpga::PixelSource source = sourceOf(c.source);
     CameraFpga fpga;
-    vcam::InBurst run = startRun(fpga, c, source);
+    virtualcamera::InBurst run = startRun(fpga, c, source);
     const std::vector<uint8_t> expected = wholerun::render(wholerun::atStrobe(fpga.state()), source);
     ASSERT_EQ(run.size(), expected.size());
 
@@ -650,7 +650,7 @@ TEST(HugeRun, FirstFramesLeaveWithoutTheRunBeingMade)
 {
     const RunCase c{"", 8, false, 0, 127, 255, 100000, Source::Hashed, CameraFpga::defaultLookAhead, 0};
     CameraFpga fpga;
-    vcam::InBurst run = startRun(fpga, c, runwords::hashedCounts);
+    virtualcamera::InBurst run = startRun(fpga, c, runwords::hashedCounts);
     const size_t frameBytes = 4 * (1 + 2048 * 8);
     EXPECT_EQ(run.size(), 100000 * frameBytes + 4);
     EXPECT_EQ(fpga.state().runs.back().frames, 100000u);
@@ -663,7 +663,7 @@ TEST(HugeRun, FirstFramesLeaveWithoutTheRunBeingMade)
         wholerun::render(wholerun::atStrobe(fpga.state()), runwords::hashedCounts, 2);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), expected.begin()));
     // The two frames read, and at most the look-ahead beyond the one let go.
-    const vcam::FrameGeneration made = fpga.generation();
+    const virtualcamera::FrameGeneration made = fpga.generation();
     EXPECT_GE(made.framesMade, 2u);
     EXPECT_LE(made.framesMade, 1 + CameraFpga::defaultLookAhead);
     EXPECT_LE(made.peakBufferedBytes, CameraFpga::defaultLookAhead * frameBytes);
@@ -676,7 +676,7 @@ TEST(RunMemory, StaysWithinTheLookAheadWhateverTheRunsLength)
         CameraFpga fpga;
         const size_t frameBytes = 4 * (1 + 2048 * 16);
         {
-            vcam::InBurst run = startRun(fpga, c, runwords::hashedCounts);
+            virtualcamera::InBurst run = startRun(fpga, c, runwords::hashedCounts);
             std::vector<uint8_t> piece(c.readBytes);
             uint32_t numbered = 0;
             for (size_t offset = 0; offset < run.size(); offset += piece.size()) {
@@ -690,7 +690,7 @@ TEST(RunMemory, StaysWithinTheLookAheadWhateverTheRunsLength)
             }
             EXPECT_EQ(numbered, c.frames) << lookAhead;
         }
-        const vcam::FrameGeneration made = fpga.generation();
+        const virtualcamera::FrameGeneration made = fpga.generation();
         EXPECT_EQ(made.framesMade, c.frames) << lookAhead;
         EXPECT_LE(made.peakBufferedBytes, std::max(lookAhead, 1u) * frameBytes) << lookAhead;
         EXPECT_EQ(made.bufferedBytes, 0u) << lookAhead;
@@ -703,7 +703,7 @@ TEST(DroppedRun, FramesNobodyReadsAreNeverMadeAndTheirNumbersStayUsed)
     CameraFpga fpga;
     const size_t frameBytes = 4 * (1 + 2048 * 8);
     {
-        vcam::InBurst run = startRun(fpga, c, runwords::hashedCounts);
+        virtualcamera::InBurst run = startRun(fpga, c, runwords::hashedCounts);
         std::vector<uint8_t> three(3 * frameBytes);
         run.read(0, three.data(), three.size());
         EXPECT_EQ(fpga.generation().framesMade, 3u);
@@ -744,7 +744,7 @@ TEST(RunSource, SeesEachFrameOnceWithTheStateAndSourceItsStrobeFound)
         std::lock_guard<std::mutex> lock(seenMutex);
         seen.clear();
     }
-    vcam::InBurst run;
+    virtualcamera::InBurst run;
     fpga.onBulkOut(strobe.data(), strobe.size(), run);
     // What changes after the strobe is not the run's.
     fpga.setPixelSource(recording(2));

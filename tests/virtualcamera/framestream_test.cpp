@@ -23,9 +23,9 @@
 
 namespace {
 
-using vcam::CameraFpga;
-using vcam::VirtualDevice;
-using vcam::WireEvent;
+using virtualcamera::CameraFpga;
+using virtualcamera::VirtualDevice;
+using virtualcamera::WireEvent;
 using InFault = VirtualDevice::InFault;
 
 constexpr uint16_t vid = 0x04B4;
@@ -41,7 +41,7 @@ uint32_t frameWordsAt(uint32_t bits)
 struct Rig {
     // The FPGA outlives the emulated device that calls it.
     CameraFpga fpga;
-    vcam::EmulatedCamera camera;
+    virtualcamera::EmulatedCamera camera;
     camera::CameraDevice device;
 
     explicit Rig(bool withFpga = true)
@@ -192,7 +192,7 @@ TEST(FrameStream, ALongRunAtCountsKeepsNoFramesAndItsMemoryStaysWithinTheLookAhe
 {
     Rig rig;
     ASSERT_TRUE(rig.device.ok());
-    rig.camera.device().setWireLogDetail(vcam::WireLogDetail::Counts);
+    rig.camera.device().setWireLogDetail(virtualcamera::WireLogDetail::Counts);
     rig.fpga.setPixelSource(runwords::hashedCounts);
     const uint32_t frames = 2000, piece = 50, frameWords = frameWordsAt(8);
     const size_t frameBytes = size_t(frameWords) * 4;
@@ -223,7 +223,7 @@ TEST(FrameStream, ALongRunAtCountsKeepsNoFramesAndItsMemoryStaysWithinTheLookAhe
         EXPECT_LT(growth, uint64_t(24) << 20);
     }
     EXPECT_TRUE(rig.camera.device().wireLog().empty());
-    const vcam::WireCounts counts = rig.camera.device().wireCounts();
+    const virtualcamera::WireCounts counts = rig.camera.device().wireCounts();
     EXPECT_EQ(counts.inBytes, frames * frameBytes + 4);
     EXPECT_EQ(counts.outTransfers, 1u); // the start
     EXPECT_EQ(counts.outBytes, 8u);
@@ -241,7 +241,7 @@ TEST(FrameStream, TheCountsOfTheWireLogAreThoseOfItsTransfers)
     ASSERT_EQ(rig.device.receive(int64_t(words.size()), words.data(), 5000), int64_t(words.size()));
     rig.device.readUsbErrorCounters();
 
-    vcam::WireCounts fromLog;
+    virtualcamera::WireCounts fromLog;
     for (const WireEvent &event : rig.camera.device().wireLog()) {
         switch (event.kind) {
         case WireEvent::Kind::BulkOut:
@@ -258,7 +258,7 @@ TEST(FrameStream, TheCountsOfTheWireLogAreThoseOfItsTransfers)
             break;
         }
     }
-    const vcam::WireCounts counts = rig.camera.device().wireCounts();
+    const virtualcamera::WireCounts counts = rig.camera.device().wireCounts();
     EXPECT_EQ(counts.outTransfers, fromLog.outTransfers);
     EXPECT_EQ(counts.outBytes, fromLog.outBytes);
     EXPECT_EQ(counts.inTransfers, fromLog.inTransfers);
@@ -350,7 +350,7 @@ const auto anyBurst = [](size_t) { return true; };
 
 size_t wholePackets(size_t bytes)
 {
-    return bytes / vcam::packetSize * vcam::packetSize;
+    return bytes / virtualcamera::packetSize * virtualcamera::packetSize;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](const Seen &seen, size_t frame) {
                      // The packet that ended the second frame, and nothing after the clear.
-                     EXPECT_EQ(seen.inBytes.size(), wholePackets(2 * frame) + vcam::packetSize);
+                     EXPECT_EQ(seen.inBytes.size(), wholePackets(2 * frame) + virtualcamera::packetSize);
                      EXPECT_EQ(seen.queued, 0u);
                  }}),
     [](const testing::TestParamInfo<KnobCase> &info) { return std::string(info.param.name); });

@@ -47,16 +47,16 @@ const std::vector<uint32_t> sampleGating = {0x100000A8, 0x20000000, 0xE0000000, 
 
 // Counts that differ from frame to frame and from pixel to pixel and reach
 // beyond every depth (up to 2^19).
-inline void hashedCounts(uint32_t frame, const vcam::FpgaState &state, uint32_t *counts)
+inline void hashedCounts(uint32_t frame, const virtualcamera::FpgaState &state, uint32_t *counts)
 {
-    for (uint32_t k = 0; k < vcam::framePixels; ++k)
+    for (uint32_t k = 0; k < virtualcamera::framePixels; ++k)
         counts[k] = ((k * 2654435761u) ^ (frame * 40503u + state.readout.microFrames)) >> 13;
 }
 
 // The fluorescent sample, photon statistics and all, with a seed of its own.
-inline vcam::CameraFpga::PixelSource sample(uint64_t seed)
+inline virtualcamera::CameraFpga::PixelSource sample(uint64_t seed)
 {
-    return vcam::samplePixelSource(std::make_shared<const vcam::PhotonCounter>(vcam::Scene::standard(), seed));
+    return virtualcamera::samplePixelSource(std::make_shared<const virtualcamera::PhotonCounter>(virtualcamera::Scene::standard(), seed));
 }
 
 } // namespace runwords

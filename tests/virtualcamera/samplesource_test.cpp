@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace vcam;
+using namespace virtualcamera;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <numeric>
 #include <random>
 
-using namespace vcam;
+using namespace virtualcamera;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <numeric>
 #include <vector>
 
-using namespace vcam;
+using namespace virtualcamera;
 
 namespace {
 

@@ -22,11 +22,11 @@ inline void appendWord(std::vector<uint8_t> &to, uint32_t word)
 // the run's first frame); `pixelSource` empty: the default scene. With
 // `firstFrames`, only the run's first frames so many, without the trailing
 // word unless that is all of them.
-inline std::vector<uint8_t> render(vcam::FpgaState units, const vcam::CameraFpga::PixelSource &pixelSource,
+inline std::vector<uint8_t> render(virtualcamera::FpgaState units, const virtualcamera::CameraFpga::PixelSource &pixelSource,
                                    uint32_t firstFrames = UINT32_MAX)
 {
-    using vcam::framePixels;
-    const vcam::ReadoutUnit &r = units.readout;
+    using virtualcamera::framePixels;
+    const virtualcamera::ReadoutUnit &r = units.readout;
     const uint32_t bitDepth = r.bitDepth();
     const uint32_t headerWords = r.headerWords();
     const uint32_t runFrames = r.framesPerRun();
@@ -41,14 +41,14 @@ inline std::vector<uint8_t> render(vcam::FpgaState units, const vcam::CameraFpga
             std::fill(counts.begin(), counts.end(), 0u);
             pixelSource(number, units, counts.data());
         } else {
-            for (uint32_t row = 0; row < vcam::frameRows; ++row)
-                for (uint32_t column = 0; column < vcam::frameColumns; ++column)
-                    counts[row * vcam::frameColumns + column] =
-                        vcam::CameraFpga::defaultScene(number, row, column, r.microFrames);
+            for (uint32_t row = 0; row < virtualcamera::frameRows; ++row)
+                for (uint32_t column = 0; column < virtualcamera::frameColumns; ++column)
+                    counts[row * virtualcamera::frameColumns + column] =
+                        virtualcamera::CameraFpga::defaultScene(number, row, column, r.microFrames);
         }
         std::fill(pixelWords.begin(), pixelWords.end(), 0u);
         for (uint32_t k = 0; k < framePixels; ++k) {
-            const uint32_t row = k / vcam::frameColumns;
+            const uint32_t row = k / virtualcamera::frameColumns;
             if (row < r.firstRow || row > r.lastRow)
                 continue;
             const uint32_t value = std::min(counts[k], saturation);
@@ -68,7 +68,7 @@ inline std::vector<uint8_t> render(vcam::FpgaState units, const vcam::CameraFpga
 
 // The state strobe 6 found, from the state after it, as a pixel source is
 // shown it: the frame counter at the run's first frame, no record of runs.
-inline vcam::FpgaState atStrobe(vcam::FpgaState after)
+inline virtualcamera::FpgaState atStrobe(virtualcamera::FpgaState after)
 {
     after.nextFrameNumber = after.runs.back().firstFrame;
     after.runs.clear();
