@@ -19,19 +19,15 @@
 
 namespace acquisition {
 
-uint64_t recordingFileBytes(uint64_t frames, uint32_t frameWords, const FileOptions &files, size_t folderLength)
+uint64_t recordingFileBytes(uint64_t frames, uint32_t frameWords, const RecordingOptions &files,
+                            size_t folderLength)
 {
     uint64_t bytes = 0;
-    if (files.sequence) {
-        RecordingOptions options;
-        options.writeSequence = true;
-        options.stripHeader = files.stripHeader;
-        options.padBytes = files.padBytes;
-        bytes += frames * sequenceRecordBytes(frameWords, options);
-    }
-    if (files.headers)
+    if (files.writeSequence)
+        bytes += frames * sequenceRecordBytes(frameWords, files);
+    if (files.writeHeader)
         bytes += frames * 32;
-    if (files.settings)
+    if (files.writeSettings)
         bytes += 1024 + folderLength;
     return bytes;
 }

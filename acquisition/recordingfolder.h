@@ -2,6 +2,8 @@
 // they can go there, and how fast its disk takes them.
 #pragma once
 
+#include "recordingfiles.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,13 +11,12 @@
 
 namespace acquisition {
 
-// Bytes the files of a recording of `frames` frames take at most: the
-// sequence file as the options lay it out, a header line of at most 32 bytes
-// per frame, and the settings copy (a few hundred bytes and the folder).
-struct FileOptions {
-    bool sequence = false, stripHeader = false, padBytes = false, headers = false, settings = false;
-};
-uint64_t recordingFileBytes(uint64_t frames, uint32_t frameWords, const FileOptions &files, size_t folderLength);
+// Bytes the files of a recording of `frames` frames take at most, but for
+// the OME-TIFF (omeTiffFileBytes): the sequence file as the options lay it
+// out, a header line of at most 32 bytes per frame, and the settings copy (a
+// few hundred bytes and the folder).
+uint64_t recordingFileBytes(uint64_t frames, uint32_t frameWords, const RecordingOptions &files,
+                            size_t folderLength);
 
 // Why a recording's files cannot go into `folder`, checked before anything
 // goes to the camera: it does not exist, is not a folder, cannot be written,

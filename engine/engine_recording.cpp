@@ -158,14 +158,11 @@ void Engine::Worker::reportFiles(RecordingReport &report, const acquisition::Rec
 
 uint64_t Engine::Worker::fileBytesFor(const RecordingRequest &request, uint32_t length, ScanPlace place)
 {
-    const acquisition::RecordingOptions &f = request.files;
-    uint64_t fileBytes = acquisition::recordingFileBytes(
-        request.frames, length, {f.writeSequence, f.stripHeader, f.padBytes, f.writeHeader, f.writeSettings},
-        request.folder.size());
-    if (f.writeOmeTiff)
+    uint64_t fileBytes = acquisition::recordingFileBytes(request.frames, length, request.files, request.folder.size());
+    if (request.files.writeOmeTiff)
         fileBytes += acquisition::omeTiffFileBytes(request.frames, length);
     if (place.steps > 0 && place.step == 0)
-        fileBytes += acquisition::flimScanFileBytes(place.steps, f.writeOmeTiff);
+        fileBytes += acquisition::flimScanFileBytes(place.steps, request.files.writeOmeTiff);
     return fileBytes;
 }
 
@@ -283,10 +280,9 @@ Engine::Worker::Outcome Engine::Worker::recordInto(const settings::Settings &s, 
     ringInputs.fixedRing = request.ring.fixedBytes;
     // What goes to disk while the frames arrive: everything but the
     // settings copy, written before the first frame.
-    ringInputs.diskBytes =
-        fileBytes - (request.files.writeSettings
-                         ? acquisition::recordingFileBytes(0, length, {false, false, false, false, true}, request.folder.size())
-                         : 0);
+    acquisition::RecordingOptions settingsCopy;
+    settingsCopy.writeSettings = request.files.writeSettings;
+    ringInputs.diskBytes = fileBytes - acquisition::recordingFileBytes(0, length, settingsCopy, request.folder.size());
     if (acquisition::ringNeedsDiskRate(ringInputs))
         ringInputs.diskBytesPerSecond = diskRate(ringInputs.folder);
     // The OME-TIFF's description holds every frame's number and is built

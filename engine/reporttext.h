@@ -4,7 +4,7 @@
 // command line on its standard error stream); the engine never does.
 #pragma once
 
-#include "engine.h"
+#include "reports.h"
 
 #include <string>
 

@@ -12,6 +12,7 @@
 #include "deriveddisplays.h"
 #include "emulatedcamera.h"
 #include "engine.h"
+#include "logcapture.h"
 #include "reporttext.h"
 #include "settings.h"
 #include "tempdir.h"
@@ -80,9 +81,12 @@ protected:
 
     // What one job (or a few posted together) did.
     struct Ran {
-        std::string out, err;                // standard output and error meanwhile
-        std::vector<std::string> lines;      // the output, line by line
-        std::vector<std::string> errLines;   // the errors, line by line
+        // The log meanwhile: its reports (what the default sink prints on
+        // standard output) and its notes, warnings and errors (standard
+        // error), as text and line by line.
+        std::string out, err;
+        std::vector<std::string> lines;
+        std::vector<std::string> errLines;
         std::string streamed;                // bytes the camera sent on its IN endpoint
         std::vector<std::pair<uint8_t, uint32_t>> commands; // (target, word) sent
         std::vector<Message> messages;       // the operator's messages, in order
@@ -202,8 +206,7 @@ protected:
         camera.device().clearWireLog();
         messages.clear();
         previews.clear();
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
+        const LogCapture log;
         const auto start = std::chrono::steady_clock::now();
         post();
         if (!waitUntilIdle(*engine, bound)) {
@@ -215,10 +218,11 @@ protected:
         }
         Ran r;
         r.took = std::chrono::steady_clock::now() - start;
-        r.out = testing::internal::GetCapturedStdout();
-        r.err = testing::internal::GetCapturedStderr();
-        r.lines = linesOf(r.out);
-        r.errLines = linesOf(r.err);
+        for (const LogCapture::Entry &e : log.entries()) {
+            const bool report = e.severity == camera::log::Severity::Info;
+            (report ? r.out : r.err) += e.line + "\n";
+            (report ? r.lines : r.errLines).push_back(e.line);
+        }
         r.messages = messages;
         r.previews = previews;
         r.streamed = wirelog::streamed(camera.device());

@@ -259,18 +259,27 @@ TEST(FolderChecks, RoomAndWhatTheFilesTake)
     // 8 bits, one header word: a frame of the sequence file with and without
     // its header, the header table's lines, the settings copy.
     struct Case {
-        acquisition::FileOptions files;
+        bool sequence, strip, pad, headers, settingsCopy;
         uint64_t bytes;
     };
     const Case cases[] = {
-        {{true, false, false, false, false}, 10 * 65540},
-        {{true, true, false, false, false}, 10 * 65536},
-        {{false, false, false, true, false}, 10 * 32},
-        {{false, false, false, false, true}, 1024 + 7},
-        {{true, false, false, true, true}, 10 * 65540 + 10 * 32 + 1024 + 7},
+        {true, false, false, false, false, 10 * 65540},
+        {true, true, false, false, false, 10 * 65536},
+        {false, false, false, true, false, 10 * 32},
+        {false, false, false, false, true, 1024 + 7},
+        {true, false, false, true, true, 10 * 65540 + 10 * 32 + 1024 + 7},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(acquisition::recordingFileBytes(10, 16385, c.files, 7), c.bytes);
+    for (const Case &c : cases) {
+        acquisition::RecordingOptions files;
+        files.writeSequence = c.sequence;
+        files.stripHeader = c.strip;
+        files.padBytes = c.pad;
+        files.writeHeader = c.headers;
+        files.writeSettings = c.settingsCopy;
+        // The OME-TIFF is counted on its own (omeTiffFileBytes).
+        files.writeOmeTiff = true;
+        EXPECT_EQ(acquisition::recordingFileBytes(10, 16385, files, 7), c.bytes);
+    }
 
     EXPECT_EQ(acquisition::folderProblem(dir.path(), 1), std::nullopt);
     const std::optional<std::string> full = acquisition::folderProblem(dir.path(), uint64_t(1) << 62);
