@@ -199,16 +199,14 @@ void Engine::Worker::startSequence(const settings::Settings &s, uint32_t flimShi
     camera.readoutStrobe(6);
 }
 
-Engine::Worker::Received Engine::Worker::endReceive(const RecordingReport &report, int64_t received, uint64_t words)
+void Engine::Worker::endReceive(const RecordingReport &report, camera::ReceiveEnd end, int64_t received,
+                                uint64_t words)
 {
-    Received r;
-    r.stopped = camera.lastReceiveEnd() == camera::ReceiveEnd::Stopped;
-    r.linkFailed = !r.stopped && !camera.ok();
     camera::log::write(camera::log::Severity::Info, report.baseName);
     camera::log::write(camera::log::Severity::Info, acquisition::receivedLine(received));
     // The stop has done its work; the exchanges that bring the link back
     // must not be cut short by it.
-    if (r.stopped)
+    if (end == camera::ReceiveEnd::Stopped)
         stopHonoured();
     // A receive that ended early leaves the rest of the camera's data
     // queued in the USB controller, where the next exchange would read it
@@ -216,7 +214,6 @@ Engine::Worker::Received Engine::Worker::endReceive(const RecordingReport &repor
     // goes to the camera.
     if (uint64_t(received) < words)
         recoverConnection();
-    return r;
 }
 
 bool Engine::Worker::discardedForUsbErrors(Outcome &outcome)
@@ -328,9 +325,7 @@ Engine::Worker::Outcome Engine::Worker::recordInto(const settings::Settings &s, 
     const int64_t received = got.words;
     camera.setReceiveProgress({});
     ring.finish();
-    const bool ringFull = got.end == camera::ReceiveEnd::SinkFull;
-    const Received ended = endReceive(report, received, words);
-    const bool linkFailed = ended.linkFailed && !ringFull;
+    endReceive(report, got.end, received, words);
     // Every whole frame reaches its files before they are judged.
     writer.join();
     // What was written goes again: none of it passes for a recording.
@@ -341,19 +336,16 @@ Engine::Worker::Outcome Engine::Worker::recordInto(const settings::Settings &s, 
 
     const size_t count = size_t(writer.framesWritten());
     report.framesReceived = count;
-    report.end = ringFull        ? End::DiskBehind
-                 : ended.stopped ? End::Stopped
-                 : count < frames ? (linkFailed ? End::LinkError : End::Short)
-                                  : End::Complete;
+    report.end = recordingEnd(got.end, count, frames);
     // A link that failed before a single frame arrived: the camera is gone
     // or unusable, and empty files would only pass for a recording.
-    if (linkFailed && count == 0) {
+    if (report.end == End::LinkError && count == 0) {
         files.removeFiles();
         report.cameraGone = !camera.ok();
         camera::log::write(camera::log::Severity::Error, noFrameText(frames, report.cameraGone));
         return run.finish();
     }
-    if (ringFull)
+    if (report.end == End::DiskBehind)
         camera::log::write(camera::log::Severity::Warning, acquisition::diskBehindText(count));
 
     camera::log::writeLines(camera::log::Severity::Info, fileLines.str());

@@ -23,6 +23,7 @@
 #include "framenumbers.h"
 #include "recordingfolder.h"
 #include "recordingmemory.h"
+#include "recordingend.h"
 #include "recordingrequest.h"
 #include "recordingtexts.h"
 #include "reporttext.h"
@@ -270,13 +271,9 @@ private:
     // The sequence mode's words after the settings: the camera starts sending.
     void startSequence(const settings::Settings &s, uint32_t flimShift);
 
-    // How a sequence's receive ended, with its lines on standard output and
-    // the link brought back to a known state.
-    struct Received {
-        bool stopped = false;    // Stop ended it
-        bool linkFailed = false; // the link is down (or blocked) after it
-    };
-    Received endReceive(const RecordingReport &report, int64_t received, uint64_t words);
+    // After a sequence's receive that ended as `end`: its lines in the log,
+    // and the link brought back to a known state.
+    void endReceive(const RecordingReport &report, camera::ReceiveEnd end, int64_t received, uint64_t words);
 
     // The USB controller counts the transfer errors it saw; with any of them
     // the data may be corrupt, so none of it counts as recorded. True when

@@ -1,6 +1,7 @@
 // The operator's words for the engine's reports: what the window's status
 // bar and the command line's error stream say for each way a recording and
 // a scan can end, made from the reports' values alone.
+#include "recordingend.h"
 #include "reporttext.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,28 @@ TEST(RecordingText, AStepEndsItsScanWhenStoppedRefusedOrWithAFileLost)
     };
     for (const Case &c : cases)
         EXPECT_EQ(engine::stepEndsScan(c.step), c.ends) << engine::recordingText(c.step).text;
+}
+
+TEST(RecordingEnd, ReadFromHowTheReceiveEnded)
+{
+    using camera::ReceiveEnd;
+    struct Case {
+        ReceiveEnd end;
+        uint64_t received;
+        End expected;
+    };
+    const std::vector<Case> cases = {
+        {ReceiveEnd::Complete, 10, End::Complete}, {ReceiveEnd::TimedOut, 7, End::Short},
+        {ReceiveEnd::TimedOut, 0, End::Short},     {ReceiveEnd::Stopped, 4, End::Stopped},
+        {ReceiveEnd::Stopped, 10, End::Stopped},   {ReceiveEnd::SinkFull, 6, End::DiskBehind},
+        {ReceiveEnd::Failed, 3, End::LinkError},   {ReceiveEnd::Failed, 0, End::LinkError},
+        {ReceiveEnd::Blocked, 0, End::LinkError},
+        // Every frame arrived and only the sequence's last word was lost.
+        {ReceiveEnd::Failed, 10, End::Complete},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(engine::recordingEnd(c.end, c.received, 10), c.expected)
+            << int(c.end) << " with " << c.received << " frames";
 }
 
 ScanReport scan(ScanReport::End end, uint32_t step, uint32_t steps = 20)
