@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace colourmap {
+namespace ui::colourmap {
 
 namespace {
 
@@ -81,4 +81,4 @@ Map fromName(const QString &text)
     return Map::Grey;
 }
 
-} // namespace colourmap
+} // namespace ui::colourmap

@@ -9,7 +9,7 @@
 #include <QString>
 #include <QVector>
 
-namespace colourmap {
+namespace ui::colourmap {
 
 enum class Map { Grey, Viridis };
 constexpr Map all[] = {Map::Grey, Map::Viridis};
@@ -31,4 +31,4 @@ QRgb turbo(double x);
 // Pure red: no grey, and far from every viridis colour.
 constexpr QRgb saturatedColour = 0xFFFF0000u;
 
-} // namespace colourmap
+} // namespace ui::colourmap

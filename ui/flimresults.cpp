@@ -599,7 +599,7 @@ void FlimResults::showEvent(QShowEvent *event)
     if (windowHandle())
         frame = windowHandle()->frameMargins();
     const QRect available = screen->availableGeometry().marginsRemoved(frame);
-    const QRect placed = screenfit::fittedGeometry(geometry(), available);
+    const QRect placed = ui::screenfit::fittedGeometry(geometry(), available);
     if (placed.size() != size())
         resize(placed.size());
     if (placed.topLeft() != geometry().topLeft())

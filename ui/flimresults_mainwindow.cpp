@@ -33,7 +33,7 @@ void MainWindow::showFlimResults(const QString &manifestPath)
         return;
     }
     const auto log = [this](const QString &text) {
-        ui->log->appendPlainText(logview::stampedLine(QTime::currentTime(), text.toStdString()));
+        ui->log->appendPlainText(ui::logview::stampedLine(QTime::currentTime(), text.toStdString()));
     };
     const QString name = QFileInfo(manifestPath).fileName();
     QString error;

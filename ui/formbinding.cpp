@@ -5,7 +5,7 @@
 #include <QLineEdit>
 #include <QSpinBox>
 
-namespace formbinding {
+namespace ui::formbinding {
 
 using settings::Settings;
 
@@ -154,4 +154,4 @@ void connectChanges(QWidget *form, QObject *receiver, const std::function<void()
                 visit(widget, b.field, connector);
 }
 
-} // namespace formbinding
+} // namespace ui::formbinding

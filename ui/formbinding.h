@@ -15,7 +15,7 @@
 class QObject;
 class QWidget;
 
-namespace formbinding {
+namespace ui::formbinding {
 
 // A QSpinBox value or QComboBox index (int), a QCheckBox state (bool), or a
 // QLineEdit text (std::string, UTF-8).
@@ -43,4 +43,4 @@ std::vector<QObject *> boundWidgets(QWidget *form);
 // Connects the change signal of every widget that updates displays.
 void connectChanges(QWidget *form, QObject *receiver, const std::function<void()> &changed);
 
-} // namespace formbinding
+} // namespace ui::formbinding

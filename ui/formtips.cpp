@@ -27,14 +27,14 @@ QString tr(const char *text)
 // "5 ns" and the like, for the tips.
 QString t(double ns)
 {
-    return windowtext::duration(ns);
+    return ui::windowtext::duration(ns);
 }
 
 } // namespace
 
 void MainWindowForm::setToolTips()
 {
-    using namespace timefacts;
+    using namespace ui::timefacts;
     const QString gateStep = t(gateStepNs);
     const QString tick = t(readoutTickNs);
     const QString column = t(patternColumnNs);

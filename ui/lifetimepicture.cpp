@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace lifetimepicture {
+namespace ui::lifetimepicture {
 
 namespace {
 
@@ -44,7 +44,7 @@ int hueStep(double lifetimeNs, double minNs, double maxNs)
 
 QRgb hueAtStep(int step)
 {
-    return colourmap::turbo(scaleFrom + double(step) / (hueSteps - 1) * (scaleTo - scaleFrom));
+    return ui::colourmap::turbo(scaleFrom + double(step) / (hueSteps - 1) * (scaleTo - scaleFrom));
 }
 
 QRgb dimmed(QRgb full, float photons, double fullPhotons)
@@ -136,7 +136,7 @@ QString endText(const engine::LiveLifetimeReport &report, engine::JobKind queued
     if (report.end == End::Refused)
         return why;
     const QString gated = tr("%1 at %2 and %3 ns")
-                              .arg(windowtext::frames(report.frames), delayText(report.delayNs[0]),
+                              .arg(ui::windowtext::frames(report.frames), delayText(report.delayNs[0]),
                                    delayText(report.delayNs[1]));
     QString text;
     switch (report.end) {
@@ -161,4 +161,4 @@ QString endText(const engine::LiveLifetimeReport &report, engine::JobKind queued
     return text;
 }
 
-} // namespace lifetimepicture
+} // namespace ui::lifetimepicture

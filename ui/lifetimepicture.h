@@ -19,7 +19,7 @@
 
 #include <vector>
 
-namespace lifetimepicture {
+namespace ui::lifetimepicture {
 
 // The part of turbo the scale spans: its darkest ends would read as dim
 // pixels rather than as lifetimes.
@@ -66,4 +66,4 @@ QString endText(const engine::LiveLifetimeReport &report, engine::JobKind queued
 // without the phase known, and ended as it should.
 bool endsAtPhaseZero(const engine::LiveLifetimeReport &report);
 
-} // namespace lifetimepicture
+} // namespace ui::lifetimepicture

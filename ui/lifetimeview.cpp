@@ -95,7 +95,7 @@ void LifetimeView::paintEvent(QPaintEvent *)
     const QRectF target = pictureRect();
     const double ratio = devicePixelRatioF();
     // Each device pixel shows the frame pixel under its centre (pixelgrid.h).
-    const QRect covered = pixelgrid::deviceRect(target, ratio);
+    const QRect covered = ui::pixelgrid::deviceRect(target, ratio);
     if (covered.isEmpty())
         return;
     const int left = covered.left(), top = covered.top();
@@ -103,8 +103,8 @@ void LifetimeView::paintEvent(QPaintEvent *)
     device.fill(qRgb(0, 0, 0));
     const double s = scale();
     const std::vector<int> columns =
-        pixelgrid::frameIndexes(left, device.width(), ratio, target.left(), s, frameWidth);
-    const std::vector<int> rows = pixelgrid::frameIndexes(top, device.height(), ratio, target.top(), s, frameHeight);
+        ui::pixelgrid::frameIndexes(left, device.width(), ratio, target.left(), s, frameWidth);
+    const std::vector<int> rows = ui::pixelgrid::frameIndexes(top, device.height(), ratio, target.top(), s, frameHeight);
     for (int dy = 0; dy < device.height(); ++dy) {
         const int row = rows[size_t(dy)];
         if (row < 0)
@@ -278,7 +278,7 @@ void LifetimeColourBar::paintEvent(QPaintEvent *)
     const int right = int(std::ceil(bar.right()));
     for (int x = left; x < right; ++x) {
         const double ns = lowNs + (x + 0.5 - bar.left()) / bar.width() * (highNs - lowNs);
-        painter.fillRect(QRectF(x, bar.top(), 1, bar.height()), QColor(lifetimepicture::hue(ns, lowNs, highNs)));
+        painter.fillRect(QRectF(x, bar.top(), 1, bar.height()), QColor(ui::lifetimepicture::hue(ns, lowNs, highNs)));
     }
     painter.setPen(palette().color(QPalette::Mid));
     painter.drawRect(bar.adjusted(-0.5, -0.5, 0.5, 0.5));
@@ -287,7 +287,7 @@ void LifetimeColourBar::paintEvent(QPaintEvent *)
     const QString widest = QStringLiteral("%1").arg(std::max(std::abs(lowNs), std::abs(highNs)), 0, 'f', 2);
     const int labelWidth = fm.horizontalAdvance(widest) + 2 * fm.averageCharWidth();
     const int most = std::max(2, int(bar.width() / labelWidth));
-    const std::vector<double> values = lifetimepicture::ticks(lowNs, highNs, most);
+    const std::vector<double> values = ui::lifetimepicture::ticks(lowNs, highNs, most);
     const double step = values.size() > 1 ? values[1] - values[0] : 1.0;
     painter.setPen(palette().color(QPalette::WindowText));
     for (double ns : values) {

@@ -397,7 +397,7 @@ void LiveLifetimePanel::addSums(engine::LiveGateSums sums)
 {
     if (!isRunning)
         return;
-    average.add(lifetimepicture::block(std::move(sums)), double(clock.nsecsElapsed()) / 1e9);
+    average.add(ui::lifetimepicture::block(std::move(sums)), double(clock.nsecsElapsed()) / 1e9);
     fresh = true;
 }
 
@@ -409,7 +409,7 @@ void LiveLifetimePanel::refresh()
     making = true;
     auto sums = std::make_shared<const analysis::LiveSums>(average.sums());
     std::shared_ptr<const analysis::Calibration> used = calibrationHolds ? calibration : nullptr;
-    const lifetimepicture::Scale wanted = scale;
+    const ui::lifetimepicture::Scale wanted = scale;
     const int generation = imageGeneration;
     QMetaObject::invokeMethod(
         imageMaker,
@@ -418,9 +418,9 @@ void LiveLifetimePanel::refresh()
             took.start();
             auto made = std::make_shared<const analysis::LiveLifetimeImage>(
                 analysis::liveLifetimeImage(*sums, used.get(), analysis::liveMinPhotons));
-            lifetimepicture::Scale s = wanted;
-            s.fullPhotons = lifetimepicture::fullScalePhotons(*made);
-            QImage picture = lifetimepicture::picture(*made, s);
+            ui::lifetimepicture::Scale s = wanted;
+            s.fullPhotons = ui::lifetimepicture::fullScalePhotons(*made);
+            QImage picture = ui::lifetimepicture::picture(*made, s);
             const double ms = double(took.nsecsElapsed()) / 1e6;
             QMetaObject::invokeMethod(
                 this,
@@ -459,7 +459,7 @@ void LiveLifetimePanel::recolour()
     scale.maxNs = colourMaxNs->value();
     colourBar->setRange(scale.minNs, scale.maxNs);
     if (image)
-        view->setPicture(lifetimepicture::picture(*image, scale), image->lifetimeNs, image->photons);
+        view->setPicture(ui::lifetimepicture::picture(*image, scale), image->lifetimeNs, image->photons);
 }
 
 void LiveLifetimePanel::showRate()

@@ -134,7 +134,7 @@ private:
     // The image on show and the sums it was made from.
     std::shared_ptr<const analysis::LiveSums> shownSums;
     std::shared_ptr<const analysis::LiveLifetimeImage> image;
-    lifetimepicture::Scale scale;
+    ui::lifetimepicture::Scale scale;
     QElapsedTimer clock;
     acquisition::FrameRateMeter imageRateMeter;
     double computeMs = 0;

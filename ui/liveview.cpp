@@ -36,7 +36,7 @@ LiveView::LiveView(QWidget *parent)
     : QWidget(parent)
     , image(frameWidth, frameHeight, QImage::Format_Indexed8)
 {
-    image.setColorTable(colourmap::table(map));
+    image.setColorTable(ui::colourmap::table(map));
     // Black until the first preview frame arrives, rather than whatever the
     // allocator left in the buffer.
     image.fill(0);
@@ -69,10 +69,10 @@ bool LiveView::saveImage(const QString &fileName)
     return image.save(fileName);
 }
 
-void LiveView::setColourMap(colourmap::Map newMap)
+void LiveView::setColourMap(ui::colourmap::Map newMap)
 {
     map = newMap;
-    image.setColorTable(colourmap::table(map));
+    image.setColorTable(ui::colourmap::table(map));
     update();
 }
 
@@ -156,14 +156,14 @@ void LiveView::paintEvent(QPaintEvent *)
         return;
     // In device pixels, so that on a high-density screen each of them shows
     // its own frame pixel.
-    const QRect device = pixelgrid::deviceRect(shown, ratio);
+    const QRect device = ui::pixelgrid::deviceRect(shown, ratio);
     const int left = device.left(), top = device.top();
     QImage target(device.width(), device.height(), QImage::Format_ARGB32_Premultiplied);
     target.fill(Qt::transparent);
 
     // The frame column and row under each device pixel's centre.
-    const std::vector<int> columns = pixelgrid::frameIndexes(left, target.width(), ratio, o.x(), s, frameWidth);
-    const std::vector<int> rows = pixelgrid::frameIndexes(top, target.height(), ratio, o.y(), s, frameHeight);
+    const std::vector<int> columns = ui::pixelgrid::frameIndexes(left, target.width(), ratio, o.x(), s, frameWidth);
+    const std::vector<int> rows = ui::pixelgrid::frameIndexes(top, target.height(), ratio, o.y(), s, frameHeight);
     const QVector<QRgb> colours = image.colorTable();
     const bool marking = markSaturated && !counts.empty();
     for (int dy = 0; dy < target.height(); ++dy) {
@@ -177,7 +177,7 @@ void LiveView::paintEvent(QPaintEvent *)
             const int column = columns[size_t(dx)];
             if (column < 0)
                 continue;
-            out[dx] = rowCounts && rowCounts[column] == 255 ? colourmap::saturatedColour : colours[levels[column]];
+            out[dx] = rowCounts && rowCounts[column] == 255 ? ui::colourmap::saturatedColour : colours[levels[column]];
         }
     }
     target.setDevicePixelRatio(ratio);

@@ -38,9 +38,9 @@ public:
     // the saturation marks, in the format the name's suffix selects.
     bool saveImage(const QString &fileName);
 
-    void setColourMap(colourmap::Map map);
-    colourmap::Map colourMap() const { return map; }
-    // Saturated pixels (a raw count of 255) in colourmap::saturatedColour.
+    void setColourMap(ui::colourmap::Map map);
+    ui::colourmap::Map colourMap() const { return map; }
+    // Saturated pixels (a raw count of 255) in ui::colourmap::saturatedColour.
     void setMarkSaturated(bool on);
     bool marksSaturated() const { return markSaturated; }
 
@@ -90,7 +90,7 @@ private:
 
     QImage image; // the mapped frame, Format_Indexed8 with the colour map's table
     std::vector<uint8_t> counts; // empty before the first counts
-    colourmap::Map map = colourmap::Map::Grey;
+    ui::colourmap::Map map = ui::colourmap::Map::Grey;
     bool markSaturated = true;
     double zoomFactor = fit;
     // While zoomed: the frame point (in frame pixels) at the widget's centre,

@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-namespace logview {
+namespace ui::logview {
 
 LineTee::LineTee(std::streambuf *original)
     : target(original)
@@ -158,4 +158,4 @@ LogView::~LogView()
         a.first->removeHandler(a.second);
 }
 
-} // namespace logview
+} // namespace ui::logview

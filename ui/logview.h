@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace logview {
+namespace ui::logview {
 
 using LineHandler = std::function<void(const std::string &line)>;
 
@@ -91,4 +91,4 @@ private:
 // safely under a writer.
 LineTee &teeOf(std::ostream &stream);
 
-} // namespace logview
+} // namespace ui::logview

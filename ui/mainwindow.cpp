@@ -56,7 +56,7 @@ MainWindow::MainWindow(QWidget *parent)
 {
     ui->setupUi(this);
     // Before the engine starts, so that its first words are shown too.
-    logView = new logview::LogView(ui->log);
+    logView = new ui::logview::LogView(ui->log);
 
     engine = new engine::Engine(this);
     engine->setObjectName(QStringLiteral("engine"));
@@ -123,7 +123,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     // Connected only now, so that filling the form above does not recompute
     // the derived displays once per widget.
-    formbinding::connectChanges(this, this, [this] { settingsChanged(); });
+    ui::formbinding::connectChanges(this, this, [this] { settingsChanged(); });
     setUpFlimPlan();
     connect(ui->contrastMin, &QSlider::valueChanged, this, &MainWindow::contrastChanged);
     connect(ui->contrastMax, &QSlider::valueChanged, this, &MainWindow::contrastChanged);
@@ -133,7 +133,7 @@ MainWindow::MainWindow(QWidget *parent)
     previewTools = new PreviewTools(ui->tabPreview);
     previewTools->attach(ui, QStringLiteral("gatecam-view.ini"));
     setUpLiveLifetime();
-    screenfit::fitToScreen(this, ui->tabWidget);
+    ui::screenfit::fitToScreen(this, ui->tabWidget);
 }
 
 MainWindow::~MainWindow()
@@ -370,11 +370,11 @@ void MainWindow::showProgress(engine::Progress p)
         ui->acquisitionProgress->setValue(int(std::min<uint64_t>(p.framesDone, INT32_MAX)));
         // What the disk has yet to take shows once it is worth a word.
         const QString waiting = p.bytesWaiting >= (uint64_t(1) << 20)
-                                    ? tr(", %1 waiting for the disk").arg(windowtext::bytes(double(p.bytesWaiting)))
+                                    ? tr(", %1 waiting for the disk").arg(ui::windowtext::bytes(double(p.bytesWaiting)))
                                     : QString();
         setProgressText(tr("%1 of %2, %3%4%5")
                             .arg(p.framesDone)
-                            .arg(windowtext::frames(p.framesAsked), windowtext::bytesPerSecond(p.bytesPerSecond),
+                            .arg(ui::windowtext::frames(p.framesAsked), ui::windowtext::bytesPerSecond(p.bytesPerSecond),
                                  secondsLeft(), waiting));
         return;
     }
@@ -387,7 +387,7 @@ void MainWindow::showProgress(engine::Progress p)
                         .arg(p.step + 1)
                         .arg(p.steps)
                         .arg(p.framesDone)
-                        .arg(windowtext::frames(p.framesAsked), secondsLeft()));
+                        .arg(ui::windowtext::frames(p.framesAsked), secondsLeft()));
 }
 
 void MainWindow::beginAction()
@@ -403,7 +403,7 @@ void MainWindow::showMessage(QString text, int timeoutMs)
     // The status bar's message wraps onto more lines; the whole text is in
     // its tool tip and in the Log tab too.
     ui->statusBar->setToolTip(text);
-    ui->log->appendPlainText(logview::stampedLine(QTime::currentTime(), text.toStdString()));
+    ui->log->appendPlainText(ui::logview::stampedLine(QTime::currentTime(), text.toStdString()));
 }
 
 void MainWindow::jobFinished(engine::JobKind, engine::JobId job, engine::JobState)

@@ -28,7 +28,7 @@ class PreviewTools;
 class QCloseEvent;
 class QKeyEvent;
 class QTimer;
-namespace logview {
+namespace ui::logview {
 class LogView;
 }
 
@@ -208,7 +208,7 @@ private:
     bool liveLifetimeStopAsked = false;
     bool previewResumes = false;      // the preview ran before, and goes on after
     PreviewTools *previewTools = nullptr; // the live view's measuring tools beside the picture
-    logview::LogView *logView = nullptr; // the program's output in the Log tab
+    ui::logview::LogView *logView = nullptr; // the program's output in the Log tab
     engine::Engine *engine;
     QTimer *previewTimer = nullptr;
     QTimer *statusTimer = nullptr;

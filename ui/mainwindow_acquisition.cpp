@@ -231,7 +231,7 @@ void MainWindow::showPreviewFrame(QByteArray pixels, quint32 microFrames)
         acquisition::contrastTable(microFrames, ui->contrastMin->value(), ui->contrastMax->value());
     const uint32_t sum = acquisition::applyContrast(data, acquisition::framePixels, table);
     ui->liveView->setData(data);
-    ui->avgDisp->setText(windowtext::rounded(acquisition::previewMean(sum)));
+    ui->avgDisp->setText(ui::windowtext::rounded(acquisition::previewMean(sum)));
 }
 
 void MainWindow::contrastChanged()
@@ -253,9 +253,9 @@ void MainWindow::showPreviewDepth()
     const uint32_t recorded = settings::bitsPerPixel(ui->bitsPerPixel->currentIndex());
     const uint32_t microFrames = acquisition::previewMicroFrames(uint32_t(std::max(ui->uFrameCount->value(), 1)));
     ui->label_7->setText(tr("Preview: 8-bit frames, each of %1 (recordings: %2 bits per pixel, %3).")
-                             .arg(windowtext::count(microFrames, tr("\u00b5frame"), tr("\u00b5frames")))
+                             .arg(ui::windowtext::count(microFrames, tr("\u00b5frame"), tr("\u00b5frames")))
                              .arg(recorded)
-                             .arg(windowtext::count(uint64_t(std::max(ui->uFrameCount->value(), 1)), tr("\u00b5frame"),
+                             .arg(ui::windowtext::count(uint64_t(std::max(ui->uFrameCount->value(), 1)), tr("\u00b5frame"),
                                                     tr("\u00b5frames"))));
 }
 

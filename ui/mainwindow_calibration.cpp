@@ -234,7 +234,7 @@ void MainWindow::on_calibrateFlim_clicked()
     const QString folder = QDir(QString::fromStdString(s.basePath)).absolutePath();
     FlimCalibrationDialog ask(
         tr("%1, %2 ps apart")
-            .arg(windowtext::count(uint64_t(std::max(s.totalSteps, 0)), tr("delay"), tr("delays")))
+            .arg(ui::windowtext::count(uint64_t(std::max(s.totalSteps, 0)), tr("delay"), tr("delays")))
             .arg(stepPs, 0, 'f', 0),
         flimCalibrationReferenceNs > 0 ? flimCalibrationReferenceNs : analysis::coumarin6LifetimeNs, s.frameCount,
         QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("flim_calibration.json"))), this);

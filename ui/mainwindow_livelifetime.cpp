@@ -205,10 +205,10 @@ void MainWindow::liveLifetimeEnded(const engine::LiveLifetimeReport &report)
         const bool computing = calibrationRun && calibrationRun->stage == FlimCalibrationRun::Stage::Computing;
         ui->stopButton->setEnabled(computing || (engine->busy() && runningJob != engine::JobKind::LiveLifetime));
     }
-    if (lifetimepicture::endsAtPhaseZero(report))
+    if (ui::lifetimepicture::endsAtPhaseZero(report))
         ui->fineShiftPos->setValue(0);
     // A report of nothing (switched off before it started) says nothing.
-    const QString text = lifetimepicture::endText(report, runningJob);
+    const QString text = ui::lifetimepicture::endText(report, runningJob);
     if (!text.isEmpty())
         showMessage(text, 0);
     // A recording or scan queued after it has the camera now.

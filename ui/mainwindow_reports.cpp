@@ -35,7 +35,7 @@ void MainWindow::recordingDone(engine::RecordingReport r)
     const bool plain = r.end == End::Complete && r.notWritten.empty() && r.kept.empty() &&
                        r.frameNumberProblem.empty();
     if (plain)
-        text = tr("%1 received.").arg(windowtext::frames(r.framesReceived)) + QLatin1Char(' ') +
+        text = tr("%1 received.").arg(ui::windowtext::frames(r.framesReceived)) + QLatin1Char(' ') +
                (files.isEmpty() ? tr("Nothing saved: no Write box is ticked.") : files);
     else if (!files.isEmpty() && r.notWritten.empty() && r.kept.empty())
         // A stop, a time-out: what happened, and where the frames are.

@@ -47,7 +47,7 @@ bool rawFieldsAreDefaults(const settings::Settings &s)
 settings::Settings MainWindow::currentSettings() const
 {
     settings::Settings s;
-    formbinding::readForm(this, s);
+    ui::formbinding::readForm(this, s);
     s.window = {pos().x(), pos().y(), width(), height(), ui->tabWidget->currentIndex()};
     s.repetitionsEnabled = ui->repetitions->isEnabled();
     s.classicRepetitions = repetitionMemory.classic;
@@ -114,13 +114,13 @@ void MainWindow::updateDerived(const settings::Settings &form)
     const double periodTicks = double(settings::framePeriodTicks(timing));
     const double frameMiB = settings::frameMegabytes(form.bitsPerPixel, form.softRate);
     const double framesPerSecond =
-        periodTicks > 0 ? 1e9 / (periodTicks * timefacts::readoutTickNs) : 0.0;
-    ui->fpsDisp->setText(windowtext::rounded(framesPerSecond));
-    ui->mbpsDisp->setText(windowtext::rounded(frameMiB * framesPerSecond));
-    ui->sizeDisp->setText(windowtext::rounded(form.frameCount * frameMiB));
+        periodTicks > 0 ? 1e9 / (periodTicks * ui::timefacts::readoutTickNs) : 0.0;
+    ui->fpsDisp->setText(ui::windowtext::rounded(framesPerSecond));
+    ui->mbpsDisp->setText(ui::windowtext::rounded(frameMiB * framesPerSecond));
+    ui->sizeDisp->setText(ui::windowtext::rounded(form.frameCount * frameMiB));
     ui->fpsDisp->setToolTip(tr("Frames the camera makes per second with these settings: %1 frames/s, one every %2.")
                                 .arg(QString::fromStdString(d->fpsDisp),
-                                     windowtext::duration(periodTicks * timefacts::readoutTickNs)));
+                                     ui::windowtext::duration(periodTicks * ui::timefacts::readoutTickNs)));
     // What the Classic and the Pattern timing leave unused is disabled.
     const bool classic = form.gateMode == settings::classicMode;
     ui->groupBox_2->setEnabled(classic);
@@ -130,7 +130,7 @@ void MainWindow::updateDerived(const settings::Settings &form)
     ui->padBytes->setEnabled(d->padBytesEnabled);
     ui->coarseStart->setMaximum(d->coarseStartMaximum);
     setText(ui->totalShift, d->totalShift);
-    ui->totalData->setText(windowtext::rounded(form.totalSteps * (form.frameCount * frameMiB)));
+    ui->totalData->setText(ui::windowtext::rounded(form.totalSteps * (form.frameCount * frameMiB)));
 }
 
 void MainWindow::showSettings(const settings::Settings &s)
@@ -139,9 +139,9 @@ void MainWindow::showSettings(const settings::Settings &s)
         // Every value first, then the limits once: a limit computed from a
         // half-filled form would clip a value the settings hold.
         std::vector<std::unique_ptr<QSignalBlocker>> blockers;
-        for (QObject *widget : formbinding::boundWidgets(this))
+        for (QObject *widget : ui::formbinding::boundWidgets(this))
             blockers.push_back(std::make_unique<QSignalBlocker>(widget));
-        formbinding::fillForm(this, s);
+        ui::formbinding::fillForm(this, s);
         ui->patternInput->setSpadoffPattern(s.spadoffPattern);
         ui->patternInput->setRechargePattern(s.rechargePattern);
         ui->patternInput->setGatePattern(s.gatePattern);

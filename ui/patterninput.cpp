@@ -43,12 +43,12 @@ PatternInput::PatternInput(QWidget *parent)
         grid->addWidget(label, r + 1, 0, Qt::AlignRight | Qt::AlignVCenter);
     }
     for (int c = 0; c < settings::pattern::maxColumns; c += headedEvery) {
-        auto *head = new QLabel(windowtext::duration(c * timefacts::patternColumnNs), this);
+        auto *head = new QLabel(ui::windowtext::duration(c * ui::timefacts::patternColumnNs), this);
         head->setObjectName(QStringLiteral("patternColumn%1").arg(c));
         head->setToolTip(tr("Column %1 starts %2 after the start of the pattern; a column is %3.")
                              .arg(c)
-                             .arg(windowtext::duration(c * timefacts::patternColumnNs),
-                                  windowtext::duration(timefacts::patternColumnNs)));
+                             .arg(ui::windowtext::duration(c * ui::timefacts::patternColumnNs),
+                                  ui::windowtext::duration(ui::timefacts::patternColumnNs)));
         grid->addWidget(head, 0, c + 1, 1, headedEvery, Qt::AlignLeft | Qt::AlignBottom);
     }
     for (int c = 0; c < settings::pattern::maxColumns; ++c) {
@@ -61,8 +61,8 @@ PatternInput::PatternInput(QWidget *parent)
             button->setToolTip(tr("%1, column %2: %3 to %4")
                                    .arg(rowNames[r])
                                    .arg(c)
-                                   .arg(windowtext::duration(c * timefacts::patternColumnNs),
-                                        windowtext::duration((c + 1) * timefacts::patternColumnNs)));
+                                   .arg(ui::windowtext::duration(c * ui::timefacts::patternColumnNs),
+                                        ui::windowtext::duration((c + 1) * ui::timefacts::patternColumnNs)));
             button->setFocusPolicy(Qt::TabFocus);
             grid->addWidget(button, r + 1, c + 1);
             ++r;

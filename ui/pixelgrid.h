@@ -11,7 +11,7 @@
 #include <cmath>
 #include <vector>
 
-namespace pixelgrid {
+namespace ui::pixelgrid {
 
 // The device pixels that a widget area covers, at `ratio` device pixels a
 // widget pixel.
@@ -38,4 +38,4 @@ inline std::vector<int> frameIndexes(int first, int count, double ratio, double 
     return indexes;
 }
 
-} // namespace pixelgrid
+} // namespace ui::pixelgrid

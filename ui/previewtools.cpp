@@ -140,8 +140,8 @@ PreviewTools::PreviewTools(QWidget *parent)
     auto *coloursLabel = new QLabel(tr("Colours:"), viewBar);
     colourChoice = new QComboBox(viewBar);
     colourChoice->setObjectName(QStringLiteral("colourMap"));
-    colourChoice->addItem(tr("Grey"), colourmap::name(colourmap::Map::Grey));
-    colourChoice->addItem(tr("Viridis"), colourmap::name(colourmap::Map::Viridis));
+    colourChoice->addItem(tr("Grey"), ui::colourmap::name(ui::colourmap::Map::Grey));
+    colourChoice->addItem(tr("Viridis"), ui::colourmap::name(ui::colourmap::Map::Viridis));
     coloursLabel->setBuddy(colourChoice);
     viewRow->addWidget(coloursLabel);
     viewRow->addWidget(colourChoice);
@@ -199,8 +199,8 @@ void PreviewTools::attach(MainWindowForm *f, const QString &memoryFile)
     LiveView *view = form->liveView;
     form->contrastMin->setValue(memory->value(contrastLowKey, form->contrastMin->value()).toInt());
     form->contrastMax->setValue(memory->value(contrastHighKey, form->contrastMax->value()).toInt());
-    const colourmap::Map map = colourmap::fromName(memory->value(colourMapKey).toString());
-    colourChoice->setCurrentIndex(colourChoice->findData(colourmap::name(map)));
+    const ui::colourmap::Map map = ui::colourmap::fromName(memory->value(colourMapKey).toString());
+    colourChoice->setCurrentIndex(colourChoice->findData(ui::colourmap::name(map)));
     view->setColourMap(map);
     markSaturated->setChecked(memory->value(markSaturatedKey, true).toBool());
     view->setMarkSaturated(markSaturated->isChecked());
@@ -229,9 +229,9 @@ void PreviewTools::attach(MainWindowForm *f, const QString &memoryFile)
     });
     connect(autoButton, &QPushButton::clicked, this, &PreviewTools::autoContrast);
     connect(colourChoice, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this, view](int) {
-        const colourmap::Map chosen = colourmap::fromName(colourChoice->currentData().toString());
+        const ui::colourmap::Map chosen = ui::colourmap::fromName(colourChoice->currentData().toString());
         view->setColourMap(chosen);
-        remember(colourMapKey, colourmap::name(chosen));
+        remember(colourMapKey, ui::colourmap::name(chosen));
     });
     connect(markSaturated, &QCheckBox::toggled, this, [this, view](bool on) {
         view->setMarkSaturated(on);

@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace screenfit {
+namespace ui::screenfit {
 
 namespace {
 
@@ -283,4 +283,4 @@ QRect fittedGeometry(const QRect &wanted, const QRect &available)
     return {x, y, width, height};
 }
 
-} // namespace screenfit
+} // namespace ui::screenfit

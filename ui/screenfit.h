@@ -10,7 +10,7 @@ class QMainWindow;
 class QTabWidget;
 class QWidget;
 
-namespace screenfit {
+namespace ui::screenfit {
 
 // The widgets placed by hand in `container` (labels, check boxes, combo
 // boxes, read-only number fields) are made wide enough for their text, a
@@ -38,4 +38,4 @@ void fitWindow(QMainWindow *window, const QRect &available);
 // it where it sticks out.
 QRect fittedGeometry(const QRect &wanted, const QRect &available);
 
-} // namespace screenfit
+} // namespace ui::screenfit

@@ -11,7 +11,7 @@
 #include "frametiming.h"
 #include "pattern.h"
 
-namespace timefacts {
+namespace ui::timefacts {
 
 constexpr double readoutTickNs = 1e6 / double(settings::ticksPerMillisecond);
 constexpr double patternColumnNs = acquisition::coarseStepPs / 1000.0;
@@ -20,4 +20,4 @@ constexpr double microFrameReadNs = settings::microFrameTicks * readoutTickNs;
 constexpr double resetNs = settings::resetTicks * readoutTickNs;
 
 
-} // namespace timefacts
+} // namespace ui::timefacts

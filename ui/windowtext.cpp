@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace windowtext {
+namespace ui::windowtext {
 
 QString count(uint64_t n, const QString &singular, const QString &plural)
 {
@@ -83,4 +83,4 @@ QString duration(double ns)
     return QStringLiteral("%1 s").arg(rounded(ns / 1e9));
 }
 
-} // namespace windowtext
+} // namespace ui::windowtext

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace windowtext {
+namespace ui::windowtext {
 
 // "1 frame", "2 frames", "0 frames".
 QString count(uint64_t n, const QString &singular, const QString &plural);
@@ -29,4 +29,4 @@ QString bytesPerSecond(double count);
 // the 10 ps below 1 µs), "5.12 µs".
 QString duration(double ns);
 
-} // namespace windowtext
+} // namespace ui::windowtext

@@ -43,11 +43,11 @@ class HueTest : public testing::TestWithParam<HueCase> {};
 TEST_P(HueTest, ShortLifetimesAreBlueLongOnesRedAndTheEndsHold)
 {
     const HueCase &c = GetParam();
-    const QRgb shown = lifetimepicture::hue(c.lifetimeNs, c.minNs, c.maxNs);
+    const QRgb shown = ui::lifetimepicture::hue(c.lifetimeNs, c.minNs, c.maxNs);
     EXPECT_EQ(dominant(shown), c.channel) << QColor(shown).name().toStdString();
     EXPECT_EQ(qAlpha(shown), 255);
     if (!std::isnan(c.sameAsNs)) {
-        EXPECT_EQ(shown, lifetimepicture::hue(c.sameAsNs, c.minNs, c.maxNs));
+        EXPECT_EQ(shown, ui::lifetimepicture::hue(c.sameAsNs, c.minNs, c.maxNs));
     }
 }
 
@@ -68,17 +68,17 @@ TEST(LifetimeScale, ColoursChangeEvenlyWithoutTurningBack)
 {
     // Neighbouring lifetimes have neighbouring colours: no step on the
     // scale is a jump, and blue falls while red rises along it.
-    QRgb previous = lifetimepicture::hue(0, 0, 100);
+    QRgb previous = ui::lifetimepicture::hue(0, 0, 100);
     int largestStep = 0;
     for (int k = 1; k <= 100; ++k) {
-        const QRgb c = lifetimepicture::hue(k, 0, 100);
+        const QRgb c = ui::lifetimepicture::hue(k, 0, 100);
         largestStep = std::max({largestStep, std::abs(qRed(c) - qRed(previous)),
                                 std::abs(qGreen(c) - qGreen(previous)), std::abs(qBlue(c) - qBlue(previous))});
         previous = c;
     }
     EXPECT_LE(largestStep, 10);
-    EXPECT_GT(qBlue(lifetimepicture::hue(0, 0, 100)), qBlue(lifetimepicture::hue(100, 0, 100)));
-    EXPECT_LT(qRed(lifetimepicture::hue(0, 0, 100)), qRed(lifetimepicture::hue(100, 0, 100)));
+    EXPECT_GT(qBlue(ui::lifetimepicture::hue(0, 0, 100)), qBlue(ui::lifetimepicture::hue(100, 0, 100)));
+    EXPECT_LT(qRed(ui::lifetimepicture::hue(0, 0, 100)), qRed(ui::lifetimepicture::hue(100, 0, 100)));
 }
 
 struct PixelCase {
@@ -93,12 +93,12 @@ class PixelColourTest : public testing::TestWithParam<PixelCase> {};
 TEST_P(PixelColourTest, TheHueDimmedByThePhotons)
 {
     const PixelCase &c = GetParam();
-    lifetimepicture::Scale scale;
+    ui::lifetimepicture::Scale scale;
     scale.minNs = 0.5;
     scale.maxNs = 5;
     scale.fullPhotons = c.fullPhotons;
-    const QRgb shown = lifetimepicture::colour(c.lifetimeNs, c.photons, scale);
-    const QRgb full = lifetimepicture::hue(std::isnan(c.lifetimeNs) ? 0 : c.lifetimeNs, 0.5, 5);
+    const QRgb shown = ui::lifetimepicture::colour(c.lifetimeNs, c.photons, scale);
+    const QRgb full = ui::lifetimepicture::hue(std::isnan(c.lifetimeNs) ? 0 : c.lifetimeNs, 0.5, 5);
     EXPECT_NEAR(qRed(shown), qRed(full) * c.level, 0.51) << QColor(shown).name().toStdString();
     EXPECT_NEAR(qGreen(shown), qGreen(full) * c.level, 0.51);
     EXPECT_NEAR(qBlue(shown), qBlue(full) * c.level, 0.51);
@@ -134,22 +134,22 @@ TEST(LifetimeBrightness, FullAtTheNinetyNinthPercentileOfThePixelsWithALifetime)
     analysis::LiveLifetimeImage image = imageOf(pixels);
     for (size_t k = 50000; k < 60000; ++k)
         image.photons[k] = 1e6f;
-    EXPECT_NEAR(lifetimepicture::fullScalePhotons(image), 990, 1.5);
-    EXPECT_NEAR(lifetimepicture::fullScalePhotons(image, 0.5), 500, 1.5);
+    EXPECT_NEAR(ui::lifetimepicture::fullScalePhotons(image), 990, 1.5);
+    EXPECT_NEAR(ui::lifetimepicture::fullScalePhotons(image, 0.5), 500, 1.5);
     // Nothing with a lifetime: a scale that shows no pixel at all.
-    EXPECT_EQ(lifetimepicture::fullScalePhotons(imageOf({})), 1.0);
+    EXPECT_EQ(ui::lifetimepicture::fullScalePhotons(imageOf({})), 1.0);
 }
 
 TEST(LifetimePicture, EachPixelInItsPlaceAndTheRestBlack)
 {
     const size_t at = 100 * 512 + 300; // x 300, y 100
     const analysis::LiveLifetimeImage image = imageOf({{at, {1.0f, 50}}, {0, {4.0f, 100}}, {65535, {none, 100}}});
-    lifetimepicture::Scale scale;
+    ui::lifetimepicture::Scale scale;
     scale.fullPhotons = 100;
-    const QImage shown = lifetimepicture::picture(image, scale);
+    const QImage shown = ui::lifetimepicture::picture(image, scale);
     ASSERT_EQ(shown.size(), QSize(512, 128));
-    EXPECT_EQ(shown.pixel(300, 100), lifetimepicture::colour(1.0f, 50, scale));
-    EXPECT_EQ(shown.pixel(0, 0), lifetimepicture::hue(4.0, scale.minNs, scale.maxNs));
+    EXPECT_EQ(shown.pixel(300, 100), ui::lifetimepicture::colour(1.0f, 50, scale));
+    EXPECT_EQ(shown.pixel(0, 0), ui::lifetimepicture::hue(4.0, scale.minNs, scale.maxNs));
     EXPECT_EQ(shown.pixel(511, 127), qRgb(0, 0, 0));
     EXPECT_EQ(shown.pixel(100, 300 % 128), qRgb(0, 0, 0));
     int lit = 0;
@@ -158,7 +158,7 @@ TEST(LifetimePicture, EachPixelInItsPlaceAndTheRestBlack)
             lit += shown.pixel(x, y) != qRgb(0, 0, 0);
     EXPECT_EQ(lit, 2);
     // An image without its pixels is black, not a crash.
-    EXPECT_EQ(lifetimepicture::picture(analysis::LiveLifetimeImage{}, scale).pixel(5, 5), qRgb(0, 0, 0));
+    EXPECT_EQ(ui::lifetimepicture::picture(analysis::LiveLifetimeImage{}, scale).pixel(5, 5), qRgb(0, 0, 0));
 }
 
 struct TickCase {
@@ -173,7 +173,7 @@ class TickTest : public testing::TestWithParam<TickCase> {};
 TEST_P(TickTest, RoundValuesWithinTheRange)
 {
     const TickCase &c = GetParam();
-    const std::vector<double> values = lifetimepicture::ticks(c.minNs, c.maxNs, c.most);
+    const std::vector<double> values = ui::lifetimepicture::ticks(c.minNs, c.maxNs, c.most);
     ASSERT_EQ(values.size(), c.values.size());
     for (size_t k = 0; k < values.size(); ++k)
         EXPECT_NEAR(values[k], c.values[k], 1e-9) << k;
@@ -199,7 +199,7 @@ TEST(LiveBlock, ExposureIsTheMicroFramesOfAllFramesAtEachDelay)
     sums.frames = {7, 6};
     sums.microFrames = 8000;
     sums.cameraSeconds = 0.25;
-    const analysis::LiveBlock b = lifetimepicture::block(sums);
+    const analysis::LiveBlock b = ui::lifetimepicture::block(sums);
     EXPECT_EQ(b.delayNs, sums.delayNs);
     EXPECT_EQ(b.exposure[0], 56000.0);
     EXPECT_EQ(b.exposure[1], 48000.0);
@@ -233,7 +233,7 @@ class EndTextTest : public testing::TestWithParam<EndCase> {};
 TEST_P(EndTextTest, SaysHowItEnded)
 {
     const EndCase &c = GetParam();
-    EXPECT_EQ(lifetimepicture::endText(c.report, c.queued).toStdString(), std::string(c.text));
+    EXPECT_EQ(ui::lifetimepicture::endText(c.report, c.queued).toStdString(), std::string(c.text));
 }
 
 using End = engine::LiveLifetimeReport::End;
@@ -346,7 +346,7 @@ TEST(LifetimeColourBarTest, ShowsEachLifetimeInItsColour)
     bar.render(&shown);
     const int y = int(bar.barRect().center().y());
     for (double ns : {0.75, 1.5, 2.75, 4.0, 4.75}) {
-        const QRgb expected = lifetimepicture::hue(ns, 0.5, 5);
+        const QRgb expected = ui::lifetimepicture::hue(ns, 0.5, 5);
         const QRgb seen = shown.pixel(int(bar.xOf(ns)), y);
         EXPECT_NEAR(qRed(seen), qRed(expected), 12) << ns;
         EXPECT_NEAR(qGreen(seen), qGreen(expected), 12) << ns;

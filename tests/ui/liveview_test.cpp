@@ -135,7 +135,7 @@ QRect paintedArea(LiveView &view)
 
 QVector<QRgb> greys()
 {
-    return colourmap::table(colourmap::Map::Grey);
+    return ui::colourmap::table(ui::colourmap::Map::Grey);
 }
 
 TEST_F(LiveViewPainting, FitShowsTheWholeFrameCentredAndNothingBeside)
@@ -307,7 +307,7 @@ TEST_F(LiveViewPainting, SaturatedPixelsShowInRedWhenMarked)
     EXPECT_TRUE(view.marksSaturated());
     QImage shown = paint(view);
     for (const QPoint &p : hot)
-        EXPECT_EQ(shown.pixel(p), colourmap::saturatedColour) << p.x() << "," << p.y();
+        EXPECT_EQ(shown.pixel(p), ui::colourmap::saturatedColour) << p.x() << "," << p.y();
     EXPECT_EQ(shown.pixel(5, 0), grey(200));
     EXPECT_EQ(shown.pixel(101, 50), grey(200));
 
@@ -330,20 +330,20 @@ TEST_F(LiveViewPainting, ViridisColoursTheGreyLevels)
     const std::vector<uint8_t> frame = rampFrame();
     view.resize(W, H);
     view.setData(frame.data());
-    view.setColourMap(colourmap::Map::Viridis);
-    expectPaintedAsNamed(view, frame, colourmap::table(colourmap::Map::Viridis));
+    view.setColourMap(ui::colourmap::Map::Viridis);
+    expectPaintedAsNamed(view, frame, ui::colourmap::table(ui::colourmap::Map::Viridis));
     QTemporaryDir dir;
     ASSERT_TRUE(view.saveImage(dir.filePath("viridis.png")));
     const QImage saved(dir.filePath("viridis.png"));
-    EXPECT_EQ(saved.pixel(10, 3), colourmap::table(colourmap::Map::Viridis)[frame[3 * W + 10]]);
-    view.setColourMap(colourmap::Map::Grey);
+    EXPECT_EQ(saved.pixel(10, 3), ui::colourmap::table(ui::colourmap::Map::Viridis)[frame[3 * W + 10]]);
+    view.setColourMap(ui::colourmap::Map::Grey);
     expectPaintedAsNamed(view, frame, greys());
 }
 
 TEST(ColourMap, GreyIsTheLevelAndViridisRisesInLightnessFromPurpleToYellow)
 {
-    const QVector<QRgb> grey = colourmap::table(colourmap::Map::Grey);
-    const QVector<QRgb> viridis = colourmap::table(colourmap::Map::Viridis);
+    const QVector<QRgb> grey = ui::colourmap::table(ui::colourmap::Map::Grey);
+    const QVector<QRgb> viridis = ui::colourmap::table(ui::colourmap::Map::Viridis);
     ASSERT_EQ(grey.size(), 256);
     ASSERT_EQ(viridis.size(), 256);
     for (int i = 0; i < 256; ++i)
@@ -368,10 +368,10 @@ TEST(ColourMap, GreyIsTheLevelAndViridisRisesInLightnessFromPurpleToYellow)
         EXPECT_TRUE(rise > 4.0 && rise < 6.0) << i << ": " << rise;
     }
     for (QRgb c : viridis + grey)
-        EXPECT_NE(c, colourmap::saturatedColour);
-    for (colourmap::Map map : colourmap::all)
-        EXPECT_EQ(colourmap::fromName(colourmap::name(map)), map);
-    EXPECT_EQ(colourmap::fromName(QStringLiteral("jet")), colourmap::Map::Grey);
+        EXPECT_NE(c, ui::colourmap::saturatedColour);
+    for (ui::colourmap::Map map : ui::colourmap::all)
+        EXPECT_EQ(ui::colourmap::fromName(ui::colourmap::name(map)), map);
+    EXPECT_EQ(ui::colourmap::fromName(QStringLiteral("jet")), ui::colourmap::Map::Grey);
 }
 
 TEST_F(LiveViewPainting, OnlyTheLastOfTwoFramesIsShown)

@@ -29,7 +29,7 @@
 
 namespace {
 
-using logview::LineTee;
+using ui::logview::LineTee;
 
 // ---- the tee alone ----------------------------------------------------------
 
@@ -204,7 +204,7 @@ class Stamp : public testing::TestWithParam<StampCase> {};
 
 TEST_P(Stamp, TimeToTheMillisecondThenTheLine)
 {
-    EXPECT_EQ(logview::stampedLine(GetParam().time, GetParam().line).toStdString(), GetParam().shown);
+    EXPECT_EQ(ui::logview::stampedLine(GetParam().time, GetParam().line).toStdString(), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, Stamp,
@@ -322,15 +322,15 @@ TEST_F(LogWindow, KeepsTheLastTenThousandLines)
 {
     openWindow();
     testing::internal::CaptureStdout();
-    const int written = logview::LogView::maxLines + 50;
+    const int written = ui::logview::LogView::maxLines + 50;
     for (int i = 0; i < written; ++i)
         std::cout << "line " << i << '\n';
     std::cout.flush();
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(shows(QStringLiteral("line %1").arg(written - 1)));
     const std::vector<QString> lines = shownLines();
-    ASSERT_EQ(lines.size(), size_t(logview::LogView::maxLines));
-    EXPECT_TRUE(lines.front().endsWith(QStringLiteral(" line %1").arg(written - logview::LogView::maxLines)))
+    ASSERT_EQ(lines.size(), size_t(ui::logview::LogView::maxLines));
+    EXPECT_TRUE(lines.front().endsWith(QStringLiteral(" line %1").arg(written - ui::logview::LogView::maxLines)))
         << lines.front().toStdString();
 }
 

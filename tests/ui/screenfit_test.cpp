@@ -46,7 +46,7 @@ TEST(FittedGeometry, TheWindowShrinksToTheScreenAndMovesOntoIt)
         {{1700, 100, 2000, 1400}, {1600, 0, 1280, 1024}, {1600, 0, 1280, 1024}},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(screenfit::fittedGeometry(c.wanted, c.available), c.fitted)
+        EXPECT_EQ(ui::screenfit::fittedGeometry(c.wanted, c.available), c.fitted)
             << c.wanted.x() << "," << c.wanted.y() << " " << c.wanted.width() << "x" << c.wanted.height();
 }
 
@@ -142,13 +142,13 @@ TEST_P(ScreenFit, EveryControlLiesInsideTheScreen)
     form.setupUi(&window);
     auto *tools = new PreviewTools(form.tabPreview);
     tools->attach(&form, dir.filePath(QStringLiteral("view.ini")));
-    screenfit::fitToScreen(&window, form.tabWidget);
+    ui::screenfit::fitToScreen(&window, form.tabWidget);
     // Shown first: on its first show the window fits itself to the test's
     // own screen, and then to the screen of this case.
     window.show();
     QCoreApplication::processEvents();
     window.move(40, 30);
-    screenfit::fitWindow(&window, available);
+    ui::screenfit::fitWindow(&window, available);
     QCoreApplication::processEvents();
 
     const QRect frame = window.geometry();

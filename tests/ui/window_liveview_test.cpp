@@ -281,7 +281,7 @@ TEST_F(LiveViewWindowTest, TheViewIsRememberedAcrossARestartAndConfigTxtKeepsIts
     EXPECT_TRUE(widget<HistogramView>("histogram")->logarithmic());
     EXPECT_EQ(widget<QComboBox>("colourMap")->currentData().toString(), QStringLiteral("viridis"));
     auto *view = widget<LiveView>("liveView");
-    EXPECT_EQ(view->colourMap(), colourmap::Map::Viridis);
+    EXPECT_EQ(view->colourMap(), ui::colourmap::Map::Viridis);
     EXPECT_FALSE(view->marksSaturated());
     EXPECT_FALSE(widget<QCheckBox>("markSaturated")->isChecked());
     EXPECT_EQ(view->zoom(), 2.0);
