@@ -1,7 +1,8 @@
 // The operator's words for the engine's reports: the status bar's texts of
 // a recording, a scan's step and a scan, made from the reports' values.
 // The front ends say them (the window on its status bar and Log tab, the
-// command line on its standard error stream); the engine never does.
+// command line on its standard error stream); the engine does not, and
+// uses them only for its own log line of a link lost before the first frame.
 #pragma once
 
 #include "reports.h"
