@@ -170,7 +170,7 @@ namespace {
 
 void warnIfNothingSaved(const settings::Settings &s)
 {
-    if (!s.writeSequence && !s.writeHeader && !s.writeSettings && !s.writeOmeTiff)
+    if (!engine::savesFiles(s))
         say("the settings write no file (sequence, headers, settings copy and OME-TIFF are all off): nothing will be "
             "saved.");
 }

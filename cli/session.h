@@ -21,7 +21,7 @@ namespace cli {
 class EngineSession : public QObject {
     Q_OBJECT
 public:
-    // `quiet`: no progress on standard error, and of the engine's messages
+    // `quiet`: no progress on standard error, and of the reports' texts
     // only those that say why something went wrong: a recording refused,
     // cut short, or with a file lost, a scan that could not go on; on
     // standard output only the base names.

@@ -1,8 +1,10 @@
 // The engine's worker: the thread that owns the camera link and runs the
 // jobs, one at a time. Its parts live in the files of what they do:
-// engine.cpp (the queue, the thread, the link, status and the clock),
-// engine_recording.cpp (preview frames, recordings, their files and their
-// progress) and engine_scan.cpp (FLIM scans). Private to the engine.
+// engine_jobs.cpp (the queue and its thread), engine_link.cpp (the link and
+// its recovery, status and the clock), engine_preview.cpp (preview frames),
+// engine_recording.cpp (one recording, of its own or a scan's step, with its
+// files and progress), engine_scan.cpp (FLIM scans) and engine_live.cpp (the
+// live lifetime). Private to the engine.
 #pragma once
 
 #include "engine.h"
@@ -56,11 +58,6 @@
 namespace engine {
 
 constexpr uint32_t exchangeTimeoutMs = 2000;
-
-inline QString text(const std::string &s)
-{
-    return QString::fromStdString(s);
-}
 
 // The receive's time-out per bulk transfer: the whole sequence's duration and
 // a margin, held within what a transfer time-out can express.

@@ -36,6 +36,16 @@ RequestCheck recordingRequest(const settings::Settings &s, const settings::GateP
     return check;
 }
 
+bool savesFiles(const settings::Settings &s)
+{
+    return s.writeSequence || s.writeHeader || s.writeSettings || s.writeOmeTiff;
+}
+
+bool RecordingRequest::savesFiles() const
+{
+    return files.writeSequence || files.writeHeader || files.writeSettings || files.writeOmeTiff;
+}
+
 std::string frameCountText(int frames)
 {
     return "Frames to record must be " + std::to_string(minFramesPerRecording) + " to " +

@@ -34,11 +34,12 @@ struct RecordingRequest {
     std::string settingsText;
     RingPolicy ring;
 
-    bool savesFiles() const
-    {
-        return files.writeSequence || files.writeHeader || files.writeSettings || files.writeOmeTiff;
-    }
+    bool savesFiles() const;
 };
+
+// Whether settings ask for any file (the sequence, the header table, the
+// settings copy or the OME-TIFF): a recording without one saves nothing.
+bool savesFiles(const settings::Settings &s);
 
 // Why settings give no recording.
 enum class RequestProblem {

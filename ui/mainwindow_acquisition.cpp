@@ -313,7 +313,7 @@ bool MainWindow::folderReady(const settings::Settings &s)
 bool MainWindow::recordingSavesSomething()
 {
     const settings::Settings s = currentSettings();
-    if (s.writeSequence || s.writeHeader || s.writeSettings || s.writeOmeTiff)
+    if (engine::savesFiles(s))
         return true;
     QMessageBox box(QMessageBox::Question, tr("Record sequence"),
                     tr("No Write box is ticked: this recording would save nothing. Tick Write image sequence, "

@@ -4,6 +4,7 @@
 // says why, with a button for the change that fixes it; and the fine step's
 // calibration. The planning itself is settings::planFlimRequest.
 #include "mainwindow.h"
+#include "recordingrequest.h"
 
 #include "finecalibration.h"
 #include "flimrequest.h"
@@ -192,7 +193,7 @@ bool MainWindow::flimScanReady()
     }
     // A scan that writes nothing has nothing to analyse.
     const settings::Settings s = currentSettings();
-    if (!s.writeSequence && !s.writeHeader && !s.writeSettings && !s.writeOmeTiff) {
+    if (!engine::savesFiles(s)) {
         QMessageBox ask(QMessageBox::Question, tr("FLIM scan"),
                         tr("This scan would save nothing: no Write box on the Readout tab is ticked."),
                         QMessageBox::Cancel, this);
